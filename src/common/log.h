@@ -1,0 +1,12 @@
+#pragma once
+// The one log of both programs: a line on standard error, prefixed with the
+// local date and time as "2006/01/02 15:04:05 ". No levels.
+#include <string_view>
+
+namespace farlook::log {
+
+// Writes prefix, text and a line feed in one write, so lines from several
+// threads never mix.
+void line(std::string_view text);
+
+}  // namespace farlook::log

@@ -1,0 +1,2 @@
+// placeholder until the frame loop lands
+namespace farlook::host {}

@@ -1,0 +1,101 @@
+#pragma once
+// The platform seam: Windows-shaped primitives that capture and injection are
+// written against. windows/ and x11/ implement it; unit tests pass a fake.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace farlook::platform {
+
+struct Point {
+  int64_t X = 0;
+  int64_t Y = 0;
+};
+
+// Min inclusive, Max exclusive.
+struct Rectangle {
+  Point Min;
+  Point Max;
+};
+
+// Byte order of the pixels of an image. captureScreen always yields RGBA; the
+// frame path may take the capture's native order and let the encoder read it.
+enum class PixelOrder : uint8_t { RGBA, BGRX };
+
+// The screen image: 4 bytes per pixel, rows top to bottom.
+struct RGBAImage {
+  std::vector<uint8_t> Pixels;
+  int64_t Stride = 0;
+  Rectangle Bounds;
+  PixelOrder Order = PixelOrder::RGBA;
+
+  int64_t width() const { return Bounds.Max.X - Bounds.Min.X; }
+  int64_t height() const { return Bounds.Max.Y - Bounds.Min.Y; }
+};
+
+struct ScreenSize {
+  int64_t Width = 0;
+  int64_t Height = 0;
+};
+
+// The Windows INPUT record carrying a KEYBDINPUT, in the 64-bit layout.
+struct keybdInput {
+  uint32_t Type = 0;
+  uint32_t _pad0 = 0;
+  uint16_t WVk = 0;
+  uint16_t WScan = 0;
+  uint32_t DwFlags = 0;
+  uint32_t Time = 0;
+  uint32_t _pad1 = 0;
+  uint64_t DwExtra = 0;
+  uint8_t _padding[8] = {};
+};
+static_assert(sizeof(keybdInput) == 40);
+static_assert(offsetof(keybdInput, WVk) == 8);
+static_assert(offsetof(keybdInput, WScan) == 10);
+static_assert(offsetof(keybdInput, DwFlags) == 12);
+static_assert(offsetof(keybdInput, Time) == 16);
+static_assert(offsetof(keybdInput, DwExtra) == 24);
+static_assert(offsetof(keybdInput, _padding) == 32);
+
+// mouse_event flags and keybd_event / INPUT constants, as Windows defines them.
+inline constexpr uint32_t MOUSEEVENTF_LEFTDOWN = 0x0002;
+inline constexpr uint32_t MOUSEEVENTF_LEFTUP = 0x0004;
+inline constexpr uint32_t MOUSEEVENTF_RIGHTDOWN = 0x0008;
+inline constexpr uint32_t MOUSEEVENTF_RIGHTUP = 0x0010;
+inline constexpr uint32_t MOUSEEVENTF_MIDDLEDOWN = 0x0020;
+inline constexpr uint32_t MOUSEEVENTF_MIDDLEUP = 0x0040;
+inline constexpr uint32_t MOUSEEVENTF_WHEEL = 0x0800;
+inline constexpr uint32_t KEYEVENTF_KEYUP = 0x0002;
+inline constexpr uint32_t KEYEVENTF_UNICODE = 0x0004;
+inline constexpr uint32_t INPUT_KEYBOARD = 1;
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // The primary monitor's size, asked afresh on every call; 0 when unknown.
+  virtual ScreenSize screenSize() = 0;
+  // A new RGBA image of the primary monitor (alpha 255), or nothing.
+  virtual std::optional<RGBAImage> captureScreen() = 0;
+  // The frame loop's capture: the same picture, but free to keep the
+  // platform's native byte order (see RGBAImage::Order).
+  virtual std::optional<RGBAImage> captureFrame() { return captureScreen(); }
+
+  virtual void setCursorPos(int32_t x, int32_t y) = 0;
+  // mouse_event(flags, 0, 0, data, 0)
+  virtual void mouseEvent(uint32_t flags, int32_t data) = 0;
+  // keybd_event(vk, 0, flags, 0)
+  virtual void keybdEvent(uint8_t vk, uint32_t flags) = 0;
+  // SendInput(records.size(), records.data(), 40)
+  virtual void sendInput(std::span<const keybdInput> records) = 0;
+};
+
+// The desktop of this machine: the Win32 layer on Windows, the X display
+// named by DISPLAY elsewhere. One instance serves the whole process.
+std::shared_ptr<Desktop> systemDesktop();
+
+}  // namespace farlook::platform

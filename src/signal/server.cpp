@@ -1,0 +1,2 @@
+// placeholder until the signaling server lands
+namespace farlook::signal {}

@@ -1,0 +1,82 @@
+#pragma once
+// A small WebRTC surface for the host: peer connections with data channels.
+// The GStreamer webrtcbin implementation lives in this folder and is the only
+// code that includes GStreamer; the rest of the program (and its unit tests,
+// with fakes) sees only these interfaces.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace farlook::webrtc {
+
+enum class ReadyState { Connecting, Open, Closing, Closed };
+
+struct Configuration {
+  std::vector<std::string> IceServers;  // "stun:host:port"
+};
+
+// RTCDataChannelInit, as far as the host uses it.
+struct DataChannelInit {
+  bool Ordered = true;
+  std::optional<uint16_t> MaxRetransmits;
+};
+
+struct Description {
+  std::string Type;  // "offer", "answer", ...
+  std::string SDP;
+};
+
+// A local candidate as the stack renders it.
+struct LocalCandidate {
+  std::string Candidate;  // "candidate:..."
+  std::string SDPMid;     // the media id the offer really carries
+  uint16_t SDPMLineIndex = 0;
+};
+
+// payload, and whether the peer sent it as binary
+using MessageHandler = std::function<void(std::span<const uint8_t> payload, bool binary)>;
+// nullopt marks the end of gathering
+using CandidateHandler = std::function<void(const std::optional<LocalCandidate>&)>;
+
+// Immutable bytes shared by every send of one frame.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  // Open only once the channel is usable for this peer (for the host: also
+  // after the peer's DTLS certificate matched its answer).
+  virtual ReadyState readyState() const = 0;
+  virtual uint64_t bufferedAmount() const = 0;
+  // Queues one binary message; false when not open or larger than the
+  // peer's maximum message size (nothing is queued then).
+  virtual bool send(const SharedBytes& data) = 0;
+  virtual void onMessage(MessageHandler handler) = 0;
+};
+
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+  virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label,
+                                                         const DataChannelInit& init) = 0;
+  virtual void onLocalCandidate(CandidateHandler handler) = 0;
+  virtual std::optional<Description> createOffer() = 0;
+  virtual bool setLocalDescription(const Description& d) = 0;
+  virtual std::optional<Description> localDescription() = 0;
+  virtual bool setRemoteDescription(const Description& d) = 0;
+  // "candidate:..." or the bare attribute value; an empty one adds nothing.
+  virtual bool addIceCandidate(const std::string& candidate) = 0;
+  virtual void close() = 0;
+};
+
+// Once per process, before the first peer connection.
+void initialize();
+
+// nullptr when the stack refuses.
+std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& config);
+
+}  // namespace farlook::webrtc
