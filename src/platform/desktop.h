@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace farlook::platform {
@@ -25,9 +26,29 @@ struct Rectangle {
 // frame path may take the capture's native order and let the encoder read it.
 enum class PixelOrder : uint8_t { RGBA, BGRX };
 
+// Leaves new elements uninitialised on resize: big pixel buffers that are
+// about to be overwritten whole should not be zero-filled first.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PixelBuffer = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
 // The screen image: 4 bytes per pixel, rows top to bottom.
 struct RGBAImage {
-  std::vector<uint8_t> Pixels;
+  PixelBuffer Pixels;
   int64_t Stride = 0;
   Rectangle Bounds;
   PixelOrder Order = PixelOrder::RGBA;

@@ -1,0 +1,34 @@
+#pragma once
+// Controller sessions: one WebRTC peer connection per controller, kept in the
+// registry, driven by the signaling messages.
+#include <functional>
+#include <memory>
+
+#include "host/registry.h"
+#include "host/signal_handlers.h"
+#include "platform/desktop.h"
+
+namespace farlook::host {
+
+using PeerConnectionFactory =
+    std::function<std::shared_ptr<webrtc::PeerConnection>(const webrtc::Configuration&)>;
+
+class Sessions : public SignalHandlers {
+ public:
+  // factory defaults to webrtc::createPeerConnection
+  Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectionFactory factory = {});
+
+  void controllerJoined(const SignalMsg& msg, const std::vector<std::string>& iceServers,
+                        const SendSignal& sendSignal) override;
+  void answer(const SignalMsg& msg) override;
+  void ice(const SignalMsg& msg) override;
+  void controllerLeft(const SignalMsg& msg) override;
+  void input(const InputEvent& event) override;
+
+ private:
+  Registry& registry_;
+  platform::Desktop& desktop_;
+  PeerConnectionFactory factory_;
+};
+
+}  // namespace farlook::host
