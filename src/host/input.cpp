@@ -1,6 +1,127 @@
-// placeholder: replaced by the input injection work
 #include "host/input.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "host/keymap.h"
+
 namespace farlook::host {
-void injectInput(const InputEvent&, platform::Desktop&) {}
-void onControlMessage(std::span<const uint8_t>, bool, platform::Desktop&) {}
+namespace {
+
+struct Rune {
+  char32_t Value;
+  std::size_t Size;
+};
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+  return b >= lo && b <= hi;
+}
+
+// One code point from the front of s (s not empty). A byte that does not
+// start a well-formed sequence is one U+FFFD of size 1, so decoding always
+// moves on and every stray byte counts as one character.
+Rune decodeRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  const unsigned char b1 = at(1);
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (isContinuation(b1)) return {char32_t((b0 & 0x1F) << 6 | (b1 & 0x3F)), 2};
+    return {kReplacement, 1};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    // E0 excludes overlong forms, ED excludes the surrogates.
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    const unsigned char b2 = at(2);
+    if (isContinuation(b1, lo, hi) && isContinuation(b2))
+      return {char32_t((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)), 3};
+    return {kReplacement, 1};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    // F0 excludes overlong forms, F4 stops at U+10FFFF.
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    const unsigned char b2 = at(2);
+    const unsigned char b3 = at(3);
+    if (isContinuation(b1, lo, hi) && isContinuation(b2) && isContinuation(b3))
+      return {char32_t((b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F)), 4};
+    return {kReplacement, 1};
+  }
+  return {kReplacement, 1};
+}
+
+// W × fraction truncated toward zero to 64 bits, with every product that has
+// no 64-bit value (infinite, NaN, magnitude ≥ 2^63) giving the minimum, then
+// the low 32 bits read as signed. Nothing is clamped.
+int32_t screenCoordinate(int64_t extent, double fraction) {
+  const double product = static_cast<double>(extent) * fraction;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  int64_t whole = INT64_MIN;
+  if (std::isfinite(product) && std::fabs(product) < kLimit) whole = static_cast<int64_t>(product);
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
+}
+
+uint32_t buttonFlag(int64_t button, bool down) {
+  switch (button) {
+    case 1:
+      return down ? platform::MOUSEEVENTF_MIDDLEDOWN : platform::MOUSEEVENTF_MIDDLEUP;
+    case 2:
+      return down ? platform::MOUSEEVENTF_RIGHTDOWN : platform::MOUSEEVENTF_RIGHTUP;
+    default:
+      return down ? platform::MOUSEEVENTF_LEFTDOWN : platform::MOUSEEVENTF_LEFTUP;
+  }
+}
+
+void moveCursor(const InputEvent& event, platform::ScreenSize size, platform::Desktop& desktop) {
+  desktop.setCursorPos(screenCoordinate(size.Width, event.X), screenCoordinate(size.Height, event.Y));
+}
+
+}  // namespace
+
+void injectInput(const InputEvent& event, platform::Desktop& desktop) {
+  const platform::ScreenSize size = desktop.screenSize();
+  if (size.Width < 1 || size.Height < 1) return;
+
+  const std::string_view kind = event.Kind;
+  if (kind == "move") {
+    moveCursor(event, size, desktop);
+  } else if (kind == "down" || kind == "up") {
+    moveCursor(event, size, desktop);
+    desktop.mouseEvent(buttonFlag(event.Button, kind == "down"), 0);
+  } else if (kind == "wheel") {
+    if (event.DY == 0) return;
+    // Minus DY in two's complement, low 32 bits: defined for every DY.
+    const uint64_t negated = uint64_t{0} - static_cast<uint64_t>(event.DY);
+    desktop.mouseEvent(platform::MOUSEEVENTF_WHEEL, static_cast<int32_t>(static_cast<uint32_t>(negated)));
+  } else if (kind == "keydown") {
+    if (const uint8_t vk = mapKeyToVK(event.Key); vk != 0) {
+      desktop.keybdEvent(vk, 0);
+      return;
+    }
+    if (event.Key.empty()) return;
+    const Rune rune = decodeRune(event.Key);
+    if (rune.Size == event.Key.size()) sendUnicodeRune(rune.Value, desktop);
+  } else if (kind == "keyup") {
+    if (const uint8_t vk = mapKeyToVK(event.Key); vk != 0) desktop.keybdEvent(vk, platform::KEYEVENTF_KEYUP);
+  } else if (kind == "text") {
+    std::string_view rest = event.Text;
+    while (!rest.empty()) {
+      const Rune rune = decodeRune(rest);
+      sendUnicodeRune(rune.Value, desktop);
+      rest.remove_prefix(rune.Size);
+    }
+  }
+}
+
+void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platform::Desktop& desktop) {
+  // Text and binary messages carry the same envelope.
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const std::optional<SignalMsg> msg = decodeSignalMsg(text);
+  if (!msg || msg->Type != "input" || !msg->Event) return;
+  injectInput(*msg->Event, desktop);
+}
+
 }  // namespace farlook::host
