@@ -1,0 +1,48 @@
+#pragma once
+// The Windows procedures of user32.dll and gdi32.dll that capture and input
+// call, held in one table of function pointers. Every argument and result is
+// a machine word, so the same table type serves the real, lazily bound
+// procedures on Windows and a recording fake in tests on any system.
+#include <cstdint>
+
+// x64 has one calling convention; 32-bit Windows procedures are __stdcall.
+#if defined(_WIN32) && !defined(_WIN64)
+#define FARLOOK_WINAPI __stdcall
+#else
+#define FARLOOK_WINAPI
+#endif
+
+namespace farlook::platform::windows {
+
+using Word = uintptr_t;
+
+// A signed value as the machine word Windows receives it (sign-extended).
+inline Word word(int64_t v) { return static_cast<Word>(static_cast<intptr_t>(v)); }
+
+struct ProcTable {
+  // user32.dll
+  Word(FARLOOK_WINAPI* GetSystemMetrics)(Word nIndex);
+  Word(FARLOOK_WINAPI* GetDC)(Word hWnd);
+  Word(FARLOOK_WINAPI* ReleaseDC)(Word hWnd, Word hDC);
+  Word(FARLOOK_WINAPI* SetCursorPos)(Word x, Word y);
+  Word(FARLOOK_WINAPI* mouse_event)(Word dwFlags, Word dx, Word dy, Word dwData, Word dwExtraInfo);
+  Word(FARLOOK_WINAPI* keybd_event)(Word bVk, Word bScan, Word dwFlags, Word dwExtraInfo);
+  Word(FARLOOK_WINAPI* SendInput)(Word cInputs, Word pInputs, Word cbSize);
+  // gdi32.dll
+  Word(FARLOOK_WINAPI* CreateCompatibleDC)(Word hdc);
+  Word(FARLOOK_WINAPI* CreateCompatibleBitmap)(Word hdc, Word cx, Word cy);
+  Word(FARLOOK_WINAPI* SelectObject)(Word hdc, Word h);
+  Word(FARLOOK_WINAPI* BitBlt)(Word hdc, Word x, Word y, Word cx, Word cy, Word hdcSrc, Word x1, Word y1,
+                               Word rop);
+  Word(FARLOOK_WINAPI* GetDIBits)(Word hdc, Word hbm, Word start, Word cLines, Word lpvBits, Word lpbmi,
+                                  Word usage);
+  Word(FARLOOK_WINAPI* DeleteObject)(Word ho);
+  Word(FARLOOK_WINAPI* DeleteDC)(Word hdc);
+};
+
+// The procedures of this Windows system, each library loaded and each address
+// looked up on first use. Defined on Windows only. A library or procedure
+// that cannot be found makes its calls yield 0, as a failed call would.
+const ProcTable& systemProcs();
+
+}  // namespace farlook::platform::windows
