@@ -1,2 +1,5 @@
-// farlook-host entry point (start-up lands with the options and identity work).
-int main() { return 0; }
+#include "host/app.h"
+
+int main(int argc, char** argv) {
+  return farlook::host::run(farlook::host::commandLine(argc, argv));
+}

@@ -1,0 +1,218 @@
+#include "host/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "common/pin.h"
+#include "host/frame_loop.h"
+#include "host/options.h"
+#include "host/registry.h"
+#include "host/sessions.h"
+#include "host/signaling.h"
+#include "platform/desktop.h"
+#include "webrtc/peer_connection.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <condition_variable>
+#include <mutex>
+#else
+#include <climits>
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace farlook::host {
+namespace {
+
+#ifdef _WIN32
+std::string fromWide(const wchar_t* w) {
+  if (w == nullptr || *w == 0) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+// The notification queue: one notice, posted from the console handler's
+// thread, taken by the main thread.
+struct Notice {
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Posted = false;
+};
+Notice gNotice;
+
+void postNotice() {
+  {
+    std::lock_guard<std::mutex> lock(gNotice.Mu);
+    gNotice.Posted = true;
+  }
+  gNotice.Cv.notify_one();
+}
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      postNotice();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The system ends the process as soon as this returns, so it does not:
+      // the main thread prints the last line and ends the process itself.
+      postNotice();
+      for (;;) Sleep(INFINITE);
+    default:
+      return FALSE;
+  }
+}
+
+void subscribe() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+void waitForNotice() {
+  std::unique_lock<std::mutex> lock(gNotice.Mu);
+  gNotice.Cv.wait(lock, [] { return gNotice.Posted; });
+}
+#else
+sigset_t noticeSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Blocked here, before any thread starts, so that every thread inherits the
+// mask and only the main thread's sigwait takes the notices.
+void subscribe() {
+  sigset_t set = noticeSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A write on a socket whose peer went away must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void waitForNotice() {
+  sigset_t set = noticeSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+#endif
+
+}  // namespace
+
+std::string_view osName() {
+#ifdef _WIN32
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string hostNameOr(std::string name, std::string_view os) {
+  if (name.empty()) return std::string(os);
+  return name;
+}
+
+std::string hostName(std::string_view os) {
+  std::string name;
+#ifdef _WIN32
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+  if (size > 0) {
+    std::wstring buf(size, L'\0');
+    if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &size)) {
+      buf.resize(size);
+      name = fromWide(buf.c_str());
+    }
+  }
+#else
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) == 0) name = buf;
+#endif
+  return hostNameOr(std::move(name), os);
+}
+
+std::string banner(const Config& config, std::string_view os, std::string_view host) {
+  const std::string rule(40, '=');
+  std::string out;
+  out += rule + "\n";
+  out += "  Farlook Host\n";
+  out += "  ID:   " + formatID(config.ID) + "\n";
+  out += "  PIN:  " + config.PIN + "\n";
+  out += "  OS:   " + std::string(os) + " (" + std::string(host) + ")\n";
+  out += rule + "\n";
+  return out;
+}
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+  std::vector<std::string> args;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide != nullptr) {
+    for (int i = 0; i < n; ++i) args.push_back(fromWide(wide[i]));
+    LocalFree(wide);
+  }
+#else
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+#endif
+  return args;
+}
+
+int run(std::span<const std::string> args) {
+  const std::string program = args.empty() ? std::string() : args[0];
+  const std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
+  ParseResult parsed = parseOptions(program, rest);
+  if (parsed.Result != ParseResult::Outcome::Run) {
+    std::fputs(parsed.Stderr.c_str(), stderr);
+    std::fflush(stderr);
+    return parsed.ExitStatus;
+  }
+  const Options opts = parsed.Values;
+
+  const Config config = loadOrCreateConfig(opts.ID, opts.PIN);
+  const std::string os(osName());
+  const std::string host = hostName(os);
+
+  const std::string text = banner(config, os, host);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+
+  subscribe();
+
+  // Never destroyed: the process ends with _Exit while the tasks still run.
+  auto* registry = new Registry();
+  webrtc::initialize();
+  std::shared_ptr<platform::Desktop> desktop = platform::systemDesktop();
+  auto* sessions = new Sessions(*registry, *desktop);
+
+  const FrameSettings frames{opts.FPS, opts.Quality, opts.MaxWidth};
+  std::thread([frames, registry, desktop] { frameLoop(frames, *registry, *desktop); }).detach();
+  const SessionArgs session{opts.Server, config.ID, config.PIN, os, host};
+  std::thread([session, sessions] { signalingLoop(session, *sessions); }).detach();
+
+  waitForNotice();
+  std::fputs("\nStopping Farlook Host...\n", stdout);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace farlook::host
