@@ -1,0 +1,540 @@
+// The frame loop against fake channels and a fake desktop: which channels a
+// tick picks, when the screen is captured, what each channel is sent, and
+// the tick schedule.
+#include "host/frame_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csetjmp>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace {
+
+using farlook::host::FrameSettings;
+using farlook::host::JpegEncoder;
+using farlook::host::PeerEntry;
+using farlook::host::Registry;
+using farlook::host::TickResult;
+using farlook::host::TickSchedule;
+using farlook::platform::PixelOrder;
+using farlook::platform::RGBAImage;
+using farlook::webrtc::ReadyState;
+using farlook::webrtc::SharedBytes;
+using namespace std::chrono_literals;
+
+class FakeChannel final : public farlook::webrtc::DataChannel {
+ public:
+  explicit FakeChannel(ReadyState state = ReadyState::Open, uint64_t buffered = 0)
+      : State(state), Buffered(buffered) {}
+
+  std::atomic<ReadyState> State;
+  std::atomic<uint64_t> Buffered;
+  std::atomic<bool> SendResult{true};
+  mutable std::atomic<int> StateAsks{0};
+  mutable std::atomic<int> BufferedAsks{0};
+
+  ReadyState readyState() const override {
+    ++StateAsks;
+    return State;
+  }
+  uint64_t bufferedAmount() const override {
+    ++BufferedAsks;
+    return Buffered;
+  }
+  bool send(const SharedBytes& data) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(data);
+    return SendResult;
+  }
+  void onMessage(farlook::webrtc::MessageHandler) override {}
+
+  std::vector<SharedBytes> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<SharedBytes> sent_;
+};
+
+class FakePeerConnection final : public farlook::webrtc::PeerConnection {
+ public:
+  std::shared_ptr<farlook::webrtc::DataChannel> createDataChannel(
+      const std::string&, const farlook::webrtc::DataChannelInit&) override {
+    return nullptr;
+  }
+  void onLocalCandidate(farlook::webrtc::CandidateHandler) override {}
+  std::optional<farlook::webrtc::Description> createOffer() override { return std::nullopt; }
+  bool setLocalDescription(const farlook::webrtc::Description&) override { return false; }
+  std::optional<farlook::webrtc::Description> localDescription() override { return std::nullopt; }
+  bool setRemoteDescription(const farlook::webrtc::Description&) override { return false; }
+  bool addIceCandidate(const std::string&) override { return false; }
+  void close() override {}
+};
+
+// A screen of one colour per quarter, handed over in the capture's native
+// order (BGRX) or as RGBA.
+RGBAImage quartersImage(int64_t w, int64_t h, PixelOrder order) {
+  static constexpr uint8_t kColours[4][3] = {{200, 30, 40}, {20, 180, 60}, {30, 40, 220}, {240, 240, 240}};
+  RGBAImage img;
+  img.Bounds = {{0, 0}, {w, h}};
+  img.Stride = w * 4;
+  img.Order = order;
+  img.Pixels.resize(static_cast<size_t>(w * h * 4));
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      const auto* c = kColours[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
+      uint8_t* p = img.Pixels.data() + y * img.Stride + x * 4;
+      if (order == PixelOrder::BGRX) {
+        p[0] = c[2], p[1] = c[1], p[2] = c[0], p[3] = 0x5A;
+      } else {
+        p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+      }
+    }
+  }
+  return img;
+}
+
+class FakeDesktop final : public farlook::platform::Desktop {
+ public:
+  std::optional<RGBAImage> Image = quartersImage(1920, 1080, PixelOrder::BGRX);
+  std::atomic<int> FrameCaptures{0};
+  std::atomic<int> ScreenCaptures{0};
+  std::chrono::milliseconds CaptureDelay{0};
+
+  farlook::platform::ScreenSize screenSize() override {
+    if (!Image) return {};
+    return {Image->width(), Image->height()};
+  }
+  std::optional<RGBAImage> captureScreen() override {
+    ++ScreenCaptures;
+    return Image;
+  }
+  std::optional<RGBAImage> captureFrame() override {
+    ++FrameCaptures;
+    if (CaptureDelay.count() > 0) std::this_thread::sleep_for(CaptureDelay);
+    return Image;
+  }
+  void setCursorPos(int32_t, int32_t) override {}
+  void mouseEvent(uint32_t, int32_t) override {}
+  void keybdEvent(uint8_t, uint32_t) override {}
+  void sendInput(std::span<const farlook::platform::keybdInput>) override {}
+};
+
+std::shared_ptr<FakeChannel> addPeer(Registry& reg, const std::string& id,
+                                     std::shared_ptr<FakeChannel> frames) {
+  auto entry = std::make_shared<PeerEntry>();
+  entry->PC = std::make_shared<FakePeerConnection>();
+  entry->FramesDC = frames;
+  entry->CtrlDC = std::make_shared<FakeChannel>();
+  reg.peers[id] = entry;
+  return frames;
+}
+
+struct Decoded {
+  bool Ok = false;
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> RGB;
+};
+
+struct DecodeError {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+Decoded decodeJpeg(const std::vector<uint8_t>& bytes) {
+  Decoded out;
+  jpeg_decompress_struct d{};
+  DecodeError err{};
+  d.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); };
+  err.pub.output_message = [](j_common_ptr) {};
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&d);
+    out.Ok = false;
+    return out;
+  }
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&d);
+  out.Width = static_cast<int>(d.output_width);
+  out.Height = static_cast<int>(d.output_height);
+  out.RGB.resize(size_t{d.output_width} * d.output_height * 3);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = out.RGB.data() + size_t{d.output_scanline} * d.output_width * 3;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  out.Ok = err.pub.num_warnings == 0;
+  return out;
+}
+
+bool isCompleteJpeg(const std::vector<uint8_t>& b) {
+  return b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8 && b[b.size() - 2] == 0xFF && b[b.size() - 1] == 0xD9;
+}
+
+// The first luminance quantization entry, from the first DQT segment.
+int firstLumaQuant(const std::vector<uint8_t>& b) {
+  for (size_t i = 2; i + 5 < b.size(); ++i) {
+    if (b[i] == 0xFF && b[i + 1] == 0xDB && (b[i + 4] & 15) == 0) return b[i + 5];
+  }
+  return -1;
+}
+
+struct TickWorld {
+  Registry Reg;
+  FakeDesktop Desktop;
+  JpegEncoder Encoder;
+  FrameSettings Settings;
+
+  TickResult tick() { return farlook::host::tickOnce(Settings, Reg, Desktop, Encoder); }
+};
+
+TEST(FramePicking, NoCaptureWhenNoChannelCanTakeAFrame) {
+  struct Case {
+    const char* Name;
+    std::vector<std::shared_ptr<FakeChannel>> Channels;  // nullptr: entry without FramesDC
+  };
+  const Case cases[] = {
+      {"empty registry", {}},
+      {"connecting", {std::make_shared<FakeChannel>(ReadyState::Connecting)}},
+      {"closing and closed",
+       {std::make_shared<FakeChannel>(ReadyState::Closing), std::make_shared<FakeChannel>(ReadyState::Closed)}},
+      {"backed up", {std::make_shared<FakeChannel>(ReadyState::Open, farlook::host::kBackPressureLimit)}},
+      {"no frames channel", {nullptr}},
+  };
+  for (const auto& c : cases) {
+    TickWorld w;
+    int n = 0;
+    for (const auto& ch : c.Channels) addPeer(w.Reg, "s" + std::to_string(n++), ch);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(w.tick(), TickResult::NoTarget) << c.Name;
+    EXPECT_EQ(w.Desktop.FrameCaptures, 0) << c.Name;
+    EXPECT_EQ(w.Desktop.ScreenCaptures, 0) << c.Name;
+    for (const auto& ch : c.Channels) {
+      if (ch) {
+        EXPECT_TRUE(ch->sent().empty()) << c.Name;
+      }
+    }
+  }
+}
+
+TEST(FramePicking, BackPressureBoundary) {
+  TickWorld w;
+  const uint64_t limit = farlook::host::kBackPressureLimit;
+  ASSERT_EQ(limit, 524288u);
+  auto empty = addPeer(w.Reg, "empty", std::make_shared<FakeChannel>(ReadyState::Open, 0));
+  auto below = addPeer(w.Reg, "below", std::make_shared<FakeChannel>(ReadyState::Open, 524287));
+  auto at = addPeer(w.Reg, "at", std::make_shared<FakeChannel>(ReadyState::Open, 524288));
+  auto huge = addPeer(w.Reg, "huge",
+                      std::make_shared<FakeChannel>(ReadyState::Open, std::numeric_limits<uint64_t>::max()));
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(empty->sent().size(), 1u);
+  EXPECT_EQ(below->sent().size(), 1u);
+  EXPECT_TRUE(at->sent().empty());
+  EXPECT_TRUE(huge->sent().empty());
+  EXPECT_EQ(w.Desktop.FrameCaptures, 1);
+
+  // Drained: asked again on the next tick and served.
+  at->Buffered = 1000;
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(at->sent().size(), 1u);
+  EXPECT_EQ(empty->sent().size(), 2u);
+}
+
+TEST(FramePicking, NonOpenChannelsArePassedOverWithoutAskingTheirBuffer) {
+  TickWorld w;
+  auto open = addPeer(w.Reg, "open", std::make_shared<FakeChannel>(ReadyState::Open));
+  std::vector<std::shared_ptr<FakeChannel>> others;
+  for (auto s : {ReadyState::Connecting, ReadyState::Closing, ReadyState::Closed}) {
+    others.push_back(addPeer(w.Reg, "s" + std::to_string(others.size()), std::make_shared<FakeChannel>(s, 0)));
+  }
+  addPeer(w.Reg, "", nullptr);  // the empty id is a key like any other; no frames channel
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(open->sent().size(), 1u);
+  EXPECT_EQ(open->StateAsks, 1);
+  EXPECT_EQ(open->BufferedAsks, 1);
+  for (const auto& ch : others) {
+    EXPECT_TRUE(ch->sent().empty());
+    EXPECT_EQ(ch->StateAsks, 1);
+    EXPECT_EQ(ch->BufferedAsks, 0);
+  }
+}
+
+TEST(FramePicking, TheWalkTakesTheLockForReading) {
+  TickWorld w;
+  auto ch = addPeer(w.Reg, "a", std::make_shared<FakeChannel>());
+  {
+    // Another reader does not hold the walk up.
+    std::shared_lock reader(w.Reg.peersMu);
+    auto walk = std::async(std::launch::async, [&] { return farlook::host::pickTargets(w.Reg); });
+    ASSERT_EQ(walk.wait_for(10s), std::future_status::ready);
+    const auto targets = walk.get();
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].get(), ch.get());
+  }
+  // A writer does: no capture until it lets go.
+  std::unique_lock writer(w.Reg.peersMu);
+  auto tick = std::async(std::launch::async, [&] { return w.tick(); });
+  EXPECT_EQ(tick.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(w.Desktop.FrameCaptures, 0);
+  writer.unlock();
+  EXPECT_EQ(tick.get(), TickResult::Sent);
+  EXPECT_EQ(ch->sent().size(), 1u);
+}
+
+TEST(FrameSending, AllTargetsOfATickShareOneCopyOfTheFrame) {
+  TickWorld w;
+  auto a = addPeer(w.Reg, "a", std::make_shared<FakeChannel>());
+  auto b = addPeer(w.Reg, "b", std::make_shared<FakeChannel>());
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  ASSERT_EQ(a->sent().size(), 1u);
+  ASSERT_EQ(b->sent().size(), 1u);
+  const SharedBytes frame = a->sent()[0];
+  EXPECT_EQ(frame.get(), b->sent()[0].get());
+  EXPECT_EQ(*frame, *b->sent()[0]);
+  ASSERT_TRUE(isCompleteJpeg(*frame));
+  EXPECT_EQ(w.Desktop.FrameCaptures, 1);
+  EXPECT_EQ(w.Desktop.ScreenCaptures, 0) << "the loop takes the native-order capture";
+
+  // The frame is its own copy: the next encode does not touch it.
+  const std::vector<uint8_t> before = *frame;
+  EXPECT_NE(frame->data(), w.Encoder.bytes().data());
+  w.Desktop.Image = quartersImage(640, 480, PixelOrder::RGBA);
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(*frame, before);
+  EXPECT_NE(a->sent()[1].get(), frame.get());
+}
+
+TEST(FrameSending, ANativeCaptureIsNarrowedAndKeepsItsColours) {
+  struct Case {
+    int64_t W, H;
+    PixelOrder Order;
+    int WantW, WantH;
+  };
+  const Case cases[] = {{1920, 1080, PixelOrder::BGRX, 1280, 720},
+                        {1920, 1080, PixelOrder::RGBA, 1280, 720},
+                        {1024, 768, PixelOrder::BGRX, 1024, 768}};
+  for (const auto& c : cases) {
+    TickWorld w;
+    w.Desktop.Image = quartersImage(c.W, c.H, c.Order);
+    auto ch = addPeer(w.Reg, "a", std::make_shared<FakeChannel>());
+    ASSERT_EQ(w.tick(), TickResult::Sent);
+    ASSERT_EQ(ch->sent().size(), 1u);
+    const Decoded d = decodeJpeg(*ch->sent()[0]);
+    ASSERT_TRUE(d.Ok);
+    EXPECT_EQ(d.Width, c.WantW);
+    EXPECT_EQ(d.Height, c.WantH);
+    // The middle of each quarter keeps its colour, so red and blue were not
+    // swapped on the way.
+    const RGBAImage want = quartersImage(c.WantW, c.WantH, PixelOrder::RGBA);
+    for (int q = 0; q < 4; ++q) {
+      const int x = (q % 2 == 0 ? 1 : 3) * c.WantW / 4;
+      const int y = (q < 2 ? 1 : 3) * c.WantH / 4;
+      for (int k = 0; k < 3; ++k) {
+        const int got = d.RGB[static_cast<size_t>((y * d.Width + x) * 3 + k)];
+        const int exp = want.Pixels[static_cast<size_t>(y * want.Stride + x * 4 + k)];
+        EXPECT_NEAR(got, exp, 8) << c.W << "x" << c.H << " quarter " << q << " channel " << k;
+      }
+    }
+  }
+}
+
+TEST(FrameSending, QualityAndMaxWidthAreReadForEveryFrame) {
+  TickWorld w;
+  auto ch = addPeer(w.Reg, "a", std::make_shared<FakeChannel>());
+  w.Settings.Quality = 10;
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  w.Settings.Quality = 62;
+  w.Settings.MaxWidth = 960;
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  w.Settings.Quality = 150;
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  const auto sent = ch->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(firstLumaQuant(*sent[0]), 80);  // 16 * 500 / 100
+  EXPECT_EQ(firstLumaQuant(*sent[1]), 12);  // (16 * 76 + 50) / 100
+  EXPECT_EQ(firstLumaQuant(*sent[2]), 1);   // quality 100
+  EXPECT_EQ(decodeJpeg(*sent[0]).Width, 1280);
+  EXPECT_EQ(decodeJpeg(*sent[1]).Width, 960);
+}
+
+TEST(FrameSending, AFailedSendDoesNotStopTheOthers) {
+  TickWorld w;
+  std::vector<std::shared_ptr<FakeChannel>> chans;
+  for (int i = 0; i < 3; ++i) chans.push_back(addPeer(w.Reg, "s" + std::to_string(i), std::make_shared<FakeChannel>()));
+  // Two of three refuse; whatever the walk order, a refusal comes before
+  // some other send.
+  chans[0]->SendResult = false;
+  chans[2]->SendResult = false;
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  for (const auto& ch : chans) EXPECT_EQ(ch->sent().size(), 1u);
+  EXPECT_EQ(w.Reg.peers.size(), 3u) << "a failed send leaves the registry alone";
+  // And the next tick asks everyone afresh.
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  for (const auto& ch : chans) EXPECT_EQ(ch->sent().size(), 2u);
+}
+
+TEST(FrameSending, CaptureOrEncodingFailureSkipsTheTick) {
+  struct Case {
+    const char* Name;
+    std::optional<RGBAImage> Image;
+    int64_t MaxWidth;
+    TickResult Want;
+  };
+  auto flat = [](int64_t w, int64_t h) {
+    RGBAImage img;
+    img.Bounds = {{0, 0}, {w, h}};
+    img.Stride = w * 4;
+    img.Order = PixelOrder::BGRX;
+    img.Pixels.assign(static_cast<size_t>(w * h * 4), 90);
+    return img;
+  };
+  const Case cases[] = {
+      {"no image", std::nullopt, 1280, TickResult::NoImage},
+      {"too wide to encode", flat(70000, 2), 100000, TickResult::EncodeFailed},
+      {"narrowed to nothing", flat(64, 64), 0, TickResult::EncodeFailed},
+      {"flat enough to lose every row", flat(100000, 1), 1280, TickResult::EncodeFailed},
+  };
+  for (const auto& c : cases) {
+    TickWorld w;
+    w.Desktop.Image = c.Image;
+    w.Settings.MaxWidth = c.MaxWidth;
+    auto ch = addPeer(w.Reg, "a", std::make_shared<FakeChannel>());
+    EXPECT_EQ(w.tick(), c.Want) << c.Name;
+    EXPECT_EQ(w.Desktop.FrameCaptures, 1) << c.Name;
+    EXPECT_TRUE(ch->sent().empty()) << c.Name;
+    // The next good frame goes out as usual.
+    w.Desktop.Image = quartersImage(320, 200, PixelOrder::BGRX);
+    w.Settings.MaxWidth = 1280;
+    EXPECT_EQ(w.tick(), TickResult::Sent) << c.Name;
+    EXPECT_EQ(ch->sent().size(), 1u) << c.Name;
+  }
+}
+
+TEST(FrameInterval, FromTheFrameRate) {
+  struct Case {
+    int64_t FPS;
+    int64_t WantNs;
+  };
+  const Case cases[] = {
+      {15, 66'666'666},
+      {60, 16'666'666},
+      {7, 142'857'142},
+      {1, 1'000'000'000},
+      {0, 1'000'000'000},
+      {-5, 1'000'000'000},
+      {std::numeric_limits<int64_t>::min(), 1'000'000'000},
+      {1'000'000'000, 1},
+      // Above a billion the quotient is 0 ns; the fastest timer is 1 ns.
+      {1'000'000'001, 1},
+      {std::numeric_limits<int64_t>::max(), 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(farlook::host::frameInterval(c.FPS).count(), c.WantNs) << c.FPS;
+  }
+}
+
+// Runs the schedule on a simulated clock: each pass takes work[i], and the
+// loop waits until the time next() returns. Yields the tick times.
+std::vector<int64_t> simulateTicks(int64_t interval, const std::vector<int64_t>& work) {
+  const TickSchedule::Clock::time_point start{};
+  TickSchedule schedule(start, std::chrono::nanoseconds(interval));
+  std::vector<int64_t> ticks;
+  auto now = start;
+  for (int64_t w : work) {
+    const auto due = schedule.next(now);
+    if (due > now) now = due;
+    ticks.push_back((now - start).count());
+    now += std::chrono::nanoseconds(w);
+  }
+  return ticks;
+}
+
+TEST(TickSchedule, KeepsWholeMultiplesOfTheInterval) {
+  EXPECT_EQ(simulateTicks(10, {1, 1, 1, 9, 0}), (std::vector<int64_t>{10, 20, 30, 40, 50}));
+}
+
+TEST(TickSchedule, ASlowPassMergesTheMissedTicksIntoOne) {
+  // The pass at 10 takes 35: the ticks due at 20, 30 and 40 merge into one at
+  // 45, and the schedule then goes on at 50, 60 — no burst of late ticks.
+  EXPECT_EQ(simulateTicks(10, {35, 1, 1, 1}), (std::vector<int64_t>{10, 45, 50, 60}));
+  // A pass ten intervals long still yields one tick, not ten.
+  EXPECT_EQ(simulateTicks(10, {100, 2, 2, 2}), (std::vector<int64_t>{10, 110, 120, 130}));
+  // A pass just over one interval: the one missed tick comes at once.
+  EXPECT_EQ(simulateTicks(10, {11, 0, 0}), (std::vector<int64_t>{10, 21, 30}));
+  // Passes that are always slow run back to back; the rate falls, never
+  // more than one tick per pass.
+  EXPECT_EQ(simulateTicks(10, {25, 25, 25, 25}), (std::vector<int64_t>{10, 35, 60, 85}));
+}
+
+TEST(TickSchedule, ALateWakeUpStaysOnTheGrid) {
+  const TickSchedule::Clock::time_point start{};
+  TickSchedule schedule(start, 10ns);
+  EXPECT_EQ(schedule.next(start), start + 10ns);
+  // Woken 4 ns late for the tick at 10: the next one is still 20.
+  EXPECT_EQ(schedule.next(start + 14ns), start + 20ns);
+  EXPECT_EQ(schedule.next(start + 20ns), start + 30ns);
+}
+
+// The real loop on its own thread. It never returns, so everything it
+// touches is kept alive until the process ends.
+struct LiveWorld {
+  Registry Reg;
+  FakeDesktop Desktop;
+  FrameSettings Settings;
+};
+
+TEST(FrameLoop, StreamsAtTheRateWithoutBursts) {
+  static LiveWorld* world = new LiveWorld;
+  world->Settings.FPS = 50;  // 20 ms
+  world->Desktop.Image = quartersImage(800, 600, PixelOrder::BGRX);
+  auto ch = std::make_shared<FakeChannel>();
+  {
+    std::unique_lock lock(world->Reg.peersMu);
+    addPeer(world->Reg, "a", ch);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::thread([] { farlook::host::frameLoop(world->Settings, world->Reg, world->Desktop); }).detach();
+
+  // Wait for a few frames, at most a few seconds on a loaded machine.
+  while (ch->sent().size() < 5 && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
+  const auto frames = ch->sent();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_GE(frames.size(), 5u);
+  // Tick k comes no earlier than k intervals after the start, however the
+  // thread was delayed, so there are never more frames than intervals.
+  EXPECT_LE(static_cast<int64_t>(frames.size()), elapsed / 20ms);
+  for (const auto& f : frames) EXPECT_TRUE(isCompleteJpeg(*f));
+  EXPECT_EQ(world->Desktop.ScreenCaptures, 0);
+
+  // The channel closes: no more captures. Counting walks rather than
+  // sleeping: by the second walk after the change, any pass that picked the
+  // channel earlier has finished.
+  ch->State = ReadyState::Closed;
+  const int asks = ch->StateAsks;
+  auto waitForWalks = [&](int n) {
+    while (ch->StateAsks < asks + n && std::chrono::steady_clock::now() - started < 20s)
+      std::this_thread::sleep_for(5ms);
+    return ch->StateAsks >= asks + n;
+  };
+  ASSERT_TRUE(waitForWalks(2));
+  const int captures = world->Desktop.FrameCaptures;
+  ASSERT_TRUE(waitForWalks(6));
+  EXPECT_EQ(world->Desktop.FrameCaptures, captures);
+}
+
+}  // namespace
