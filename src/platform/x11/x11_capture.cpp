@@ -1,10 +1,372 @@
-// placeholder: replaced by the X11 capture work
+// Capture of the primary monitor of an X display. The picture comes through
+// MIT-SHM into one shared segment kept from frame to frame (made again when the
+// size changes), or through XGetImage when the server has no MIT-SHM. The
+// connection is private to this object; a display that cannot be opened or
+// goes away yields no image, and the next call after a short pause connects
+// again.
 #include "platform/x11/x11_capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
 namespace farlook::platform::x11 {
-struct X11Capture::Impl {};
-X11Capture::X11Capture() = default;
+
+namespace {
+
+// Pause between attempts to open a display that is not there.
+constexpr auto kReconnectPause = std::chrono::milliseconds(250);
+
+struct Region {
+  int X = 0;
+  int Y = 0;
+  int W = 0;
+  int H = 0;
+};
+
+// Xlib's handlers are process-wide. The capture's handlers deal with errors of
+// its own connection, which the calling thread marks while it works on it, and
+// pass everything else to the handlers that were installed before.
+struct ErrorSink {
+  Display* Dpy = nullptr;
+  bool ProtocolError = false;
+  bool IOError = false;
+};
+thread_local ErrorSink* activeSink = nullptr;
+XErrorHandler previousErrorHandler = nullptr;
+XIOErrorHandler previousIOErrorHandler = nullptr;
+std::once_flag handlersInstalled;
+
+int onProtocolError(Display* dpy, XErrorEvent* ev) {
+  if (activeSink != nullptr && activeSink->Dpy == dpy) {
+    activeSink->ProtocolError = true;
+    return 0;
+  }
+  return previousErrorHandler ? previousErrorHandler(dpy, ev) : 0;
+}
+
+// Returning from here hands over to the connection's exit handler, which for
+// the capture's own connection only notes the loss instead of ending the process.
+int onIOError(Display* dpy) {
+  if (activeSink != nullptr && activeSink->Dpy == dpy) {
+    activeSink->IOError = true;
+    return 0;
+  }
+  return previousIOErrorHandler ? previousIOErrorHandler(dpy) : 0;
+}
+
+void onIOErrorExit(Display*, void* sink) { static_cast<ErrorSink*>(sink)->IOError = true; }
+
+void installHandlers() {
+  std::call_once(handlersInstalled, [] {
+    previousErrorHandler = XSetErrorHandler(onProtocolError);
+    previousIOErrorHandler = XSetIOErrorHandler(onIOError);
+  });
+}
+
+// Marks the capture's connection as the one this thread is working on.
+class ActiveScope {
+ public:
+  explicit ActiveScope(ErrorSink* sink) : previous_(activeSink) { activeSink = sink; }
+  ~ActiveScope() { activeSink = previous_; }
+  ActiveScope(const ActiveScope&) = delete;
+  ActiveScope& operator=(const ActiveScope&) = delete;
+
+ private:
+  ErrorSink* previous_;
+};
+
+// 32 bits per pixel, 8 bits per channel, red in the high byte, stored
+// little-endian: the bytes are blue, green, red, padding.
+bool isNativeBGRX(const XImage* im) {
+  return im->bits_per_pixel == 32 && im->byte_order == LSBFirst && im->red_mask == 0xFF0000 &&
+         im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
+}
+
+// A channel of a pixel value, widened or narrowed to 8 bits.
+uint8_t channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) ++shift;
+  const unsigned long max = mask >> shift;
+  const unsigned long v = (pixel & mask) >> shift;
+  return static_cast<uint8_t>(v * 255 / max);
+}
+
+void copyBGRX(const XImage* im, RGBAImage& out) {
+  const size_t row = static_cast<size_t>(im->width) * 4;
+  const auto* src = reinterpret_cast<const uint8_t*>(im->data);
+  if (static_cast<size_t>(im->bytes_per_line) == row) {
+    std::memcpy(out.Pixels.data(), src, row * static_cast<size_t>(im->height));
+    return;
+  }
+  for (int y = 0; y < im->height; ++y) {
+    std::memcpy(out.Pixels.data() + row * static_cast<size_t>(y), src + static_cast<size_t>(y) * im->bytes_per_line,
+                row);
+  }
+}
+
+void convertBGRXToRGBA(const XImage* im, RGBAImage& out) {
+  const size_t width = static_cast<size_t>(im->width);
+  for (int y = 0; y < im->height; ++y) {
+    const auto* src = reinterpret_cast<const uint8_t*>(im->data) + static_cast<size_t>(y) * im->bytes_per_line;
+    uint8_t* dst = out.Pixels.data() + static_cast<size_t>(y) * width * 4;
+    for (size_t x = 0; x < width; ++x) {
+      uint32_t v;
+      std::memcpy(&v, src + x * 4, 4);
+      v = ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16) | 0xFF000000u;
+      std::memcpy(dst + x * 4, &v, 4);
+    }
+  }
+}
+
+// Any other visual format: slow, but only servers of unusual depth take it.
+void convertAnyToRGBA(XImage* im, RGBAImage& out) {
+  for (int y = 0; y < im->height; ++y) {
+    uint8_t* dst = out.Pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(im->width) * 4;
+    for (int x = 0; x < im->width; ++x) {
+      const unsigned long p = XGetPixel(im, x, y);
+      dst[x * 4 + 0] = channel(p, im->red_mask);
+      dst[x * 4 + 1] = channel(p, im->green_mask);
+      dst[x * 4 + 2] = channel(p, im->blue_mask);
+      dst[x * 4 + 3] = 0xFF;
+    }
+  }
+}
+
+RGBAImage toImage(XImage* im, PixelOrder want) {
+  RGBAImage out;
+  out.Bounds = {{0, 0}, {im->width, im->height}};
+  out.Stride = static_cast<int64_t>(im->width) * 4;
+  out.Pixels.resize(static_cast<size_t>(out.Stride) * static_cast<size_t>(im->height));
+  if (!isNativeBGRX(im)) {
+    convertAnyToRGBA(im, out);
+    out.Order = PixelOrder::RGBA;
+  } else if (want == PixelOrder::BGRX) {
+    copyBGRX(im, out);
+    out.Order = PixelOrder::BGRX;
+  } else {
+    convertBGRXToRGBA(im, out);
+    out.Order = PixelOrder::RGBA;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct X11Capture::Impl {
+  std::mutex Mu;
+  ErrorSink Sink;
+  Display* Dpy = nullptr;
+  Window Root = 0;
+  Visual* Vis = nullptr;
+  int Depth = 0;
+  bool HaveShm = false;
+  bool HaveMonitors = false;
+  XImage* ShmImage = nullptr;
+  XShmSegmentInfo ShmInfo{};
+  bool Attempted = false;
+  std::chrono::steady_clock::time_point LastAttempt{};
+
+  ~Impl() {
+    ActiveScope active(&Sink);
+    disconnect();
+  }
+
+  // True with a live connection, opening one if the pause has passed.
+  bool ensureConnected() {
+    if (Dpy != nullptr && Sink.IOError) disconnect();
+    if (Dpy != nullptr) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (Attempted && now - LastAttempt < kReconnectPause) return false;
+    Attempted = true;
+    LastAttempt = now;
+    return connect();
+  }
+
+  bool connect() {
+    installHandlers();
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) return false;
+    Dpy = dpy;
+    Sink = ErrorSink{dpy, false, false};
+    XSetIOErrorExitHandler(dpy, onIOErrorExit, &Sink);
+    const int screen = DefaultScreen(dpy);
+    Root = RootWindow(dpy, screen);
+    Vis = DefaultVisual(dpy, screen);
+    Depth = DefaultDepth(dpy, screen);
+    HaveShm = XShmQueryExtension(dpy) == True;
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    HaveMonitors = XRRQueryExtension(dpy, &eventBase, &errorBase) && XRRQueryVersion(dpy, &major, &minor) &&
+                   (major > 1 || (major == 1 && minor >= 5));
+    if (Sink.IOError) {
+      disconnect();
+      return false;
+    }
+    return true;
+  }
+
+  void disconnect() {
+    if (Dpy == nullptr) return;
+    destroyShmImage();
+    XCloseDisplay(Dpy);
+    Dpy = nullptr;
+    Sink = ErrorSink{};
+  }
+
+  // The primary monitor, or the whole root window when none is primary;
+  // always inside the root window.
+  std::optional<Region> primaryRegion() {
+    Window rootReturn = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    if (!XGetGeometry(Dpy, Root, &rootReturn, &x, &y, &w, &h, &border, &depth) || Sink.IOError) return std::nullopt;
+    Region r{0, 0, static_cast<int>(w), static_cast<int>(h)};
+    if (HaveMonitors) {
+      int n = 0;
+      XRRMonitorInfo* monitors = XRRGetMonitors(Dpy, Root, True, &n);
+      if (Sink.IOError) return std::nullopt;
+      for (int i = 0; monitors != nullptr && i < n; ++i) {
+        if (!monitors[i].primary) continue;
+        const int x0 = std::max(0, monitors[i].x);
+        const int y0 = std::max(0, monitors[i].y);
+        const int x1 = std::min(static_cast<int>(w), monitors[i].x + monitors[i].width);
+        const int y1 = std::min(static_cast<int>(h), monitors[i].y + monitors[i].height);
+        r = Region{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+        break;
+      }
+      if (monitors != nullptr) XRRFreeMonitors(monitors);
+    }
+    return r;
+  }
+
+  void destroyShmImage() {
+    if (ShmImage == nullptr) return;
+    if (!Sink.IOError) XShmDetach(Dpy, &ShmInfo);
+    ShmImage->data = nullptr;  // the segment is not Xlib's to free
+    XDestroyImage(ShmImage);
+    shmdt(ShmInfo.shmaddr);
+    ShmImage = nullptr;
+    ShmInfo = XShmSegmentInfo{};
+  }
+
+  bool makeShmImage(int w, int h) {
+    XImage* im = XShmCreateImage(Dpy, Vis, static_cast<unsigned>(Depth), ZPixmap, nullptr, &ShmInfo,
+                                 static_cast<unsigned>(w), static_cast<unsigned>(h));
+    if (im == nullptr) return false;
+    const size_t bytes = static_cast<size_t>(im->bytes_per_line) * static_cast<size_t>(im->height);
+    ShmInfo.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (ShmInfo.shmid < 0) {
+      XDestroyImage(im);
+      return false;
+    }
+    void* addr = shmat(ShmInfo.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(ShmInfo.shmid, IPC_RMID, nullptr);
+      XDestroyImage(im);
+      return false;
+    }
+    ShmInfo.shmaddr = im->data = static_cast<char*>(addr);
+    ShmInfo.readOnly = False;
+    Sink.ProtocolError = false;
+    const Status attached = XShmAttach(Dpy, &ShmInfo);
+    XSync(Dpy, False);
+    // Marked for removal now, so the segment goes with its last user even if
+    // this process dies without cleaning up.
+    shmctl(ShmInfo.shmid, IPC_RMID, nullptr);
+    if (!attached || Sink.ProtocolError || Sink.IOError) {
+      im->data = nullptr;
+      XDestroyImage(im);
+      shmdt(addr);
+      ShmInfo = XShmSegmentInfo{};
+      return false;
+    }
+    ShmImage = im;
+    return true;
+  }
+
+  std::optional<RGBAImage> grab(PixelOrder order) {
+    if (!ensureConnected()) return std::nullopt;
+    const auto region = primaryRegion();
+    if (!region || region->W <= 0 || region->H <= 0) return lost();
+    if (HaveShm) {
+      if (ShmImage != nullptr && (ShmImage->width != region->W || ShmImage->height != region->H)) destroyShmImage();
+      // A server that cannot attach our segment (another host, another IPC
+      // namespace) is read through XGetImage for the rest of the connection.
+      if (ShmImage == nullptr && !makeShmImage(region->W, region->H)) {
+        if (Sink.IOError) return lost();
+        HaveShm = false;
+      }
+    }
+    Sink.ProtocolError = false;
+    if (HaveShm) {
+      const Bool ok = XShmGetImage(Dpy, Root, ShmImage, region->X, region->Y, AllPlanes);
+      if (!ok || Sink.ProtocolError || Sink.IOError) return lost();
+      return toImage(ShmImage, order);
+    }
+    XImage* im = XGetImage(Dpy, Root, region->X, region->Y, static_cast<unsigned>(region->W),
+                           static_cast<unsigned>(region->H), AllPlanes, ZPixmap);
+    if (im == nullptr || Sink.ProtocolError || Sink.IOError) {
+      if (im != nullptr) XDestroyImage(im);
+      return lost();
+    }
+    RGBAImage out = toImage(im, order);
+    XDestroyImage(im);
+    return out;
+  }
+
+  // No image this time; a broken connection is dropped so the next call
+  // reconnects.
+  std::optional<RGBAImage> lost() {
+    if (Sink.IOError) disconnect();
+    return std::nullopt;
+  }
+
+  std::optional<Region> region() {
+    if (!ensureConnected()) return std::nullopt;
+    auto r = primaryRegion();
+    if (!r) lost();
+    return r;
+  }
+};
+
+X11Capture::X11Capture() : impl_(std::make_unique<Impl>()) {}
 X11Capture::~X11Capture() = default;
-ScreenSize X11Capture::screenSize() { return {}; }
-std::optional<RGBAImage> X11Capture::captureScreen() { return std::nullopt; }
-std::optional<RGBAImage> X11Capture::captureFrame() { return std::nullopt; }
+
+ScreenSize X11Capture::screenSize() {
+  std::lock_guard lock(impl_->Mu);
+  ActiveScope active(&impl_->Sink);
+  const auto r = impl_->region();
+  if (!r) return {};
+  return {r->W, r->H};
+}
+
+Rectangle X11Capture::screenBounds() {
+  std::lock_guard lock(impl_->Mu);
+  ActiveScope active(&impl_->Sink);
+  const auto r = impl_->region();
+  if (!r) return {};
+  return {{r->X, r->Y}, {int64_t{r->X} + r->W, int64_t{r->Y} + r->H}};
+}
+
+std::optional<RGBAImage> X11Capture::captureScreen() {
+  std::lock_guard lock(impl_->Mu);
+  ActiveScope active(&impl_->Sink);
+  return impl_->grab(PixelOrder::RGBA);
+}
+
+std::optional<RGBAImage> X11Capture::captureFrame() {
+  std::lock_guard lock(impl_->Mu);
+  ActiveScope active(&impl_->Sink);
+  return impl_->grab(PixelOrder::BGRX);
+}
+
 }  // namespace farlook::platform::x11

@@ -15,9 +15,15 @@ class X11Capture {
   X11Capture(const X11Capture&) = delete;
   X11Capture& operator=(const X11Capture&) = delete;
 
+  // The primary monitor's size (RandR's primary monitor, else the whole root
+  // window); 0 when there is no display.
   ScreenSize screenSize();
-  std::optional<RGBAImage> captureScreen();  // RGBA
-  std::optional<RGBAImage> captureFrame();   // native order
+  // Where that monitor lies on the root window (it need not start at 0, 0).
+  Rectangle screenBounds();
+  std::optional<RGBAImage> captureScreen();  // RGBA, alpha 255
+  // BGRX when the server's pixels are 32-bit little-endian with red in the
+  // high byte (the usual depth 24 / 32); RGBA for any other format.
+  std::optional<RGBAImage> captureFrame();
 
  private:
   struct Impl;

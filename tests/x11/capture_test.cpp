@@ -1,0 +1,418 @@
+// X11 capture against real X servers: the Xvfb of scripts/with-xvfb (DISPLAY),
+// and private ones the tests start themselves to take a display away, bring
+// it back, and try a server without MIT-SHM and one of depth 16.
+#include "platform/x11/x11_capture.h"
+
+// GoogleTest first: Xlib defines macros (None, Bool) that clash with its names.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace farlook::platform::x11 {
+namespace {
+
+int quietErrors(Display*, XErrorEvent*) { return 0; }
+
+struct Rgb {
+  uint8_t R, G, B;
+};
+
+// The pixel at (x, y) as R, G, B, A bytes.
+std::array<uint8_t, 4> at(const RGBAImage& img, int64_t x, int64_t y) {
+  const uint8_t* p = img.Pixels.data() + y * img.Stride + x * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+std::array<uint8_t, 4> opaque(Rgb c) { return {c.R, c.G, c.B, 0xFF}; }
+
+// A plain window painted by the server with its background pixel.
+Window paint(Display* dpy, int x, int y, unsigned w, unsigned h, unsigned long pixel) {
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = pixel;
+  const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(dpy, win);
+  XSync(dpy, False);
+  return win;
+}
+
+unsigned long trueColor(Rgb c) { return (c.R << 16) | (c.G << 8) | c.B; }
+
+void expectAllOpaque(const RGBAImage& img) {
+  for (size_t i = 3; i < img.Pixels.size(); i += 4) {
+    ASSERT_EQ(img.Pixels[i], 0xFF) << "pixel " << i / 4;
+  }
+}
+
+class SharedDisplay : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-xvfb";
+    XSetErrorHandler(quietErrors);
+  }
+  void SetUp() override {
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+  }
+  void TearDown() override {
+    for (Window w : windows_) XDestroyWindow(dpy_, w);
+    XSync(dpy_, False);
+    XCloseDisplay(dpy_);
+  }
+  void window(int x, int y, unsigned w, unsigned h, Rgb c) { windows_.push_back(paint(dpy_, x, y, w, h, trueColor(c))); }
+
+  Display* dpy_ = nullptr;
+  std::vector<Window> windows_;
+};
+
+TEST_F(SharedDisplay, CapturesKnownColoursAtTheirPlacesWithOpaqueAlpha) {
+  const Rgb topLeft{0x12, 0x34, 0x56};
+  const Rgb box{0xE0, 0x10, 0x80};
+  window(0, 0, 40, 20, topLeft);
+  window(100, 200, 50, 30, box);
+  X11Capture capture;
+  auto img = capture.captureScreen();
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->Order, PixelOrder::RGBA);
+  EXPECT_EQ(img->Bounds.Max.X, 1920);
+  EXPECT_EQ(img->Bounds.Max.Y, 1080);
+  EXPECT_EQ(img->Stride, 1920 * 4);
+  ASSERT_EQ(img->Pixels.size(), 1920u * 1080 * 4);
+
+  // The first row is the top of the screen.
+  EXPECT_EQ(at(*img, 0, 0), opaque(topLeft));
+  EXPECT_EQ(at(*img, 39, 19), opaque(topLeft));
+  EXPECT_NE(at(*img, 40, 0), opaque(topLeft));
+  EXPECT_NE(at(*img, 0, 20), opaque(topLeft));
+
+  for (auto [x, y] : {std::pair{100, 200}, {149, 200}, {100, 229}, {149, 229}}) {
+    EXPECT_EQ(at(*img, x, y), opaque(box)) << x << "," << y;
+  }
+  for (auto [x, y] : {std::pair{99, 200}, {150, 200}, {100, 199}, {100, 230}}) {
+    EXPECT_NE(at(*img, x, y), opaque(box)) << x << "," << y;
+  }
+  expectAllOpaque(*img);
+}
+
+TEST_F(SharedDisplay, FrameCaptureHoldsTheSamePictureInNativeOrder) {
+  window(10, 10, 300, 200, {0x01, 0x80, 0xFE});
+  window(500, 600, 20, 20, {0xFF, 0xFF, 0x00});
+  X11Capture capture;
+  auto rgba = capture.captureScreen();
+  auto bgrx = capture.captureFrame();
+  ASSERT_TRUE(rgba && bgrx);
+  EXPECT_EQ(bgrx->Order, PixelOrder::BGRX);
+  ASSERT_EQ(bgrx->Pixels.size(), rgba->Pixels.size());
+  EXPECT_EQ(bgrx->Stride, rgba->Stride);
+  for (size_t i = 0; i < rgba->Pixels.size(); i += 4) {
+    ASSERT_EQ(bgrx->Pixels[i + 0], rgba->Pixels[i + 2]) << i / 4;
+    ASSERT_EQ(bgrx->Pixels[i + 1], rgba->Pixels[i + 1]) << i / 4;
+    ASSERT_EQ(bgrx->Pixels[i + 2], rgba->Pixels[i + 0]) << i / 4;
+  }
+  const uint8_t* p = bgrx->Pixels.data() + (10 * bgrx->Stride) + 10 * 4;
+  EXPECT_EQ(p[0], 0xFE);
+  EXPECT_EQ(p[1], 0x80);
+  EXPECT_EQ(p[2], 0x01);
+}
+
+TEST_F(SharedDisplay, RepeatedCapturesSeeChanges) {
+  X11Capture capture;
+  window(700, 700, 10, 10, {0x11, 0x22, 0x33});
+  auto first = capture.captureScreen();
+  window(700, 700, 10, 10, {0x44, 0x55, 0x66});
+  auto second = capture.captureScreen();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(at(*first, 705, 705), opaque({0x11, 0x22, 0x33}));
+  EXPECT_EQ(at(*second, 705, 705), opaque({0x44, 0x55, 0x66}));
+}
+
+// Changes the root window's size the way a resolution change does: the CRTC
+// is switched off so the screen may shrink, and restored afterwards.
+class ScreenResize {
+ public:
+  ScreenResize(Display* dpy, int w, int h) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
+    res_ = XRRGetScreenResources(dpy_, root_);
+    if (res_ != nullptr && res_->ncrtc > 0) {
+      crtc_ = res_->crtcs[0];
+      info_ = XRRGetCrtcInfo(dpy_, res_, crtc_);
+      XRRSetCrtcConfig(dpy_, res_, crtc_, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+    }
+    XRRSetScreenSize(dpy_, root_, w, h, w * 254 / 960, h * 254 / 960);
+    XSync(dpy_, False);
+  }
+  ~ScreenResize() {
+    if (info_ != nullptr) {
+      XRRSetScreenSize(dpy_, root_, static_cast<int>(info_->width), static_cast<int>(info_->height),
+                       static_cast<int>(info_->width) * 254 / 960, static_cast<int>(info_->height) * 254 / 960);
+      XRRSetCrtcConfig(dpy_, res_, crtc_, CurrentTime, info_->x, info_->y, info_->mode, info_->rotation,
+                       info_->outputs, info_->noutput);
+      XRRFreeCrtcInfo(info_);
+    }
+    if (res_ != nullptr) XRRFreeScreenResources(res_);
+    XSync(dpy_, False);
+  }
+  ScreenResize(const ScreenResize&) = delete;
+  ScreenResize& operator=(const ScreenResize&) = delete;
+
+ private:
+  Display* dpy_;
+  Window root_;
+  XRRScreenResources* res_ = nullptr;
+  RRCrtc crtc_ = 0;
+  XRRCrtcInfo* info_ = nullptr;
+};
+
+TEST_F(SharedDisplay, SizeFollowsTheServerScreenSize) {
+  X11Capture capture;
+  EXPECT_EQ(capture.screenSize().Width, 1920);
+  EXPECT_EQ(capture.screenSize().Height, 1080);
+  ScreenSize small;
+  std::optional<RGBAImage> img;
+  {
+    ScreenResize resize(dpy_, 1280, 720);
+    small = capture.screenSize();
+    img = capture.captureScreen();
+  }
+  EXPECT_EQ(small.Width, 1280);
+  EXPECT_EQ(small.Height, 720);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->Bounds.Max.X, 1280);
+  EXPECT_EQ(img->Bounds.Max.Y, 720);
+  EXPECT_EQ(img->Pixels.size(), 1280u * 720 * 4);
+  expectAllOpaque(*img);
+  auto back = capture.captureScreen();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Bounds.Max.X, 1920);
+  EXPECT_EQ(back->Bounds.Max.Y, 1080);
+}
+
+TEST_F(SharedDisplay, PrimaryMonitorIsTheCapturedArea) {
+  const Rgb corner{0x0A, 0xB0, 0x0C};
+  window(300, 100, 8, 8, corner);
+  const Window root = DefaultRootWindow(dpy_);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(dpy_, 0);
+  ASSERT_NE(monitor, nullptr);
+  monitor->name = XInternAtom(dpy_, "FARLOOK-TEST", False);
+  monitor->primary = True;
+  monitor->x = 300;
+  monitor->y = 100;
+  monitor->width = 640;
+  monitor->height = 480;
+  monitor->mwidth = 169;
+  monitor->mheight = 127;
+  XRRSetMonitor(dpy_, root, monitor);
+  XSync(dpy_, False);
+
+  X11Capture capture;
+  const ScreenSize size = capture.screenSize();
+  const Rectangle bounds = capture.screenBounds();
+  auto img = capture.captureScreen();
+
+  XRRDeleteMonitor(dpy_, root, monitor->name);
+  XSync(dpy_, False);
+  XFree(monitor);
+
+  EXPECT_EQ(size.Width, 640);
+  EXPECT_EQ(size.Height, 480);
+  EXPECT_EQ(bounds.Min.X, 300);
+  EXPECT_EQ(bounds.Min.Y, 100);
+  EXPECT_EQ(bounds.Max.X, 940);
+  EXPECT_EQ(bounds.Max.Y, 580);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->Bounds.Max.X, 640);
+  EXPECT_EQ(img->Bounds.Max.Y, 480);
+  EXPECT_EQ(at(*img, 0, 0), opaque(corner));
+  EXPECT_EQ(at(*img, 7, 7), opaque(corner));
+  EXPECT_NE(at(*img, 8, 8), opaque(corner));
+
+  // With the monitor gone, the whole root again.
+  EXPECT_EQ(capture.screenSize().Width, 1920);
+}
+
+TEST_F(SharedDisplay, ScreenSizeFromManyThreadsWhileCapturing) {
+  X11Capture capture;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 3; ++t) {
+    askers.emplace_back([&] {
+      while (!stop) {
+        const ScreenSize s = capture.screenSize();
+        if (s.Width != 1920 || s.Height != 1080) ++bad;
+      }
+    });
+  }
+  int frames = 0;
+  for (int i = 0; i < 20; ++i) frames += capture.captureFrame().has_value();
+  stop = true;
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(frames, 20);
+  EXPECT_EQ(bad, 0);
+}
+
+// An Xvfb of the test's own, on a display number it picks or is given.
+class PrivateXvfb {
+ public:
+  // Starts Xvfb with extra arguments; number < 0 lets the server pick one.
+  bool start(const std::vector<std::string>& extra, int number = -1) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    std::vector<std::string> args = {"Xvfb", "-noreset", "-nolisten", "tcp"};
+    if (number >= 0) args.push_back(":" + std::to_string(number));
+    args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      freopen("/dev/null", "w", stderr);
+      execvp("Xvfb", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string digits;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') digits += c;
+    close(fds[0]);
+    if (digits.empty()) {
+      stop();
+      return false;
+    }
+    number_ = std::stoi(digits);
+    return true;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~PrivateXvfb() { stop(); }
+  int number() const { return number_; }
+  std::string name() const { return ":" + std::to_string(number_); }
+
+ private:
+  pid_t pid_ = -1;
+  int number_ = -1;
+};
+
+// Points DISPLAY elsewhere for the life of the object.
+class DisplayVariable {
+ public:
+  explicit DisplayVariable(const std::string& value) {
+    if (const char* v = std::getenv("DISPLAY")) saved_ = v;
+    setenv("DISPLAY", value.c_str(), 1);
+  }
+  ~DisplayVariable() { setenv("DISPLAY", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+TEST(X11CaptureDisplayLoss, NoImageWhileGoneAndReconnectsWhenBack) {
+  PrivateXvfb server;
+  ASSERT_TRUE(server.start({"-screen", "0", "320x240x24"}));
+  DisplayVariable display(server.name());
+  X11Capture capture;
+  auto before = capture.captureScreen();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->Bounds.Max.X, 320);
+
+  const int number = server.number();
+  server.stop();
+  EXPECT_FALSE(capture.captureScreen().has_value());
+  EXPECT_FALSE(capture.captureFrame().has_value());
+  EXPECT_EQ(capture.screenSize().Width, 0);
+  EXPECT_EQ(capture.screenSize().Height, 0);
+
+  PrivateXvfb again;
+  ASSERT_TRUE(again.start({"-screen", "0", "400x300x24"}, number));
+  ASSERT_TRUE(eventually([&] { return capture.screenSize().Width == 400; }));
+  auto after = capture.captureScreen();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->Bounds.Max.X, 400);
+  EXPECT_EQ(after->Bounds.Max.Y, 300);
+  expectAllOpaque(*after);
+}
+
+TEST(X11CaptureDisplayLoss, NoDisplayAtAllGivesNothing) {
+  DisplayVariable display(":59999");
+  X11Capture capture;
+  EXPECT_FALSE(capture.captureScreen().has_value());
+  EXPECT_EQ(capture.screenSize().Width, 0);
+}
+
+struct ServerCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  // The window's pixel value in the server's format, and what it reads as.
+  unsigned long Pixel;
+  Rgb Want;
+};
+
+class OtherServers : public testing::TestWithParam<ServerCase> {};
+
+TEST_P(OtherServers, CapturesExactPixels) {
+  const ServerCase& c = GetParam();
+  PrivateXvfb server;
+  ASSERT_TRUE(server.start(c.Args));
+  DisplayVariable display(server.name());
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window win = paint(dpy, 20, 30, 16, 8, c.Pixel);
+  X11Capture capture;
+  auto img = capture.captureScreen();
+  auto frame = capture.captureFrame();
+  XDestroyWindow(dpy, win);
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(img && frame);
+  EXPECT_EQ(img->Bounds.Max.X, 320);
+  EXPECT_EQ(img->Bounds.Max.Y, 200);
+  EXPECT_EQ(at(*img, 20, 30), opaque(c.Want));
+  EXPECT_EQ(at(*img, 35, 37), opaque(c.Want));
+  EXPECT_NE(at(*img, 36, 38), opaque(c.Want));
+  expectAllOpaque(*img);
+  // A frame in RGBA order when the server's format is not BGRX.
+  if (frame->Order == PixelOrder::RGBA) {
+    EXPECT_EQ(frame->Pixels, img->Pixels);
+  } else {
+    EXPECT_EQ(frame->Pixels[(30 * 320 + 20) * 4], c.Want.B);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, OtherServers,
+    testing::Values(ServerCase{"NoShm", {"-extension", "MIT-SHM", "-screen", "0", "320x200x24"}, 0x3C5A78,
+                               {0x3C, 0x5A, 0x78}},
+                    ServerCase{"Depth16", {"-screen", "0", "320x200x16"}, 0xF81F, {0xFF, 0x00, 0xFF}},
+                    ServerCase{"Depth16Green", {"-screen", "0", "320x200x16"}, 0x07E0, {0x00, 0xFF, 0x00}}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+}  // namespace
+}  // namespace farlook::platform::x11
