@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstdlib>
 #include <initializer_list>
 #include <random>
@@ -109,17 +110,31 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   return cleanPath(out);
 }
 
-// One draw of a digit, uniform over 0..9: bytes of 250 and above are
-// rejected so that every digit has 25 of the 250 accepted values.
-char drawDigit() {
-  for (;;) {
-    unsigned char b = 0;
-    if (RAND_bytes(&b, 1) != 1) {
-      // The system source itself, should OpenSSL's generator ever fail.
-      static std::random_device device;
-      std::uniform_int_distribution<int> digit(0, 9);
-      return static_cast<char>('0' + digit(device));
+// Random bytes from OpenSSL's CSPRNG, fetched a buffer at a time.
+class RandomBytes {
+ public:
+  unsigned char next() {
+    if (pos_ == buf_.size()) {
+      if (RAND_bytes(buf_.data(), static_cast<int>(buf_.size())) != 1) {
+        // The system source itself, should OpenSSL's generator ever fail.
+        std::random_device device;
+        for (auto& b : buf_) b = static_cast<unsigned char>(device());
+      }
+      pos_ = 0;
     }
+    return buf_[pos_++];
+  }
+
+ private:
+  std::array<unsigned char, 256> buf_{};
+  size_t pos_ = 256;
+};
+
+// One uniform draw of a digit: bytes of 250 and above are rejected, so each
+// digit keeps exactly 25 of the 250 accepted values.
+char drawDigit(RandomBytes& source) {
+  for (;;) {
+    unsigned char b = source.next();
     if (b < 250) return static_cast<char>('0' + b % 10);
   }
 }
@@ -482,7 +497,8 @@ std::string randDigits(int n) {
   std::string out;
   if (n <= 0) return out;
   out.reserve(static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) out.push_back(drawDigit());
+  RandomBytes source;
+  for (int k = 0; k < n; ++k) out.push_back(drawDigit(source));
   return out;
 }
 
