@@ -63,7 +63,7 @@ const ProcTable fakeTable = {
     .GetSystemMetrics =
         [](Word i) {
           record("GetSystemMetrics", {i});
-          return i == SM_CXSCREEN ? fake->Width : i == SM_CYSCREEN ? fake->Height : Word{0};
+          return i == kSmCxScreen ? fake->Width : i == kSmCyScreen ? fake->Height : Word{0};
         },
     .GetDC =
         [](Word hwnd) {

@@ -38,7 +38,7 @@ std::optional<RGBAImage> capture(const ProcTable& p, PixelOrder order) {
   const Word previous = p.SelectObject(memory, bitmap);
   const ScopeGuard putBack([&] { p.SelectObject(memory, previous); });
 
-  p.BitBlt(memory, 0, 0, word(w), word(h), screen, 0, 0, SRCCOPY);
+  p.BitBlt(memory, 0, 0, word(w), word(h), screen, 0, 0, kSrcCopy);
 
   bitmapInfoHeader header{};
   header.BiSize = sizeof(bitmapInfoHeader);
@@ -46,7 +46,7 @@ std::optional<RGBAImage> capture(const ProcTable& p, PixelOrder order) {
   header.BiHeight = static_cast<int32_t>(-h);  // negative: rows top to bottom
   header.BiPlanes = 1;
   header.BiBitCount = 32;
-  header.BiCompression = BI_RGB;
+  header.BiCompression = kBiRgb;
 
   const int64_t stride = w * 4;
   // Two 31-bit sizes can ask for more than any address space holds.
@@ -61,7 +61,7 @@ std::optional<RGBAImage> capture(const ProcTable& p, PixelOrder order) {
   }
 
   p.GetDIBits(memory, bitmap, 0, word(h), reinterpret_cast<Word>(img.Pixels.data()),
-              reinterpret_cast<Word>(&header), DIB_RGB_COLORS);
+              reinterpret_cast<Word>(&header), kDibRgbColors);
 
   if (order == PixelOrder::RGBA) bgrxToRGBA(img.Pixels.data(), img.Pixels.size());
   img.Stride = stride;
@@ -73,8 +73,8 @@ std::optional<RGBAImage> capture(const ProcTable& p, PixelOrder order) {
 }  // namespace
 
 ScreenSize screenSize(const ProcTable& p) {
-  const int64_t w = intResult(p.GetSystemMetrics(SM_CXSCREEN));
-  const int64_t h = intResult(p.GetSystemMetrics(SM_CYSCREEN));
+  const int64_t w = intResult(p.GetSystemMetrics(kSmCxScreen));
+  const int64_t h = intResult(p.GetSystemMetrics(kSmCyScreen));
   return {w, h};
 }
 

@@ -37,11 +37,11 @@ static_assert(offsetof(bitmapInfoHeader, BiYPelsPerMeter) == 28);
 static_assert(offsetof(bitmapInfoHeader, BiClrUsed) == 32);
 static_assert(offsetof(bitmapInfoHeader, BiClrImportant) == 36);
 
-inline constexpr Word SM_CXSCREEN = 0;
-inline constexpr Word SM_CYSCREEN = 1;
-inline constexpr Word SRCCOPY = 0x00CC0020;
-inline constexpr Word DIB_RGB_COLORS = 0;
-inline constexpr uint32_t BI_RGB = 0;
+inline constexpr Word kSmCxScreen = 0;
+inline constexpr Word kSmCyScreen = 1;
+inline constexpr Word kSrcCopy = 0x00CC0020;
+inline constexpr Word kDibRgbColors = 0;
+inline constexpr uint32_t kBiRgb = 0;
 
 // GetSystemMetrics(SM_CXSCREEN), then GetSystemMetrics(SM_CYSCREEN); no cache.
 ScreenSize screenSize(const ProcTable& procs);
