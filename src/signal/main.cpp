@@ -1,2 +1,4 @@
-// farlook-signal entry point (the server lands with its own work).
-int main() { return 0; }
+// farlook-signal: the reference signaling server and the controller page's web server.
+#include "signal/cli.h"
+
+int main(int argc, char** argv) { return farlook::signal::serverMain(argc, argv); }

@@ -1,2 +1,406 @@
-// placeholder until the signaling server lands
-namespace farlook::signal {}
+// The only file of farlook-signal that includes Beast and Asio.
+#include "signal/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "common/log.h"
+#include "signal/static_files.h"
+
+namespace farlook::signal {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+std::filesystem::path defaultWebDir() { return FARLOOK_WEB_DIR; }
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kBodyLimit = 4 * 1024;
+constexpr std::size_t kMaxStaticFile = 8 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr const char* kServerName = "farlook-signal";
+
+struct Shared {
+  ServerConfig config;
+  std::filesystem::path webRoot;
+  Hub hub;
+  explicit Shared(ServerConfig c) : config(std::move(c)), hub(config.limits) {}
+};
+
+std::string lowestAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string("unknown") : ep.address().to_string();
+}
+
+template <class Stream>
+class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Stream&& stream, Shared& shared, std::string address)
+      : ws_(std::move(stream)), shared_(shared), address_(std::move(address)) {}
+
+  void start(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    // The hub's own limits are lower; this only bounds what Beast will take
+    // while the hub's check has not run yet.
+    ws_.read_message_max(std::max(shared_.config.limits.hostMessageBytes,
+                                  shared_.config.limits.controllerMessageBytes) +
+                         kReadChunk);
+    std::string target(req.target());
+    auto q = target.find('?');
+    query_ = q == std::string::npos ? std::string() : target.substr(q + 1);
+    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+  }
+
+  bool send(std::string text) override {
+    if (closeRequested_ || gone_) return false;
+    if (queuedBytes_ + text.size() > shared_.config.writeQueueBytes) return false;
+    queuedBytes_ += text.size();
+    queue_.push_back(std::move(text));
+    if (!writing_) doWrite();
+    return true;
+  }
+
+  void close(uint16_t code, std::string reason) override {
+    if (closeRequested_ || gone_) return;
+    closeRequested_ = true;
+    // A close reason may hold at most 123 bytes.
+    if (reason.size() > 123) reason.resize(123);
+    reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    if (!writing_) doClose();
+  }
+
+ private:
+  void onAccept(beast::error_code ec) {
+    if (ec) return;
+    auto opened = shared_.hub.open(this->shared_from_this(), query_, address_, Clock::now());
+    id_ = opened.id;
+    maxMessage_ = opened.maxMessageBytes;
+    if (id_ == 0) return;  // refused; the close is under way
+    doRead();
+  }
+
+  void doRead() {
+    ws_.async_read_some(buffer_, kReadChunk,
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      finish();
+      return;
+    }
+    if (closeRequested_) return;
+    if (buffer_.size() > maxMessage_) {
+      // Stop reading here: the rest of the message is never buffered.
+      shared_.hub.oversized(id_);
+      return;
+    }
+    if (ws_.is_message_done()) {
+      std::string payload = beast::buffers_to_string(buffer_.data());
+      buffer_.clear();
+      shared_.hub.message(id_, payload, Clock::now());
+    }
+    if (!closeRequested_) doRead();
+  }
+
+  void doWrite() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(queue_.front()),
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+  }
+
+  void onWrite(beast::error_code ec) {
+    queuedBytes_ -= queue_.front().size();
+    queue_.pop_front();
+    if (ec) {
+      writing_ = false;
+      queue_.clear();
+      queuedBytes_ = 0;
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      finish();
+      return;
+    }
+    if (!queue_.empty()) {
+      doWrite();
+      return;
+    }
+    writing_ = false;
+    if (closeRequested_) doClose();
+  }
+
+  void doClose() {
+    ws_.async_close(reason_, [self = this->shared_from_this()](beast::error_code) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      self->finish();
+    });
+  }
+
+  void finish() {
+    if (gone_) return;
+    gone_ = true;
+    if (id_ != 0) shared_.hub.closed(id_);
+  }
+
+  websocket::stream<Stream> ws_;
+  Shared& shared_;
+  std::string address_;
+  std::string query_;
+  uint64_t id_ = 0;
+  std::size_t maxMessage_ = 0;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool closeRequested_ = false;
+  bool gone_ = false;
+  websocket::close_reason reason_;
+};
+
+http::response<http::string_body> plainResponse(http::status status, unsigned version, bool keepAlive,
+                                                std::string text) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::server, kServerName);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(keepAlive);
+  res.body() = std::move(text);
+  res.prepare_payload();
+  return res;
+}
+
+http::response<http::string_body> staticResponse(const Shared& shared,
+                                                 const http::request<http::string_body>& req) {
+  bool keep = req.keep_alive();
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    auto res = plainResponse(http::status::method_not_allowed, req.version(), keep, "method not allowed\n");
+    res.set(http::field::allow, "GET, HEAD");
+    return res;
+  }
+  std::string_view target(req.target().data(), req.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/ws")
+    return plainResponse(http::status::upgrade_required, req.version(), keep, "WebSocket only\n");
+  auto file = resolveStaticPath(shared.webRoot, target);
+  std::string body;
+  if (file) {
+    std::ifstream in(*file, std::ios::binary);
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*file, ec);
+    if (!in || ec || size > kMaxStaticFile) file.reset();
+    else body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (!file) return plainResponse(http::status::not_found, req.version(), keep, "not found\n");
+
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::server, kServerName);
+  res.set(http::field::content_type, contentTypeFor(*file));
+  res.set(http::field::cache_control, "no-cache");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+  // 'self' covers ws: and wss: of the page's own origin.
+  res.set("Content-Security-Policy",
+          "default-src 'self'; connect-src 'self'; img-src 'self' blob: data:; "
+          "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+  res.keep_alive(keep);
+  std::size_t length = body.size();
+  if (req.method() == http::verb::head) body.clear();
+  res.body() = std::move(body);
+  res.prepare_payload();
+  if (req.method() == http::verb::head) res.content_length(length);
+  return res;
+}
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Stream&& stream, Shared& shared, std::string address)
+      : stream_(std::move(stream)), shared_(shared), address_(std::move(address)) {}
+
+  void start() { doRead(); }
+
+ private:
+  void doRead() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      shutdown();
+      return;
+    }
+    auto req = parser_->release();
+    std::string_view target(req.target().data(), req.target().size());
+    if (websocket::is_upgrade(req)) {
+      if (target.substr(0, target.find('?')) == "/ws") {
+        beast::get_lowest_layer(stream_).expires_never();
+        std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, address_)->start(std::move(req));
+        return;
+      }
+      respond(plainResponse(http::status::not_found, req.version(), false, "not found\n"));
+      return;
+    }
+    respond(staticResponse(shared_, req));
+  }
+
+  void respond(http::response<http::string_body> res) {
+    auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
+    http::async_write(stream_, *sp, [self = this->shared_from_this(), sp](beast::error_code ec, std::size_t) {
+      if (ec || !sp->keep_alive()) {
+        self->shutdown();
+        return;
+      }
+      self->doRead();
+    });
+  }
+
+  void shutdown() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  Stream stream_;
+  Shared& shared_;
+  std::string address_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerConfig config) : shared(std::move(config)), acceptor(ioc) {}
+
+  void accept() {
+    acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        accept();
+        return;
+      }
+      std::string address = lowestAddress(socket);
+      if (tls) {
+        auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls);
+        beast::get_lowest_layer(*stream).expires_after(kRequestTimeout);
+        stream->async_handshake(ssl::stream_base::server, [this, stream, address](beast::error_code hec) {
+          if (hec) return;
+          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*stream), shared, address)
+              ->start();
+        });
+      } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared, address)
+            ->start();
+      }
+      accept();
+    });
+  }
+
+  net::io_context ioc{1};
+  Shared shared;
+  tcp::acceptor acceptor;
+  std::optional<ssl::context> tls;
+  uint16_t port = 0;
+};
+
+Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+Server::~Server() = default;
+
+bool Server::listen(std::string& error) {
+  auto& cfg = impl_->shared.config;
+  impl_->shared.webRoot = cfg.webDir.empty() ? defaultWebDir() : cfg.webDir;
+  beast::error_code ec;
+  if (!cfg.certFile.empty() || !cfg.keyFile.empty()) {
+    if (cfg.certFile.empty() || cfg.keyFile.empty()) {
+      error = "TLS needs both --cert and --key";
+      return false;
+    }
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    impl_->tls->use_certificate_chain_file(cfg.certFile, ec);
+    if (ec) {
+      error = "cannot load certificate " + cfg.certFile + ": " + ec.message();
+      return false;
+    }
+    impl_->tls->use_private_key_file(cfg.keyFile, ssl::context::pem, ec);
+    if (ec) {
+      error = "cannot load key " + cfg.keyFile + ": " + ec.message();
+      return false;
+    }
+  }
+  auto address = net::ip::make_address(cfg.host, ec);
+  if (ec) {
+    error = "bad listen address " + cfg.host + ": " + ec.message();
+    return false;
+  }
+  tcp::endpoint ep(address, cfg.port);
+  auto& acc = impl_->acceptor;
+  if (acc.open(ep.protocol(), ec); ec) {
+    error = "cannot open socket: " + ec.message();
+    return false;
+  }
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (acc.bind(ep, ec); ec) {
+    error = "cannot listen on " + cfg.host + ":" + std::to_string(cfg.port) + ": " + ec.message();
+    return false;
+  }
+  if (acc.listen(net::socket_base::max_listen_connections, ec); ec) {
+    error = "cannot listen: " + ec.message();
+    return false;
+  }
+  impl_->port = acc.local_endpoint().port();
+  impl_->accept();
+  return true;
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+std::string Server::url() const {
+  const auto& host = impl_->shared.config.host;
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return std::string(impl_->tls ? "https://" : "http://") + h + ":" + std::to_string(impl_->port);
+}
+
+void Server::run() { impl_->ioc.run(); }
+
+void Server::stop() {
+  net::post(impl_->ioc, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->ioc.stop();
+  });
+}
+
+}  // namespace farlook::signal

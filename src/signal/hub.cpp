@@ -1,0 +1,434 @@
+#include "signal/hub.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cmath>
+#include <optional>
+
+#include "common/json_escape.h"
+#include "common/log.h"
+#include "common/signal_msg.h"
+
+namespace farlook::signal {
+
+namespace {
+
+constexpr std::size_t kMaxIDBytes = 128;
+constexpr std::size_t kMaxInfoBytes = 256;
+
+// {"type":"error","reason":...[,"retryAfter":seconds]}
+std::string errorJSON(std::string_view reason, Clock::duration retry = {}) {
+  std::string out = R"({"type":"error","reason":)";
+  json::appendString(out, reason);
+  if (retry > Clock::duration::zero()) {
+    auto secs = std::chrono::ceil<std::chrono::seconds>(retry).count();
+    out += R"(,"retryAfter":)" + std::to_string(secs);
+  }
+  out += "}\n";
+  return out;
+}
+
+void refuse(Peer& peer, uint16_t code, std::string_view reason, Clock::duration retry = {}) {
+  peer.send(errorJSON(reason, retry));
+  peer.close(code, std::string(reason));
+}
+
+bool isLowerHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool hashesEqual(std::string_view a, std::string_view b) {
+  // Both are 64 hex digits by now; the comparison takes the same time
+  // wherever they differ.
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string randomSessionID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+std::string sessionMsg(std::string type, std::string sid) {
+  SignalMsg m;
+  m.Type = std::move(type);
+  m.SessionID = std::move(sid);
+  return encodeSignalMsg(m);
+}
+
+std::string shortSession(const std::string& sid) { return sid.substr(0, 8); }
+
+struct Query {
+  std::string role, id, pin, os, name;
+};
+
+// The registration query; nullopt when it is malformed, when a key that
+// matters is given twice, or when a value is out of bounds.
+std::optional<Query> parseQuery(std::string_view query) {
+  std::string target = "/ws?";
+  target.append(query);
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  Query q;
+  int seenRole = 0, seenID = 0, seenPin = 0;
+  for (auto param : parsed->params()) {
+    std::string key = param.key;
+    std::string value = param.value;
+    if (key == "role") {
+      q.role = value, ++seenRole;
+    } else if (key == "id") {
+      q.id = value, ++seenID;
+    } else if (key == "pin") {
+      q.pin = value, ++seenPin;
+    } else if (key == "os") {
+      q.os = value;
+    } else if (key == "name") {
+      q.name = value;
+    }
+  }
+  if (seenRole != 1 || seenID != 1 || seenPin != 1) return std::nullopt;
+  q.id = normalizeID(q.id);
+  if (q.id.empty() || q.id.size() > kMaxIDBytes) return std::nullopt;
+  if (std::any_of(q.id.begin(), q.id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return std::nullopt;
+  if (!isLowerHex64(q.pin)) return std::nullopt;
+  if (q.os.size() > kMaxInfoBytes || q.name.size() > kMaxInfoBytes) return std::nullopt;
+  return q;
+}
+
+std::string describe(const std::string& role, const std::string& id, std::string_view address) {
+  std::string out = role;
+  if (!id.empty()) out += " " + id;
+  out += " from ";
+  out.append(address);
+  return out;
+}
+
+}  // namespace
+
+std::string clientKey(std::string_view address) {
+  std::string text(address);
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, text.c_str(), v6) == 1) {
+    // An IPv4 address mapped into IPv6 stays one address.
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mapped, mapped + 12, v6)) {
+      char buf[INET_ADDRSTRLEN];
+      if (inet_ntop(AF_INET, v6 + 12, buf, sizeof buf)) return buf;
+    }
+    std::fill(v6 + 8, v6 + 16, 0);
+    char buf[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, v6, buf, sizeof buf)) return std::string(buf) + "/64";
+  }
+  return text;
+}
+
+std::string normalizeID(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c == '-' || c == ' ' || c == '\t') continue;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    out.push_back(c);
+  }
+  return out;
+}
+
+Hub::Hub(HubLimits limits) : limits_(limits), byID_(limits.attempts), byAddress_(limits.attempts) {}
+Hub::~Hub() = default;
+
+bool Hub::hostOnline(std::string_view id) const { return hosts_.count(normalizeID(id)) != 0; }
+
+uint64_t Hub::add(Conn c) {
+  uint64_t id = nextID_++;
+  conns_.emplace(id, std::move(c));
+  return id;
+}
+
+Hub::Opened Hub::open(std::shared_ptr<Peer> peer, std::string_view query, std::string_view address,
+                      Clock::time_point now) {
+  auto q = parseQuery(query);
+  if (!q || (q->role != "host" && q->role != "controller")) {
+    log::line("signal: refused " + describe("client", "", address) + ": bad request");
+    refuse(*peer, closecode::badRequest, "bad request");
+    return {};
+  }
+  if (q->role == "host")
+    return openHost(std::move(peer), q->id, q->pin, std::move(q->os), std::move(q->name), address, now);
+  return openController(std::move(peer), q->id, q->pin, address, now);
+}
+
+Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, const std::string& hash,
+                          std::string os, std::string name, std::string_view address,
+                          Clock::time_point now) {
+  std::string addrKey = clientKey(address);
+  auto it = hosts_.find(id);
+  if (it != hosts_.end()) {
+    // Registering over an online host compares PIN hashes, so it is limited
+    // like a controller's attempt; otherwise it would be a guessing oracle.
+    Clock::duration locked = std::max(byAddress_.lockedFor(addrKey, now), byID_.lockedFor(id, now));
+    if (locked > Clock::duration::zero()) {
+      log::line("signal: refused " + describe("host", id, address) + ": locked out");
+      refuse(*peer, closecode::lockedOut, "locked out", locked);
+      return {};
+    }
+    if (!hashesEqual(it->second.hash, hash)) {
+      byAddress_.fail(addrKey, now);
+      byID_.fail(id, now);
+      log::line("signal: refused " + describe("host", id, address) + ": ID in use");
+      refuse(*peer, closecode::idInUse, "ID in use");
+      return {};
+    }
+  } else {
+    // A fresh registration compares nothing, but a locked-out address stays out.
+    Clock::duration locked = byAddress_.lockedFor(addrKey, now);
+    if (locked > Clock::duration::zero()) {
+      log::line("signal: refused " + describe("host", id, address) + ": locked out");
+      refuse(*peer, closecode::lockedOut, "locked out", locked);
+      return {};
+    }
+  }
+
+  Conn c;
+  c.peer = peer;
+  c.isHost = true;
+  c.hostID = id;
+  c.address = std::string(address);
+  c.bucket.tokens = limits_.hostBurst;
+  c.bucket.last = now;
+  uint64_t connID = add(std::move(c));
+
+  if (it != hosts_.end()) {
+    // Same hash: the new connection takes over. Whether it still holds the old
+    // connection's sessions the server cannot tell, so their controllers are
+    // let go like on a host that went offline (their peer connections, if up,
+    // do not need the server).
+    uint64_t old = it->second.conn;
+    dropControllers(it->second, "host reconnected");
+    it->second.conn = connID;
+    it->second.os = std::move(os);
+    it->second.name = std::move(name);
+    log::line("signal: " + describe("host", id, address) + " replaces its earlier connection");
+    cut(old, closecode::gone, "replaced by a new connection");
+  } else {
+    HostRec rec;
+    rec.conn = connID;
+    rec.hash = hash;
+    rec.os = std::move(os);
+    rec.name = std::move(name);
+    hosts_.emplace(id, std::move(rec));
+    log::line("signal: " + describe("host", id, address) + " online");
+  }
+  return {connID, limits_.hostMessageBytes};
+}
+
+Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& id,
+                                const std::string& hash, std::string_view address,
+                                Clock::time_point now) {
+  std::string addrKey = clientKey(address);
+  Clock::duration locked = std::max(byAddress_.lockedFor(addrKey, now), byID_.lockedFor(id, now));
+  if (locked > Clock::duration::zero()) {
+    log::line("signal: refused " + describe("controller", id, address) + ": locked out");
+    refuse(*peer, closecode::lockedOut, "locked out", locked);
+    return {};
+  }
+  auto it = hosts_.find(id);
+  if (it == hosts_.end()) {
+    log::line("signal: refused " + describe("controller", id, address) + ": host offline");
+    refuse(*peer, closecode::hostOffline, "host offline");
+    return {};
+  }
+  if (!hashesEqual(it->second.hash, hash)) {
+    Clock::duration a = byAddress_.fail(addrKey, now);
+    Clock::duration b = byID_.fail(id, now);
+    log::line("signal: refused " + describe("controller", id, address) + ": wrong PIN");
+    refuse(*peer, closecode::wrongPin, "wrong PIN", std::max(a, b));
+    return {};
+  }
+  HostRec& host = it->second;
+  if (host.controllers.size() >= limits_.controllersPerHost) {
+    log::line("signal: refused " + describe("controller", id, address) + ": host busy");
+    refuse(*peer, closecode::hostBusy, "host busy");
+    return {};
+  }
+  std::string sid = randomSessionID();
+  if (sid.empty() || sessions_.count(sid)) {
+    refuse(*peer, closecode::hostBusy, "host busy");
+    return {};
+  }
+  auto hostConn = conns_.find(host.conn);
+  if (hostConn == conns_.end() ||
+      !hostConn->second.peer->send(sessionMsg("controller_joined", sid))) {
+    log::line("signal: refused " + describe("controller", id, address) + ": host busy");
+    refuse(*peer, closecode::hostBusy, "host busy");
+    return {};
+  }
+  // A right PIN clears the address; it clears the ID only while its failures
+  // are still free, so a user's login does not hand an ongoing guesser a
+  // fresh allowance.
+  byAddress_.succeed(addrKey);
+  if (byID_.failures(id) <= limits_.attempts.freeFailures) byID_.succeed(id);
+
+  std::string hello = R"({"type":"accepted","sessionId":)";
+  json::appendString(hello, sid);
+  hello += R"(,"id":)";
+  json::appendString(hello, id);
+  hello += R"(,"os":)";
+  json::appendString(hello, host.os);
+  hello += R"(,"name":)";
+  json::appendString(hello, host.name);
+  hello += "}\n";
+  peer->send(std::move(hello));
+
+  Conn c;
+  c.peer = std::move(peer);
+  c.hostID = id;
+  c.sessionID = sid;
+  c.address = std::string(address);
+  c.bucket.tokens = limits_.controllerBurst;
+  c.bucket.last = now;
+  uint64_t connID = add(std::move(c));
+  host.controllers.insert(connID);
+  sessions_.emplace(sid, connID);
+  log::line("signal: controller joined " + id + " session " + shortSession(sid) + " from " +
+            std::string(address));
+  return {connID, limits_.controllerMessageBytes};
+}
+
+bool Hub::take(Conn& c, Clock::time_point now) {
+  double rate = c.isHost ? limits_.hostMessagesPerSecond : limits_.controllerMessagesPerSecond;
+  double burst = c.isHost ? limits_.hostBurst : limits_.controllerBurst;
+  double elapsed = std::chrono::duration<double>(now - c.bucket.last).count();
+  c.bucket.last = now;
+  c.bucket.tokens = std::min(burst, c.bucket.tokens + std::max(0.0, elapsed) * rate);
+  if (c.bucket.tokens < 1) return false;
+  c.bucket.tokens -= 1;
+  return true;
+}
+
+void Hub::message(uint64_t id, std::string_view payload, Clock::time_point now) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.closing) return;
+  Conn& c = it->second;
+  if (!take(c, now)) {
+    log::line("signal: cut off " + describe(c.isHost ? "host" : "controller", c.hostID, c.address) +
+              ": too many messages");
+    cut(id, closecode::tooManyMessages, "too many messages");
+    return;
+  }
+  if (c.isHost)
+    hostMessage(id, c, payload);
+  else
+    controllerMessage(id, c, payload);
+}
+
+void Hub::hostMessage(uint64_t id, Conn& c, std::string_view payload) {
+  auto host = hosts_.find(c.hostID);
+  if (host == hosts_.end() || host->second.conn != id) return;
+  auto msg = decodeSignalMsg(payload);
+  if (!msg || (msg->Type != "offer" && msg->Type != "ice")) return;  // "ping" and the rest: nothing
+  auto s = sessions_.find(msg->SessionID);
+  if (s == sessions_.end()) return;
+  uint64_t ctl = s->second;
+  auto cc = conns_.find(ctl);
+  // Only a controller of this host's own sessions.
+  if (cc == conns_.end() || cc->second.hostID != c.hostID || cc->second.closing) return;
+  if (!cc->second.peer->send(std::string(payload))) {
+    log::line("signal: cut off " + describe("controller", cc->second.hostID, cc->second.address) +
+              ": not reading fast enough");
+    cut(ctl, closecode::tooSlow, "not reading fast enough");
+  }
+}
+
+void Hub::controllerMessage(uint64_t id, Conn& c, std::string_view payload) {
+  auto msg = decodeSignalMsg(payload);
+  if (!msg) return;
+  SignalMsg out;
+  out.Type = msg->Type;
+  if (msg->Type == "answer" && msg->SDP) {
+    out.SDP = std::move(msg->SDP);
+  } else if (msg->Type == "ice" && msg->Candidate) {
+    out.Candidate = std::move(msg->Candidate);
+  } else if (msg->Type == "input" && msg->Event) {
+    out.Event = std::move(msg->Event);
+  } else {
+    return;
+  }
+  // Whatever the controller wrote, its message speaks for its own session.
+  out.SessionID = c.sessionID;
+  auto host = hosts_.find(c.hostID);
+  if (host == hosts_.end()) return;
+  auto hc = conns_.find(host->second.conn);
+  if (hc == conns_.end() || hc->second.closing) return;
+  if (!hc->second.peer->send(encodeSignalMsg(out))) {
+    log::line("signal: cut off " + describe("controller", c.hostID, c.address) + ": host busy");
+    cut(id, closecode::hostBusy, "host busy");
+  }
+}
+
+void Hub::oversized(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.closing) return;
+  log::line("signal: cut off " +
+            describe(it->second.isHost ? "host" : "controller", it->second.hostID, it->second.address) +
+            ": message too large");
+  cut(id, closecode::tooLarge, "message too large");
+}
+
+void Hub::cut(uint64_t id, uint16_t code, const std::string& reason) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.closing) return;
+  it->second.closing = true;
+  refuse(*it->second.peer, code, reason);
+}
+
+void Hub::dropControllers(HostRec& host, const std::string& reason) {
+  for (uint64_t ctl : host.controllers) {
+    auto cc = conns_.find(ctl);
+    if (cc == conns_.end()) continue;
+    sessions_.erase(cc->second.sessionID);
+    cc->second.hostID.clear();  // detached: its own close tells no host
+    if (!cc->second.closing) {
+      cc->second.closing = true;
+      refuse(*cc->second.peer, closecode::gone, reason);
+    }
+  }
+  host.controllers.clear();
+}
+
+void Hub::closed(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn c = std::move(it->second);
+  conns_.erase(it);
+  auto host = hosts_.find(c.hostID);
+  if (c.isHost) {
+    if (host == hosts_.end() || host->second.conn != id) return;  // replaced earlier
+    dropControllers(host->second, "host went offline");
+    hosts_.erase(host);
+    log::line("signal: host " + c.hostID + " offline");
+    return;
+  }
+  if (c.sessionID.empty() || !sessions_.count(c.sessionID)) return;
+  sessions_.erase(c.sessionID);
+  if (host == hosts_.end()) return;
+  host->second.controllers.erase(id);
+  auto hc = conns_.find(host->second.conn);
+  if (hc != conns_.end())
+    hc->second.peer->send(sessionMsg("controller_left", c.sessionID));
+  log::line("signal: controller left " + c.hostID + " session " + shortSession(c.sessionID));
+}
+
+}  // namespace farlook::signal

@@ -1,0 +1,50 @@
+#pragma once
+// farlook-signal's network side: HTTP for the controller page, the WebSocket
+// at /ws, optional TLS. Every connection is handed to a Hub; the whole server
+// runs on the one thread that calls run().
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "signal/hub.h"
+
+namespace farlook::signal {
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8080;           // 0: any free port
+  std::filesystem::path webDir;   // empty: the source tree's web/ folder
+  std::string certFile, keyFile;  // both set: TLS
+  HubLimits limits;
+  // Bytes queued for one WebSocket beyond which it counts as not keeping up.
+  std::size_t writeQueueBytes = 1024 * 1024;
+};
+
+// The web folder built into the program (the source tree's web/).
+std::filesystem::path defaultWebDir();
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sets up TLS and binds the listening socket; false with error filled in.
+  bool listen(std::string& error);
+  uint16_t port() const;
+  // "http://127.0.0.1:8080" or "https://..." (an IPv6 host in brackets).
+  std::string url() const;
+  // Serves until stop() is called.
+  void run();
+  // Safe from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace farlook::signal
