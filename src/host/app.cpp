@@ -192,11 +192,13 @@ int run(std::span<const std::string> args) {
   const std::string os(osName());
   const std::string host = hostName(os);
 
+  // Subscribed before the banner is shown, so that a notice given as soon as
+  // the banner is visible already takes the shutdown road.
+  subscribe();
+
   const std::string text = banner(config, os, host);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-
-  subscribe();
 
   // Never destroyed: the process ends with _Exit while the tasks still run.
   auto* registry = new Registry();
