@@ -1,0 +1,144 @@
+// Pointer, wheel and keyboard events of the page turned into the host's input
+// events: {"kind": ..., ...} records sent as {"type":"input","event":...}.
+
+// One wheel notch is 120 units; a positive amount scrolls down.
+export const NOTCH = 120;
+const PIXELS_PER_NOTCH = 100; // what Chromium reports for one notch
+const LINES_PER_NOTCH = 3;
+const NOTCHES_PER_PAGE = 3;
+
+// The wheel amount of one WheelEvent in notch units, not yet rounded.
+export function wheelUnits(deltaY, deltaMode) {
+  switch (deltaMode) {
+    case 1: return (deltaY * NOTCH) / LINES_PER_NOTCH; // DOM_DELTA_LINE
+    case 2: return deltaY * NOTCH * NOTCHES_PER_PAGE;  // DOM_DELTA_PAGE
+    default: return (deltaY * NOTCH) / PIXELS_PER_NOTCH; // DOM_DELTA_PIXEL
+  }
+}
+
+// Whole units out, the fraction kept for the next event, so that the small
+// steps of a touchpad add up instead of rounding away.
+export class WheelAccumulator {
+  constructor() { this.rest = 0; }
+  add(units) {
+    this.rest += units;
+    const whole = Math.trunc(this.rest);
+    this.rest -= whole;
+    return whole;
+  }
+}
+
+// A client position as fractions of the picture's box (0..1 on each axis).
+export function pointerFraction(clientX, clientY, rect) {
+  const clamp = (v) => (v < 0 ? 0 : v > 1 ? 1 : v);
+  if (!(rect.width > 0) || !(rect.height > 0)) return { x: 0, y: 0 };
+  return {
+    x: clamp((clientX - rect.left) / rect.width),
+    y: clamp((clientY - rect.top) / rect.height),
+  };
+}
+
+export function keyEvent(kind, ev) {
+  const e = { kind, key: ev.key, code: ev.code };
+  if (ev.ctrlKey) e.ctrl = true;
+  if (ev.altKey) e.alt = true;
+  if (ev.shiftKey) e.shift = true;
+  if (ev.metaKey) e.meta = true;
+  return e;
+}
+
+// Keys that ask the browser for a paste: their events go to the host as the
+// pasted text, not as the shortcut.
+function isPasteShortcut(ev) {
+  return (ev.ctrlKey || ev.metaKey) && (ev.key === 'v' || ev.key === 'V');
+}
+
+// Wires the canvas and the focus element to send(event). Returns a function
+// that releases whatever is held down on the host (for blur and disconnect).
+export function attachInput({ canvas, keySink, send }) {
+  const heldKeys = new Map(); // code or key -> key value pressed on the host
+  const heldButtons = new Set();
+  const wheel = new WheelAccumulator();
+  let last = { x: 0, y: 0 };
+
+  const position = (ev) => pointerFraction(ev.clientX, ev.clientY, canvas.getBoundingClientRect());
+
+  canvas.addEventListener('pointermove', (ev) => {
+    last = position(ev);
+    send({ kind: 'move', x: last.x, y: last.y }, { droppable: true });
+  });
+  canvas.addEventListener('pointerdown', (ev) => {
+    ev.preventDefault();
+    keySink.focus({ preventScroll: true });
+    canvas.setPointerCapture?.(ev.pointerId);
+    last = position(ev);
+    heldButtons.add(ev.button);
+    send({ kind: 'down', x: last.x, y: last.y, button: ev.button });
+  });
+  canvas.addEventListener('pointerup', (ev) => {
+    ev.preventDefault();
+    last = position(ev);
+    heldButtons.delete(ev.button);
+    send({ kind: 'up', x: last.x, y: last.y, button: ev.button });
+  });
+  canvas.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  canvas.addEventListener('wheel', (ev) => {
+    ev.preventDefault();
+    const dy = wheel.add(wheelUnits(ev.deltaY, ev.deltaMode));
+    if (dy !== 0) send({ kind: 'wheel', dy });
+  }, { passive: false });
+
+  keySink.addEventListener('keydown', (ev) => {
+    // An input method at work: its text comes with compositionend.
+    if (ev.isComposing || ev.keyCode === 229 || ev.key === 'Dead' || ev.key === 'Process') return;
+    if (isPasteShortcut(ev)) return; // the paste event follows
+    ev.preventDefault();
+    heldKeys.set(ev.code || ev.key, ev.key);
+    send(keyEvent('keydown', ev));
+  });
+  keySink.addEventListener('keyup', (ev) => {
+    if (ev.isComposing || ev.key === 'Dead' || ev.key === 'Process') return;
+    if (isPasteShortcut(ev)) return;
+    ev.preventDefault();
+    const id = ev.code || ev.key;
+    const key = heldKeys.get(id) ?? ev.key;
+    heldKeys.delete(id);
+    send({ ...keyEvent('keyup', ev), key });
+  });
+
+  const sendText = (text) => {
+    if (!text) return;
+    // Modifiers still down on the host would turn the text into shortcuts.
+    for (const [id, key] of heldKeys) {
+      if (key === 'Control' || key === 'Meta' || key === 'Alt') {
+        send({ kind: 'keyup', key });
+        heldKeys.delete(id);
+      }
+    }
+    send({ kind: 'text', text });
+  };
+  keySink.addEventListener('compositionend', (ev) => {
+    sendText(ev.data);
+    keySink.value = '';
+  });
+  keySink.addEventListener('input', (ev) => {
+    // Text that came without a key event of its own (an emoji picker, an
+    // on-screen keyboard); composition text is sent at compositionend.
+    if (!ev.isComposing && ev.inputType === 'insertText' && ev.data) sendText(ev.data);
+    if (!ev.isComposing) keySink.value = '';
+  });
+  keySink.addEventListener('paste', (ev) => {
+    ev.preventDefault();
+    sendText(ev.clipboardData?.getData('text/plain') ?? '');
+  });
+
+  const releaseAll = () => {
+    for (const key of heldKeys.values()) send({ kind: 'keyup', key });
+    heldKeys.clear();
+    for (const button of heldButtons) send({ kind: 'up', x: last.x, y: last.y, button });
+    heldButtons.clear();
+  };
+  keySink.addEventListener('blur', releaseAll);
+  window.addEventListener('blur', releaseAll);
+  return releaseAll;
+}
