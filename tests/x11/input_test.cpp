@@ -1,0 +1,544 @@
+// XTEST input on a real X server (run under scripts/with-xvfb): a window of
+// the test's own logs what it receives, looking every key up when it handles
+// the event, as ordinary programs do.
+#include "platform/x11/x11_input.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/input.h"
+#include "host/keymap.h"
+
+// Last: Xlib's macros (None, Status, True) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+// Events are written with designated initialisers that name only the fields
+// a case sets; the rest keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace farlook::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Logged {
+  int Type = 0;  // KeyPress, KeyRelease, ButtonPress, ButtonRelease
+  unsigned Button = 0;
+  int RootX = 0, RootY = 0;
+  KeySym Sym = NoSymbol;
+  std::string Text;  // what the key types, for a KeyPress
+  unsigned State = 0;
+};
+
+// A plain top-level window that takes the keyboard focus and records the
+// key and button events it gets. Like any program it reads its events as
+// they come, on a thread of its own, and looks each key up right then.
+class TestWindow {
+ public:
+  static constexpr int kX = 200, kY = 100, kW = 640, kH = 480;
+
+  TestWindow() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    const int screen = DefaultScreen(dpy_);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    attrs.background_pixel = WhitePixel(dpy_, screen);
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), kX, kY, kW, kH, 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &attrs);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    // The built-in input method: keysyms to UTF-8 without a server.
+    XSetLocaleModifiers("@im=none");
+    im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
+    if (im_)
+      ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_,
+                      XNFocusWindow, win_, nullptr);
+    XSync(dpy_, False);
+    warmUpKeymap();
+    reader_ = std::thread([this] { readLoop(); });
+    drain();
+  }
+
+  ~TestWindow() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (ic_) XDestroyIC(ic_);
+    if (im_) XCloseIM(im_);
+    if (dpy_) {
+      XDestroyWindow(dpy_, win_);
+      XCloseDisplay(dpy_);
+    }
+  }
+
+  bool ready() const { return dpy_ && ic_; }
+
+  ScreenSize screenSize() {
+    std::lock_guard lock(mu_);
+    return {DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_))};
+  }
+
+  // The pointer position on the root window.
+  std::pair<int, int> pointer() {
+    std::lock_guard lock(mu_);
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+
+  // The core keyboard mapping as the server holds it now.
+  std::vector<KeySym> keyboardMapping() {
+    std::lock_guard lock(mu_);
+    int minKc = 0, maxKc = 0, per = 0;
+    XDisplayKeycodes(dpy_, &minKc, &maxKc);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
+    std::vector<KeySym> v(map, map + (maxKc - minKc + 1) * per);
+    XFree(map);
+    return v;
+  }
+
+  // Waits until done(log) holds or the time runs out, and hands over the log.
+  std::vector<Logged> collect(const std::function<bool(const std::vector<Logged>&)>& done,
+                              std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock lock(mu_);
+    logged_.wait_for(lock, limit, [&] { return done(log_); });
+    std::vector<Logged> out;
+    out.swap(log_);
+    return out;
+  }
+
+  // Whatever arrives within a quiet period: for checking that nothing more came.
+  std::vector<Logged> settle(std::chrono::milliseconds quiet = 300ms) {
+    std::this_thread::sleep_for(quiet);
+    std::lock_guard lock(mu_);
+    std::vector<Logged> out;
+    out.swap(log_);
+    return out;
+  }
+
+  void drain() { settle(100ms); }
+
+ private:
+  // Xlib loads its keyboard map, and starts following changes to it, at
+  // the first key lookup; a change made in between goes unnoticed. Any
+  // program that has handled one key before is past that point.
+  void warmUpKeymap() {
+    if (!ic_) return;
+    XKeyEvent ev{};
+    ev.type = KeyPress;
+    ev.display = dpy_;
+    ev.window = win_;
+    ev.keycode = XKeysymToKeycode(dpy_, XK_a);
+    char buf[16];
+    KeySym sym = NoSymbol;
+    Status status = 0;
+    Xutf8LookupString(ic_, &ev, buf, sizeof buf, &sym, &status);
+    XSync(dpy_, False);
+  }
+
+  void readLoop() {
+    while (!stop_) {
+      {
+        std::lock_guard lock(mu_);
+        bool any = false;
+        while (XPending(dpy_) > 0) {
+          handle();
+          any = true;
+        }
+        if (any) logged_.notify_all();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void handle() {
+    XEvent e;
+    XNextEvent(dpy_, &e);
+    if (e.type == MappingNotify) {
+      XRefreshKeyboardMapping(&e.xmapping);
+      return;
+    }
+    if (XFilterEvent(&e, None)) return;
+    Logged l;
+    l.Type = e.type;
+    switch (e.type) {
+      case KeyPress: {
+        char buf[64];
+        KeySym sym = NoSymbol;
+        Status status = 0;
+        const int n = Xutf8LookupString(ic_, &e.xkey, buf, sizeof buf, &sym, &status);
+        l.Sym = sym;
+        if (status == XLookupChars || status == XLookupBoth) l.Text.assign(buf, static_cast<std::size_t>(n));
+        l.State = e.xkey.state;
+        break;
+      }
+      case KeyRelease:
+        l.Sym = XLookupKeysym(&e.xkey, 0);
+        l.State = e.xkey.state;
+        break;
+      case ButtonPress:
+      case ButtonRelease:
+        l.Button = e.xbutton.button;
+        l.RootX = e.xbutton.x_root;
+        l.RootY = e.xbutton.y_root;
+        break;
+      default:
+        return;
+    }
+    log_.push_back(l);
+  }
+
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  XIM im_ = nullptr;
+  XIC ic_ = nullptr;
+  std::mutex mu_;  // the display is shared by the reader and the test
+  std::condition_variable logged_;
+  std::vector<Logged> log_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// The seam with this display's size and XTEST input, for injectInput.
+class XTestDesktop final : public Desktop {
+ public:
+  explicit XTestDesktop(ScreenSize size) : size_(size) {}
+  ScreenSize screenSize() override { return size_; }
+  std::optional<RGBAImage> captureScreen() override { return std::nullopt; }
+  void setCursorPos(int32_t x, int32_t y) override { input.setCursorPos(x, y); }
+  void mouseEvent(uint32_t flags, int32_t data) override { input.mouseEvent(flags, data); }
+  void keybdEvent(uint8_t vk, uint32_t flags) override { input.keybdEvent(vk, flags); }
+  void sendInput(std::span<const keybdInput> records) override { input.sendInput(records); }
+
+  X11Input input;
+
+ private:
+  ScreenSize size_;
+};
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+std::string typedText(const std::vector<Logged>& log) {
+  std::string s;
+  for (const Logged& l : log) {
+    if (l.Type == KeyPress) s += l.Text;
+  }
+  return s;
+}
+
+int count(const std::vector<Logged>& log, int type) {
+  int n = 0;
+  for (const Logged& l : log) n += l.Type == type;
+  return n;
+}
+
+auto pressesAtLeast(int n) {
+  return [n](const std::vector<Logged>& log) { return count(log, KeyPress) >= n && count(log, KeyRelease) >= n; };
+}
+
+class X11InputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    ASSERT_TRUE(XSupportsLocale()) << "Xlib does not support the C.UTF-8 locale";
+    window = std::make_unique<TestWindow>();
+    ASSERT_TRUE(window->ready()) << "no display or no input context (DISPLAY=" << envOr("DISPLAY", "") << ")";
+    desktop = std::make_unique<XTestDesktop>(window->screenSize());
+  }
+
+  void inject(const InputEvent& e) { host::injectInput(e, *desktop); }
+
+  // Puts the pointer inside the test window, and clears what that caused.
+  void pointIntoWindow() {
+    inject({.Kind = "move", .X = 0.25, .Y = 0.25});
+    window->drain();
+  }
+
+  std::unique_ptr<TestWindow> window;
+  std::unique_ptr<XTestDesktop> desktop;
+};
+
+TEST_F(X11InputTest, MoveSetsThePointerPosition) {
+  const ScreenSize size = window->screenSize();
+  inject({.Kind = "move", .X = 0.5, .Y = 0.5});
+  EXPECT_EQ(window->pointer(), std::make_pair(int(size.Width / 2), int(size.Height / 2)));
+  inject({.Kind = "move", .X = 0.1, .Y = 0.9});
+  EXPECT_EQ(window->pointer(), std::make_pair(int(size.Width * 0.1), int(size.Height * 0.9)));
+  // One past the corner: the server keeps the pointer on the screen.
+  inject({.Kind = "move", .X = 1, .Y = 1});
+  EXPECT_EQ(window->pointer(), std::make_pair(int(size.Width - 1), int(size.Height - 1)));
+  inject({.Kind = "move", .X = 0, .Y = 0});
+  EXPECT_EQ(window->pointer(), std::make_pair(0, 0));
+}
+
+TEST_F(X11InputTest, ButtonsArriveWhereTheEventPoints) {
+  const ScreenSize size = window->screenSize();
+  const double fx = 0.25, fy = 0.25;
+  const int x = int(size.Width * fx), y = int(size.Height * fy);
+  ASSERT_TRUE(x > TestWindow::kX && y > TestWindow::kY);
+  inject({.Kind = "down", .X = fx, .Y = fy, .Button = 0});
+  inject({.Kind = "up", .X = fx, .Y = fy, .Button = 0});
+  inject({.Kind = "down", .X = fx, .Y = fy, .Button = 2});
+  inject({.Kind = "up", .X = fx, .Y = fy, .Button = 2});
+  inject({.Kind = "down", .X = fx, .Y = fy, .Button = 1});
+  inject({.Kind = "up", .X = fx, .Y = fy, .Button = 1});
+  const auto log = window->collect([](const auto& l) { return l.size() >= 6; });
+  ASSERT_EQ(log.size(), 6u);
+  const int types[] = {ButtonPress, ButtonRelease};
+  const unsigned buttons[] = {1, 1, 3, 3, 2, 2};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].Type, types[i % 2]) << i;
+    EXPECT_EQ(log[i].Button, buttons[i]) << i;
+    EXPECT_EQ(log[i].RootX, x) << i;
+    EXPECT_EQ(log[i].RootY, y) << i;
+  }
+  EXPECT_TRUE(window->settle().empty());
+}
+
+TEST_F(X11InputTest, WheelTurnsAreButtonsFourAndFive) {
+  pointIntoWindow();
+  inject({.Kind = "wheel", .DY = 120});   // scroll down: one click of button 5
+  inject({.Kind = "wheel", .DY = -240});  // scroll up: two clicks of button 4
+  auto log = window->collect([](const auto& l) { return l.size() >= 6; });
+  ASSERT_EQ(log.size(), 6u);
+  const unsigned buttons[] = {5, 5, 4, 4, 4, 4};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].Type, i % 2 == 0 ? ButtonPress : ButtonRelease) << i;
+    EXPECT_EQ(log[i].Button, buttons[i]) << i;
+  }
+  // Smaller amounts add up: two half notches make one click, the third waits.
+  inject({.Kind = "wheel", .DY = -60});
+  EXPECT_TRUE(window->settle(200ms).empty());
+  inject({.Kind = "wheel", .DY = -60});
+  inject({.Kind = "wheel", .DY = -60});
+  log = window->collect([](const auto& l) { return l.size() >= 2; });
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Button, 4u);
+  inject({.Kind = "wheel", .DY = 60});  // back to a whole number of notches: nothing
+  EXPECT_TRUE(window->settle(200ms).empty());
+}
+
+TEST_F(X11InputTest, EnterIsPressedAndReleased) {
+  pointIntoWindow();
+  inject({.Kind = "keydown", .Key = "Enter"});
+  inject({.Kind = "keyup", .Key = "Enter"});
+  const auto log = window->collect(pressesAtLeast(1));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Type, KeyPress);
+  EXPECT_EQ(log[0].Sym, static_cast<KeySym>(XK_Return));
+  EXPECT_EQ(log[1].Type, KeyRelease);
+  EXPECT_EQ(log[1].Sym, static_cast<KeySym>(XK_Return));
+}
+
+TEST_F(X11InputTest, LetterWithAndWithoutShiftHeld) {
+  pointIntoWindow();
+  inject({.Kind = "keydown", .Key = "a"});
+  inject({.Kind = "keyup", .Key = "a"});
+  inject({.Kind = "keydown", .Key = "Shift"});
+  inject({.Kind = "keydown", .Key = "A", .Shift = true});
+  inject({.Kind = "keyup", .Key = "A", .Shift = true});
+  inject({.Kind = "keyup", .Key = "Shift"});
+  inject({.Kind = "keydown", .Key = "a"});
+  inject({.Kind = "keyup", .Key = "a"});
+  const auto log = window->collect(pressesAtLeast(4));
+  EXPECT_EQ(typedText(log), "aAa");
+  ASSERT_EQ(count(log, KeyPress), 4);
+  // The Shift press itself, then the letter with the Shift state set.
+  EXPECT_EQ(log[2].Sym, static_cast<KeySym>(XK_Shift_L));
+  EXPECT_TRUE(log[3].State & ShiftMask);
+  EXPECT_FALSE(log.back().State & ShiftMask);
+}
+
+TEST_F(X11InputTest, TextOffTheLayoutArrivesCharacterForCharacter) {
+  pointIntoWindow();
+  inject({.Kind = "text", .Text = "é€😀"});
+  const auto log = window->collect(pressesAtLeast(3));
+  EXPECT_EQ(typedText(log), "é€😀");
+  EXPECT_EQ(count(log, KeyPress), 3);
+  EXPECT_EQ(count(log, KeyRelease), 3);
+}
+
+TEST_F(X11InputTest, QuickTypingOfManyDistinctCharactersLosesNone) {
+  // More distinct characters than there are spare keycodes, typed at once:
+  // keycodes are reused only once idle, so every character arrives.
+  const std::string text =
+      "αβγδεζηθικλμνξοπρστυφχψω"
+      "жзийклмнопрстуф"
+      "日本語のテキスト"
+      "Hello, world! 123 €😀é";
+  inject({.Kind = "text", .Text = text});
+  inject({.Kind = "keydown", .Key = "ж"});  // an unmapped key value types itself
+  inject({.Kind = "keyup", .Key = "ж"});    // and its release types nothing
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  const auto log = window->collect(pressesAtLeast(int(chars) + 1), 10s);
+  EXPECT_EQ(typedText(log), text + "ж");
+  EXPECT_TRUE(window->settle().empty());
+}
+
+TEST_F(X11InputTest, BorrowedKeycodesAreRestoredWhenIdle) {
+  auto snapshot = [&] { return window->keyboardMapping(); };
+  const std::vector<KeySym> before = snapshot();
+  inject({.Kind = "text", .Text = "ǅ"});  // U+01C5, on no layout
+  const auto log = window->collect(pressesAtLeast(1));
+  EXPECT_EQ(typedText(log), "ǅ");
+  const std::vector<KeySym> during = snapshot();
+  EXPECT_NE(during, before) << "the character was bound to a keycode";
+  // Restored a while after its last use, with nothing else happening.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::vector<KeySym> after = snapshot();
+  while (after != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    after = snapshot();
+  }
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(X11InputTest, SeveralThreadsAtOnce) {
+  pointIntoWindow();
+  // Each thread types its own characters; all arrive, each thread's in order.
+  const std::vector<std::string> texts = {"абвгдежзий", "ἀἁἂἃἄἅἆἇἐἑ", "あいうえおかきくけこ"};
+  std::vector<std::thread> threads;
+  for (const std::string& t : texts)
+    threads.emplace_back([&, t] { host::injectInput({.Kind = "text", .Text = t}, *desktop); });
+  std::thread mover([&] {
+    for (int i = 0; i < 50; ++i) host::injectInput({.Kind = "move", .X = 0.25 + i * 0.001, .Y = 0.25}, *desktop);
+  });
+  for (auto& th : threads) th.join();
+  mover.join();
+  const auto log = window->collect(pressesAtLeast(30), 10s);
+  const std::string got = typedText(log);
+  for (const std::string& t : texts) {
+    // t's characters appear in got in the same order.
+    std::size_t from = 0;
+    std::size_t i = 0;
+    while (i < t.size()) {
+      std::size_t len = 1;
+      while (i + len < t.size() && (static_cast<unsigned char>(t[i + len]) & 0xC0) == 0x80) ++len;
+      const std::size_t at = got.find(t.substr(i, len), from);
+      ASSERT_NE(at, std::string::npos) << "missing from \"" << got << "\": " << t.substr(i, len);
+      from = at + len;
+      i += len;
+    }
+  }
+  EXPECT_EQ(count(log, KeyPress), 30);
+}
+
+TEST_F(X11InputTest, SurrogatePairRecordsBecomeOneCharacter) {
+  pointIntoWindow();
+  // The records that Windows would get, given straight to the X layer.
+  host::sendUnicodeRune(U'\U0001F680', *desktop);
+  const auto log = window->collect(pressesAtLeast(1));
+  EXPECT_EQ(typedText(log), "🚀");
+  EXPECT_EQ(count(log, KeyPress), 1);
+}
+
+std::pair<int, int> pointerOn(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (!d) return {-1, -1};
+  Window root, child;
+  int rx = -1, ry = -1, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  return {rx, ry};
+}
+
+// A missing display and one that goes away must not end the process, and
+// input resumes once a display is there again.
+TEST(X11InputDisplay, MissingDisplayDoesNothingUntilOneAppears) {
+  const std::string saved = envOr("DISPLAY", "");
+  ASSERT_FALSE(saved.empty());
+  XTestDesktop desktop(ScreenSize{1920, 1080});
+  unsetenv("DISPLAY");
+  desktop.input.setCursorPos(10, 10);
+  desktop.input.mouseEvent(MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP | MOUSEEVENTF_WHEEL, 120);
+  desktop.input.keybdEvent(0x41, 0);
+  host::sendUnicodeRune(U'é', desktop);
+  setenv("DISPLAY", ":9999", 1);  // a display nobody serves
+  std::this_thread::sleep_for(1100ms);
+  desktop.input.setCursorPos(10, 10);
+  host::sendUnicodeRune(U'é', desktop);
+  setenv("DISPLAY", saved.c_str(), 1);
+  std::this_thread::sleep_for(1100ms);  // failed opens are retried after a pause
+  desktop.input.setCursorPos(123, 45);
+  EXPECT_EQ(pointerOn(saved), std::make_pair(123, 45));
+}
+
+// Starts a private Xvfb and returns its pid and display name.
+std::pair<pid_t, std::string> startXvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, ""};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  return {pid, number.empty() ? "" : ":" + number};
+}
+
+TEST(X11InputDisplay, DisplayThatGoesAwayAndAnotherComes) {
+  const std::string saved = envOr("DISPLAY", "");
+  auto [pid, name] = startXvfb();
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+  setenv("DISPLAY", name.c_str(), 1);
+  {
+    XTestDesktop desktop(ScreenSize{640, 480});
+    desktop.input.setCursorPos(7, 7);
+    EXPECT_EQ(pointerOn(name), std::make_pair(7, 7));
+    host::sendUnicodeRune(U'€', desktop);  // binds a keycode, starts the restorer
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    // Every primitive on the lost connection, and the restorer meeting it.
+    for (int i = 0; i < 2; ++i) {
+      desktop.input.setCursorPos(1, 1);
+      desktop.input.mouseEvent(MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_WHEEL, -240);
+      desktop.input.keybdEvent(0x0D, 0);
+      host::sendUnicodeRune(U'\U0001F600', desktop);
+      std::this_thread::sleep_for(700ms);
+    }
+    auto [pid2, name2] = startXvfb();
+    ASSERT_GT(pid2, 0);
+    setenv("DISPLAY", name2.c_str(), 1);
+    std::this_thread::sleep_for(1100ms);
+    desktop.input.setCursorPos(33, 44);
+    EXPECT_EQ(pointerOn(name2), std::make_pair(33, 44));
+    kill(pid2, SIGTERM);
+    waitpid(pid2, nullptr, 0);
+  }
+  setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace farlook::platform::x11
