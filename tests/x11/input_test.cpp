@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -291,6 +292,14 @@ TEST_F(X11InputTest, MoveSetsThePointerPosition) {
   EXPECT_EQ(window->pointer(), std::make_pair(int(size.Width - 1), int(size.Height - 1)));
   inject({.Kind = "move", .X = 0, .Y = 0});
   EXPECT_EQ(window->pointer(), std::make_pair(0, 0));
+  // Far outside the screen, beyond what a 16-bit coordinate holds: the
+  // pointer stops at the edge instead of wrapping around.
+  desktop->setCursorPos(100000, 100000);
+  EXPECT_EQ(window->pointer(), std::make_pair(int(size.Width - 1), int(size.Height - 1)));
+  desktop->setCursorPos(-100000, 5);
+  EXPECT_EQ(window->pointer(), std::make_pair(0, 5));
+  desktop->setCursorPos(40000, -40000);
+  EXPECT_EQ(window->pointer(), std::make_pair(int(size.Width - 1), 0));
 }
 
 TEST_F(X11InputTest, ButtonsArriveWhereTheEventPoints) {
@@ -537,6 +546,48 @@ TEST(X11InputDisplay, DisplayThatGoesAwayAndAnotherComes) {
     kill(pid2, SIGTERM);
     waitpid(pid2, nullptr, 0);
   }
+  setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST(X11InputDisplay, FullLayoutLendsKeycodesAndGetsThemBack) {
+  const std::string saved = envOr("DISPLAY", "");
+  auto [pid, name] = startXvfb();
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+  // Give every keycode without a keysym one of its own: no spare keycodes.
+  Display* d = XOpenDisplay(name.c_str());
+  ASSERT_NE(d, nullptr);
+  int minKc = 0, maxKc = 0, per = 0;
+  XDisplayKeycodes(d, &minKc, &maxKc);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
+  for (int kc = minKc; kc <= maxKc; ++kc) {
+    KeySym* row = map + (kc - minKc) * per;
+    if (std::all_of(row, row + per, [](KeySym k) { return k == NoSymbol; })) row[0] = 0x100E000 + kc;
+  }
+  XChangeKeyboardMapping(d, minKc, per, map, maxKc - minKc + 1);
+  XFree(map);
+  XSync(d, False);
+  setenv("DISPLAY", name.c_str(), 1);
+  {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    const std::vector<KeySym> before = window.keyboardMapping();
+    XTestDesktop desktop(window.screenSize());
+    // More distinct characters than the few lent keycodes.
+    const std::string text = "ǅ€😀éαβγ";
+    host::injectInput({.Kind = "text", .Text = text}, desktop);
+    const auto log = window.collect(pressesAtLeast(7), 10s);
+    EXPECT_EQ(typedText(log), text);
+    EXPECT_NE(window.keyboardMapping(), before);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (window.keyboardMapping() != before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(window.keyboardMapping(), before) << "lent keycodes were given back their own keysyms";
+  }
+  XCloseDisplay(d);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
   setenv("DISPLAY", saved.c_str(), 1);
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -467,7 +468,10 @@ void X11Input::setCursorPos(int32_t x, int32_t y) {
   std::lock_guard lock(impl_->mu);
   Impl& m = *impl_;
   if (!m.ensureDisplay()) return;
-  XTestFakeMotionEvent(m.dpy, DefaultScreen(m.dpy), x, y, CurrentTime);
+  // The request carries 16-bit coordinates: clamp rather than let a far
+  // position wrap around onto the screen. The server keeps it on the screen.
+  auto coord = [](int32_t v) { return std::clamp<int32_t>(v, INT16_MIN, INT16_MAX); };
+  XTestFakeMotionEvent(m.dpy, DefaultScreen(m.dpy), coord(x), coord(y), CurrentTime);
   m.flush(true);
 }
 
