@@ -3,12 +3,20 @@
 // registry, driven by the signaling messages.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "host/registry.h"
 #include "host/signal_handlers.h"
 #include "platform/desktop.h"
 
 namespace farlook::host {
+
+// The local-candidate handler of one session: sends the candidate as an
+// "ice" message through the sendSignal the session was created with; the end
+// of gathering (no candidate) sends nothing.
+void onLocalCandidate(const std::string& sessionID, const SendSignal& sendSignal,
+                      const std::optional<webrtc::LocalCandidate>& candidate);
 
 using PeerConnectionFactory =
     std::function<std::shared_ptr<webrtc::PeerConnection>(const webrtc::Configuration&)>;

@@ -1,0 +1,730 @@
+// Controller sessions against real WebRTC peers: the real Sessions and the
+// webrtcbin wrapper on one side, an aiortc controller or a headless Chromium
+// on the other. The test is the signaling server: it relays the host's
+// messages to the controller process as JSON lines on its stdin and the
+// controller's answers and candidates back from its stdout, and the
+// controller reports what it sees ("event" lines) the same way.
+// Run inside a network namespace with only loopback up (scripts/test does).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <openssl/evp.h>
+#include <optional>
+#include <regex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/signal_msg.h"
+#include "host/sessions.h"
+#include "platform/desktop.h"
+
+extern char** environ;
+
+namespace farlook::host {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kOpenTimeout = 20s;
+const std::vector<std::string> kIceServers = {"stun:stun.cloudflare.com:3478", "stun:stun.l.google.com:19302"};
+
+// ---- a child process spoken to in JSON lines ------------------------------------
+
+class LineProcess {
+ public:
+  explicit LineProcess(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+    writeFd_ = in[1];
+    readFd_ = out[0];
+    reader_ = std::thread([this] { readLoop(); });
+    writer_ = std::thread([this] { writeLoop(); });
+  }
+
+  ~LineProcess() {
+    write(R"({"type":"cmd","op":"quit"})");
+    {
+      std::lock_guard lock(writeMu_);
+      stopWriting_ = true;
+    }
+    writeCv_.notify_all();
+    writer_.join();
+    close(writeFd_);
+    int status = 0;
+    const auto deadline = Clock::now() + 5s;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    reader_.join();
+    close(readFd_);
+  }
+
+  // Never blocks: the writer thread drains the queue into the pipe.
+  void write(std::string line) {
+    if (line.empty() || line.back() != '\n') line += '\n';
+    {
+      std::lock_guard lock(writeMu_);
+      writes_.push_back(std::move(line));
+    }
+    writeCv_.notify_one();
+  }
+
+  // The next line, or nullopt when none came within the timeout.
+  std::optional<std::string> next(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(readMu_);
+    if (!readCv_.wait_for(lock, timeout, [this] { return !lines_.empty() || eof_; })) return std::nullopt;
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  void readLoop() {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(readFd_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        {
+          std::lock_guard lock(readMu_);
+          lines_.push_back(buf.substr(0, nl));
+        }
+        readCv_.notify_all();
+        buf.erase(0, nl + 1);
+      }
+    }
+    std::lock_guard lock(readMu_);
+    eof_ = true;
+    readCv_.notify_all();
+  }
+
+  void writeLoop() {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(writeMu_);
+        writeCv_.wait(lock, [this] { return !writes_.empty() || stopWriting_; });
+        if (writes_.empty()) return;
+        line = std::move(writes_.front());
+        writes_.pop_front();
+      }
+      const char* p = line.data();
+      std::size_t left = line.size();
+      while (left > 0) {
+        const ssize_t n = ::write(writeFd_, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int writeFd_ = -1;
+  int readFd_ = -1;
+  std::thread reader_, writer_;
+  std::mutex readMu_;
+  std::condition_variable readCv_;
+  std::deque<std::string> lines_;
+  bool eof_ = false;
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  std::deque<std::string> writes_;
+  bool stopWriting_ = false;
+};
+
+// ---- the controllers ---------------------------------------------------------------
+
+enum class Kind { Aiortc, Chromium };
+
+std::string kindName(Kind k) { return k == Kind::Aiortc ? "aiortc" : "chromium"; }
+
+std::unique_ptr<LineProcess> startController(Kind kind) {
+  const std::string dir = FARLOOK_SOURCE_DIR "/tests/integration/";
+  auto p = kind == Kind::Aiortc
+               ? std::make_unique<LineProcess>(std::vector<std::string>{"/usr/bin/python3", dir + "aiortc_controller.py"})
+               : std::make_unique<LineProcess>(std::vector<std::string>{"/usr/bin/node", dir + "chromium_controller.mjs"});
+  // The first line says the controller is ready (Chromium takes a moment).
+  auto first = p->next(60s);
+  if (!first || json::parse(*first).as_object().at("type").as_string() != "ready")
+    throw std::runtime_error(kindName(kind) + " controller did not start: " + first.value_or("(nothing)"));
+  return p;
+}
+
+// One controller process per kind for the whole program: Chromium is slow to start.
+LineProcess& controller(Kind kind) {
+  static std::map<Kind, std::unique_ptr<LineProcess>> running;
+  auto& p = running[kind];
+  if (!p) p = startController(kind);
+  return *p;
+}
+
+// ---- the desktop: records what control messages did ----------------------------
+
+class RecordingDesktop final : public platform::Desktop {
+ public:
+  platform::ScreenSize screenSize() override { return {1024, 768}; }
+  std::optional<platform::RGBAImage> captureScreen() override { return std::nullopt; }
+  void setCursorPos(int32_t x, int32_t y) override { record("move " + std::to_string(x) + "," + std::to_string(y)); }
+  void mouseEvent(uint32_t flags, int32_t data) override {
+    record("mouse " + std::to_string(flags) + "," + std::to_string(data));
+  }
+  void keybdEvent(uint8_t vk, uint32_t flags) override {
+    record("key " + std::to_string(vk) + "," + std::to_string(flags));
+  }
+  void sendInput(std::span<const platform::keybdInput> records) override {
+    record("input " + std::to_string(records.size()));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string s) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// ---- the relay: the test's signaling server -------------------------------------
+
+struct Event {
+  std::string SessionID;
+  int64_t Gen = -1;
+  json::object Fields;
+  std::string name() const { return Fields.contains("event") ? std::string(Fields.at("event").as_string()) : ""; }
+  std::string label() const { return Fields.contains("label") ? std::string(Fields.at("label").as_string()) : ""; }
+};
+
+std::string sha256Hex(const std::vector<uint8_t>& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", d[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+webrtc::SharedBytes frameOf(std::size_t size, uint8_t seed) {
+  auto v = std::make_shared<std::vector<uint8_t>>(size);
+  for (std::size_t i = 0; i < size; ++i) (*v)[i] = static_cast<uint8_t>(i * 131 + seed);
+  return v;
+}
+
+// FARLOOK_TRACE_RELAY=1 prints every relayed line, for debugging.
+bool trace() {
+  static const bool on = std::getenv("FARLOOK_TRACE_RELAY") != nullptr;
+  return on;
+}
+
+class Relay {
+ public:
+  explicit Relay(Kind kind) : proc_(controller(kind)), sessions_(registry_, desktop_) {}
+  // Close what is left before the desktop and the records go away: the
+  // connections' callbacks use them.
+  ~Relay() {
+    Peers left;
+    {
+      std::unique_lock lock(registry_.peersMu);
+      left.swap(registry_.peers);
+    }
+    for (auto& [id, e] : left) e->PC->close();
+  }
+
+  // A "controller_joined" for id, as the signaling task would hand it over.
+  // Returns the generation: how many joins of this id came before.
+  int64_t join(const std::string& id) {
+    const int64_t gen = gens_[id]++;
+    SignalMsg msg;
+    msg.Type = "controller_joined";
+    msg.SessionID = id;
+    sessions_.controllerJoined(msg, kIceServers, [this, gen](const SignalMsg& m) { relayFromHost(m, gen); });
+    return gen;
+  }
+  void leave(const std::string& id) {
+    SignalMsg msg;
+    msg.Type = "controller_left";
+    msg.SessionID = id;
+    sessions_.controllerLeft(msg);
+  }
+  void command(const std::string& id, json::object cmd) {
+    cmd["type"] = "cmd";
+    cmd["sessionId"] = id;
+    proc_.write(json::serialize(cmd));
+  }
+  void sendControl(const std::string& id, const std::string& text, bool binary) {
+    json::object cmd{{"op", "send"}, {"label", "control"}, {"binary", binary}};
+    if (binary) {
+      std::string hex;
+      char buf[3];
+      for (unsigned char c : text) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        hex += buf;
+      }
+      cmd["hex"] = hex;
+    } else {
+      cmd["text"] = text;
+    }
+    command(id, std::move(cmd));
+  }
+
+  // Relays and records until pred holds or the time is up; false then.
+  bool pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (pred()) return true;
+      const auto now = Clock::now();
+      if (now >= deadline) return pred();
+      auto line = proc_.next(std::min<std::chrono::milliseconds>(
+          50ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+      if (line) handleControllerLine(*line);
+    }
+  }
+  void settle(std::chrono::milliseconds d) {
+    pump([] { return false; }, d);
+  }
+
+  std::vector<Event> events(const std::string& id, int64_t gen, const std::string& name,
+                            const std::string& label = "") {
+    std::vector<Event> out;
+    for (const Event& e : events_)
+      if (e.SessionID == id && (gen < 0 || e.Gen == gen) && e.name() == name && (label.empty() || e.label() == label))
+        out.push_back(e);
+    return out;
+  }
+  bool saw(const std::string& id, int64_t gen, const std::string& name, const std::string& label = "") {
+    return !events(id, gen, name, label).empty();
+  }
+  bool bothOpenOnController(const std::string& id, int64_t gen) {
+    return saw(id, gen, "open", "control") && saw(id, gen, "open", "frames");
+  }
+  // The controller saw this connection end: a channel closed or the
+  // connection left the connected state for good.
+  bool endedOnController(const std::string& id, int64_t gen) {
+    if (saw(id, gen, "close")) return true;
+    for (const Event& e : events(id, gen, "connectionstate")) {
+      const auto& s = e.Fields.at("state").as_string();
+      if (s == "closed" || s == "failed" || s == "disconnected") return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<const PeerEntry> entry(const std::string& id) {
+    std::shared_lock lock(registry_.peersMu);
+    auto it = registry_.peers.find(id);
+    return it == registry_.peers.end() ? nullptr : it->second;
+  }
+  std::size_t registered() {
+    std::shared_lock lock(registry_.peersMu);
+    return registry_.peers.size();
+  }
+  static bool open(const std::shared_ptr<const PeerEntry>& e) {
+    return e && e->CtrlDC && e->FramesDC && e->CtrlDC->readyState() == webrtc::ReadyState::Open &&
+           e->FramesDC->readyState() == webrtc::ReadyState::Open;
+  }
+
+  // Join and wait until both channels are open on both sides.
+  int64_t connect(const std::string& id) {
+    const int64_t gen = join(id);
+    if (!pump([&] { return bothOpenOnController(id, gen) && open(entry(id)); }, kOpenTimeout))
+      ADD_FAILURE() << "session " << id << " did not open";
+    return gen;
+  }
+
+  // What the host sent, in order.
+  std::vector<SignalMsg> sent(const std::string& id) {
+    std::lock_guard lock(sentMu_);
+    std::vector<SignalMsg> out;
+    for (const auto& m : sent_)
+      if (m.SessionID == id) out.push_back(m);
+    return out;
+  }
+  // What the controller sent, as message types in order of arrival.
+  std::vector<std::string> fromController(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& [sid, type] : fromController_)
+      if (sid == id) out.push_back(type);
+    return out;
+  }
+  std::string lastAnswer(const std::string& id) { return answers_[id]; }
+
+  // Rewrites every answer before the host sees it (a meddler on the way).
+  std::function<void(std::string& sdp)> answerFilter;
+  RecordingDesktop& desktop() { return desktop_; }
+  Registry& registry() { return registry_; }
+
+ private:
+  // sendSignal of one join: may run on webrtcbin threads, never blocks.
+  void relayFromHost(const SignalMsg& m, int64_t gen) {
+    {
+      std::lock_guard lock(sentMu_);
+      sent_.push_back(m);
+    }
+    json::object o = json::parse(encodeSignalMsg(m)).as_object();
+    o["gen"] = gen;
+    if (trace()) std::fprintf(stderr, "host> %s\n", json::serialize(o).c_str());
+    proc_.write(json::serialize(o));
+  }
+
+  void handleControllerLine(const std::string& line) {
+    if (trace()) std::fprintf(stderr, "controller> %s\n", line.c_str());
+    json::value v;
+    try {
+      v = json::parse(line);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "controller wrote: " << line;
+      return;
+    }
+    json::object& o = v.as_object();
+    const std::string type(o.at("type").as_string());
+    if (type == "event") {
+      Event e;
+      if (auto* s = o.if_contains("sessionId"); s && s->is_string()) e.SessionID = std::string(s->as_string());
+      if (auto* g = o.if_contains("gen"); g && g->is_int64()) e.Gen = g->as_int64();
+      e.Fields = o;
+      if (e.name() == "error") ADD_FAILURE() << "controller error: " << line;
+      events_.push_back(std::move(e));
+      return;
+    }
+    auto msg = decodeSignalMsg(line);
+    ASSERT_TRUE(msg) << line;
+    fromController_.emplace_back(msg->SessionID, msg->Type);
+    if (msg->Type == "answer") {
+      if (msg->SDP && answerFilter) answerFilter(msg->SDP->SDP);
+      if (msg->SDP) answers_[msg->SessionID] = msg->SDP->SDP;
+      sessions_.answer(*msg);
+    } else if (msg->Type == "ice") {
+      sessions_.ice(*msg);
+    }
+  }
+
+  LineProcess& proc_;
+  Registry registry_;
+  RecordingDesktop desktop_;
+  Sessions sessions_;
+  std::map<std::string, int64_t> gens_;
+  std::mutex sentMu_;
+  std::vector<SignalMsg> sent_;
+  std::vector<Event> events_;
+  std::vector<std::pair<std::string, std::string>> fromController_;
+  std::map<std::string, std::string> answers_;
+};
+
+// A fresh id per test, so that one controller process serves them all.
+std::string uniqueID(const std::string& base) {
+  static std::atomic<int> n{0};
+  return base + "-" + std::to_string(++n);
+}
+
+std::string offerMid(const std::string& sdp) {
+  std::smatch m;
+  std::regex re("a=mid:([^\r\n]+)");
+  return std::regex_search(sdp, m, re) ? m[1].str() : "";
+}
+
+uint64_t answeredMaxMessageSize(const std::string& sdp) {
+  std::smatch m;
+  std::regex re("a=max-message-size:([0-9]+)");
+  return std::regex_search(sdp, m, re) ? std::stoull(m[1].str()) : 65535;
+}
+
+std::string moveEnvelope(int i) {
+  // x = i/8 of a 1024-pixel screen: exact, 128 pixels per step.
+  return R"({"type":"input","event":{"kind":"move","x":)" + std::to_string(i / 8.0) + R"(,"y":0.5}})";
+}
+
+class SessionsWebRTC : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(SessionsWebRTC, OneOfferThenCandidatesAndBothChannelsOpenWithTheirReliability) {
+  Relay relay(GetParam());
+  const std::string id = uniqueID("open");
+  const int64_t gen = relay.connect(id);
+
+  const auto sent = relay.sent(id);
+  ASSERT_FALSE(sent.empty());
+  // Candidates may overtake the offer: nothing orders them.
+  std::string mid;
+  for (const SignalMsg& m : sent)
+    if (m.Type == "offer" && m.SDP) mid = offerMid(m.SDP->SDP);
+  int offers = 0, ice = 0;
+  for (const SignalMsg& m : sent) {
+    EXPECT_EQ(m.SessionID, id);
+    if (m.Type == "offer") {
+      ++offers;
+      ASSERT_TRUE(m.SDP);
+      EXPECT_EQ(m.SDP->Type, "offer");
+      EXPECT_NE(m.SDP->SDP.find("a=max-message-size:1073741823\r\n"), std::string::npos) << m.SDP->SDP;
+      EXPECT_NE(m.SDP->SDP.find("m=application "), std::string::npos);
+    } else {
+      ASSERT_EQ(m.Type, "ice");
+      ++ice;
+      ASSERT_TRUE(m.Candidate);
+      EXPECT_EQ(m.Candidate->Candidate.rfind("candidate:", 0), 0u) << m.Candidate->Candidate;
+      EXPECT_GT(m.Candidate->Candidate.size(), 10u);
+      EXPECT_EQ(m.Candidate->SDPMid, mid) << "the mid the offer carries";
+      EXPECT_EQ(m.Candidate->SDPMLineIndex, std::optional<uint16_t>(0));
+      EXPECT_FALSE(m.Candidate->UsernameFragment);
+    }
+  }
+  EXPECT_EQ(offers, 1);
+  EXPECT_GE(ice, 1);
+  EXPECT_FALSE(mid.empty());
+
+  // Reliability as the controller sees it.
+  const auto control = relay.events(id, gen, "open", "control");
+  const auto frames = relay.events(id, gen, "open", "frames");
+  ASSERT_EQ(control.size(), 1u);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(control[0].Fields.at("ordered").as_bool());
+  EXPECT_TRUE(control[0].Fields.at("maxRetransmits").is_null());
+  EXPECT_TRUE(control[0].Fields.at("maxPacketLifeTime").is_null());
+  EXPECT_EQ(control[0].Fields.at("protocol").as_string(), "");
+  EXPECT_FALSE(control[0].Fields.at("negotiated").as_bool());
+  EXPECT_FALSE(frames[0].Fields.at("ordered").as_bool());
+  EXPECT_EQ(frames[0].Fields.at("maxRetransmits").to_number<int64_t>(), 0);
+  EXPECT_TRUE(frames[0].Fields.at("maxPacketLifeTime").is_null());
+  EXPECT_FALSE(frames[0].Fields.at("negotiated").as_bool());
+  // control is announced first, so it gets the lower stream id.
+  EXPECT_LT(control[0].Fields.at("id").to_number<int64_t>(), frames[0].Fields.at("id").to_number<int64_t>());
+}
+
+TEST_P(SessionsWebRTC, TextAndBinaryControlMessagesReachTheHandlerInOrder) {
+  Relay relay(GetParam());
+  const std::string id = uniqueID("input");
+  relay.connect(id);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 6; ++i) {
+    relay.sendControl(id, moveEnvelope(i), i % 2 == 0);
+    expected.push_back("move " + std::to_string(128 * i) + ",384");
+  }
+  EXPECT_TRUE(relay.pump([&] { return relay.desktop().calls().size() >= expected.size(); }, 10s));
+  relay.settle(200ms);
+  EXPECT_EQ(relay.desktop().calls(), expected);
+}
+
+TEST_P(SessionsWebRTC, AFrameAboveTheControllersLimitFailsWhileASmallerOneArrives) {
+  Relay relay(GetParam());
+  const std::string id = uniqueID("size");
+  const int64_t gen = relay.connect(id);
+  auto e = relay.entry(id);
+  ASSERT_TRUE(Relay::open(e));
+  const uint64_t limit = answeredMaxMessageSize(relay.lastAnswer(id));
+  ASSERT_GT(limit, 1000u);
+
+  auto big = frameOf(limit + 1, 7);
+  EXPECT_FALSE(e->FramesDC->send(big));
+  EXPECT_EQ(e->FramesDC->bufferedAmount(), 0u) << "nothing queued";
+  EXPECT_EQ(e->FramesDC->readyState(), webrtc::ReadyState::Open);
+
+  // frames never retransmits: allow a lost message or two on loopback.
+  auto fits = frameOf(limit, 9);
+  const std::string want = sha256Hex(*fits);
+  auto arrived = [&] {
+    for (const Event& ev : relay.events(id, gen, "message", "frames"))
+      if (ev.Fields.at("sha256").as_string() == want) return true;
+    return false;
+  };
+  for (int attempt = 0; attempt < 5 && !arrived(); ++attempt) {
+    EXPECT_TRUE(e->FramesDC->send(fits));
+    relay.pump(arrived, 2s);
+  }
+  EXPECT_TRUE(arrived());
+  for (const Event& ev : relay.events(id, gen, "message", "frames")) {
+    EXPECT_TRUE(ev.Fields.at("binary").as_bool());
+    EXPECT_EQ(ev.Fields.at("size").to_number<uint64_t>(), limit);
+  }
+}
+
+TEST_P(SessionsWebRTC, ASecondJoinWithTheSameIdClosesTheFirst) {
+  Relay relay(GetParam());
+  const std::string id = uniqueID("again");
+  const int64_t first = relay.connect(id);
+  auto old = relay.entry(id);
+  ASSERT_TRUE(Relay::open(old));
+
+  const int64_t second = relay.connect(id);
+  EXPECT_EQ(relay.registered(), 1u);
+  auto now = relay.entry(id);
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->PC, old->PC);
+  EXPECT_EQ(old->FramesDC->readyState(), webrtc::ReadyState::Closed);
+  EXPECT_EQ(old->CtrlDC->readyState(), webrtc::ReadyState::Closed);
+  EXPECT_FALSE(old->FramesDC->send(frameOf(100, 1)));
+  EXPECT_TRUE(Relay::open(now));
+  EXPECT_TRUE(relay.pump([&] { return relay.endedOnController(id, first); }, 15s))
+      << "the first connection ends on the controller too";
+  EXPECT_FALSE(relay.endedOnController(id, second));
+}
+
+TEST_P(SessionsWebRTC, ControllerLeftClosesAndForgets) {
+  Relay relay(GetParam());
+  const std::string id = uniqueID("left");
+  const int64_t gen = relay.connect(id);
+  auto e = relay.entry(id);
+  ASSERT_TRUE(Relay::open(e));
+  relay.leave(id);
+  EXPECT_EQ(relay.entry(id), nullptr);
+  EXPECT_EQ(relay.registered(), 0u);
+  EXPECT_EQ(e->FramesDC->readyState(), webrtc::ReadyState::Closed);
+  EXPECT_FALSE(e->FramesDC->send(frameOf(100, 2)));
+  EXPECT_TRUE(relay.pump([&] { return relay.endedOnController(id, gen); }, 15s));
+  // Input sent now goes nowhere.
+  relay.sendControl(id, moveEnvelope(3), false);
+  relay.settle(300ms);
+  EXPECT_TRUE(relay.desktop().calls().empty());
+}
+
+TEST_P(SessionsWebRTC, IceBeforeTheAnswerDoesNoHarm) {
+  Relay relay(GetParam());
+  const std::string id = uniqueID("early");
+  relay.command(id, {{"op", "early_ice"}});
+  relay.connect(id);
+  const auto order = relay.fromController(id);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "ice") << "a candidate came before the answer";
+  relay.sendControl(id, moveEnvelope(2), true);
+  EXPECT_TRUE(relay.pump([&] { return !relay.desktop().calls().empty(); }, 10s));
+}
+
+// A meddler rewrites the answer's fingerprint (or drops it): the host must
+// never open to that peer.
+struct Meddling {
+  const char* Name;
+  std::function<void(std::string&)> Rewrite;
+};
+
+void alterFingerprint(std::string& sdp) {
+  const auto at = sdp.find("a=fingerprint:");
+  ASSERT_NE(at, std::string::npos);
+  const auto colon = sdp.find(':', sdp.find(' ', at));  // inside the hex digits
+  ASSERT_NE(colon, std::string::npos);
+  char& c = sdp[colon - 1];
+  c = c == '0' ? '1' : '0';
+}
+
+void dropFingerprint(std::string& sdp) {
+  sdp = std::regex_replace(sdp, std::regex("a=fingerprint:[^\r\n]*\r\n"), "");
+}
+
+class SessionsWebRTCMeddled : public ::testing::TestWithParam<std::tuple<Kind, int>> {};
+
+TEST_P(SessionsWebRTCMeddled, NoFrameNoInputAndTheConnectionCloses) {
+  const Meddling meddlings[] = {{"altered", alterFingerprint}, {"dropped", dropFingerprint}};
+  const Meddling& m = meddlings[std::get<1>(GetParam())];
+  Relay relay(std::get<0>(GetParam()));
+  relay.answerFilter = m.Rewrite;
+  const std::string id = uniqueID(m.Name);
+  const int64_t gen = relay.join(id);
+  auto e = relay.entry(id);
+  ASSERT_TRUE(e);
+  bool everOpen = false;
+  int sends = 0;
+  auto lastInput = Clock::now();
+  auto closed = [&] {
+    everOpen |= e->FramesDC->readyState() == webrtc::ReadyState::Open ||
+                e->CtrlDC->readyState() == webrtc::ReadyState::Open;
+    if (e->FramesDC->send(frameOf(1000, 3))) ++sends;
+    if (relay.saw(id, gen, "open", "control") && Clock::now() - lastInput > 100ms) {
+      relay.sendControl(id, moveEnvelope(1), false);
+      lastInput = Clock::now();
+    }
+    return e->FramesDC->readyState() == webrtc::ReadyState::Closed &&
+           e->CtrlDC->readyState() == webrtc::ReadyState::Closed;
+  };
+  EXPECT_TRUE(relay.pump(closed, kOpenTimeout)) << "the host closes the connection";
+  relay.settle(500ms);
+  EXPECT_FALSE(everOpen);
+  EXPECT_EQ(sends, 0);
+  EXPECT_TRUE(relay.events(id, gen, "message", "frames").empty());
+  EXPECT_TRUE(relay.desktop().calls().empty());
+  EXPECT_EQ(relay.registered(), 1u) << "the entry stays until controller_left";
+}
+
+std::string controllerName(const ::testing::TestParamInfo<Kind>& p) { return kindName(p.param); }
+std::string meddledName(const ::testing::TestParamInfo<std::tuple<Kind, int>>& p) {
+  return kindName(std::get<0>(p.param)) + (std::get<1>(p.param) == 0 ? "_altered" : "_dropped");
+}
+INSTANTIATE_TEST_SUITE_P(Controllers, SessionsWebRTC, ::testing::Values(Kind::Aiortc, Kind::Chromium),
+                         controllerName);
+INSTANTIATE_TEST_SUITE_P(Controllers, SessionsWebRTCMeddled,
+                         ::testing::Combine(::testing::Values(Kind::Aiortc, Kind::Chromium), ::testing::Values(0, 1)),
+                         meddledName);
+
+// ---- memory -------------------------------------------------------------------------
+
+int64_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+TEST(SessionsWebRTCMemory, FiftySessionsOpenedAndClosedLeaveTheMemoryWhereItWas) {
+  Relay relay(Kind::Aiortc);
+  auto cycle = [&](const std::string& id) {
+    const int64_t gen = relay.connect(id);
+    relay.leave(id);
+    relay.pump([&] { return relay.endedOnController(id, gen); }, 10s);
+  };
+  for (int i = 0; i < 3; ++i) cycle(uniqueID("warm"));  // plugins, certificates, thread pools
+  const int64_t before = residentKiB();
+  for (int i = 0; i < 50; ++i) cycle(uniqueID("mem"));
+  const int64_t after = residentKiB();
+  std::printf("resident before %lld KiB, after 50 sessions %lld KiB\n", static_cast<long long>(before),
+              static_cast<long long>(after));
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(relay.registered(), 0u);
+  EXPECT_LT(after - before, 4 * 1024) << "KiB grown over 50 sessions";
+}
+
+}  // namespace
+}  // namespace farlook::host
