@@ -390,8 +390,25 @@ void Hub::oversized(uint64_t id) {
 void Hub::cut(uint64_t id, uint16_t code, const std::string& reason) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.closing) return;
-  it->second.closing = true;
-  refuse(*it->second.peer, code, reason);
+  Conn& c = it->second;
+  c.closing = true;
+  // A controller that is cut off is gone for its host at once, not only when
+  // its socket has finished closing (a stalled reader may take a while).
+  if (!c.isHost) endSession(id, c);
+  refuse(*c.peer, code, reason);
+}
+
+void Hub::endSession(uint64_t id, Conn& c) {
+  if (c.sessionID.empty() || !sessions_.count(c.sessionID)) return;
+  sessions_.erase(c.sessionID);
+  auto host = hosts_.find(c.hostID);
+  if (host != hosts_.end()) {
+    host->second.controllers.erase(id);
+    auto hc = conns_.find(host->second.conn);
+    if (hc != conns_.end()) hc->second.peer->send(sessionMsg("controller_left", c.sessionID));
+  }
+  log::line("signal: controller left " + c.hostID + " session " + shortSession(c.sessionID));
+  c.hostID.clear();
 }
 
 void Hub::dropControllers(HostRec& host, const std::string& reason) {
@@ -421,14 +438,7 @@ void Hub::closed(uint64_t id) {
     log::line("signal: host " + c.hostID + " offline");
     return;
   }
-  if (c.sessionID.empty() || !sessions_.count(c.sessionID)) return;
-  sessions_.erase(c.sessionID);
-  if (host == hosts_.end()) return;
-  host->second.controllers.erase(id);
-  auto hc = conns_.find(host->second.conn);
-  if (hc != conns_.end())
-    hc->second.peer->send(sessionMsg("controller_left", c.sessionID));
-  log::line("signal: controller left " + c.hostID + " session " + shortSession(c.sessionID));
+  endSession(id, c);
 }
 
 }  // namespace farlook::signal

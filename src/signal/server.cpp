@@ -2,7 +2,7 @@
 #include "signal/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -37,6 +37,7 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 4 * 1024;
 constexpr std::size_t kMaxStaticFile = 8 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kCloseGrace = std::chrono::seconds(5);
 constexpr const char* kServerName = "farlook-signal";
 
 struct Shared {
@@ -75,7 +76,10 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
 
   bool send(std::string text) override {
     if (closeRequested_ || gone_) return false;
-    if (queuedBytes_ + text.size() > shared_.config.writeQueueBytes) return false;
+    if (queuedBytes_ + text.size() > shared_.config.writeQueueBytes) {
+      overflowed_ = true;
+      return false;
+    }
     queuedBytes_ += text.size();
     queue_.push_back(std::move(text));
     if (!writing_) doWrite();
@@ -88,6 +92,20 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     // A close reason may hold at most 123 bytes.
     if (reason.size() > 123) reason.resize(123);
     reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    if (overflowed_ && writing_) {
+      // A reader this far behind gets the close frame next, not the backlog.
+      while (queue_.size() > 1) {
+        queuedBytes_ -= queue_.back().size();
+        queue_.pop_back();
+      }
+    }
+    // However the peer behaves, the socket is gone after the grace period.
+    closeTimer_.expires_after(kCloseGrace);
+    closeTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
     if (!writing_) doClose();
   }
 
@@ -163,6 +181,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   void finish() {
     if (gone_) return;
     gone_ = true;
+    closeTimer_.cancel();
     if (id_ != 0) shared_.hub.closed(id_);
   }
 
@@ -177,7 +196,9 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool closeRequested_ = false;
+  bool overflowed_ = false;
   bool gone_ = false;
+  net::steady_timer closeTimer_{ws_.get_executor()};
   websocket::close_reason reason_;
 };
 
