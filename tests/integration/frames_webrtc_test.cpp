@@ -1,0 +1,619 @@
+// The screen stream end to end on this machine: a private Xvfb screen with
+// a known picture, the real X11 capture, scaleDown, the JPEG encoder and
+// frameLoop, the real controller sessions over webrtcbin, and a real
+// controller (aiortc or headless Chromium, driven by the JSON-line scripts
+// beside this file). The test plays the signaling server. Every frame a
+// controller reports must be the very file the host makes of that screen.
+// Run inside a network namespace with only loopback up (scripts/test does).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/signal_msg.h"
+#include "host/frame_loop.h"
+#include "host/jpeg.h"
+#include "host/scale.h"
+#include "host/sessions.h"
+#include "platform/desktop.h"
+#include "platform/x11/x11_capture.h"
+
+// Last: Xlib's macros (None, Bool, Status...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+
+extern char** environ;
+
+namespace farlook::host {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::PixelOrder;
+using platform::RGBAImage;
+
+// ---- child processes ------------------------------------------------------------
+
+// A process spoken to in JSON lines on its stdin and stdout.
+class LineProcess {
+ public:
+  explicit LineProcess(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+    writeFd_ = in[1];
+    readFd_ = out[0];
+    reader_ = std::thread([this] { readLoop(); });
+  }
+
+  ~LineProcess() {
+    write(R"({"type":"cmd","op":"quit"})");
+    close(writeFd_);
+    int status = 0;
+    const auto deadline = Clock::now() + 5s;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    reader_.join();
+    close(readFd_);
+  }
+
+  // Called from webrtcbin threads too; lines are short, the pipe takes them.
+  void write(std::string line) {
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::lock_guard lock(writeMu_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(writeFd_, p, left);
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+  std::optional<std::string> next(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(readMu_);
+    if (!readCv_.wait_for(lock, timeout, [this] { return !lines_.empty() || eof_; })) return std::nullopt;
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  void readLoop() {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(readFd_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        {
+          std::lock_guard lock(readMu_);
+          lines_.push_back(buf.substr(0, nl));
+        }
+        readCv_.notify_all();
+        buf.erase(0, nl + 1);
+      }
+    }
+    std::lock_guard lock(readMu_);
+    eof_ = true;
+    readCv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int writeFd_ = -1;
+  int readFd_ = -1;
+  std::thread reader_;
+  std::mutex writeMu_;
+  std::mutex readMu_;
+  std::condition_variable readCv_;
+  std::deque<std::string> lines_;
+  bool eof_ = false;
+};
+
+// A private X server of the given geometry, stopped by its PID.
+class Xvfb {
+ public:
+  explicit Xvfb(const std::string& geometry) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                                     geometry};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      throw std::runtime_error("spawn Xvfb");
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c[16];
+      const ssize_t n = read(fds[0], c, sizeof c);
+      if (n <= 0) break;
+      number.append(c, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+  }
+  ~Xvfb() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// ---- pictures ---------------------------------------------------------------------
+
+RGBAImage blankImage(int64_t w, int64_t h) {
+  RGBAImage img;
+  img.Bounds = {{0, 0}, {w, h}};
+  img.Stride = w * 4;
+  img.Order = PixelOrder::RGBA;
+  img.Pixels.resize(static_cast<size_t>(w * h * 4));
+  return img;
+}
+
+// A flat desktop: a gradient wallpaper, a few windows, rows of "text". Small
+// enough as JPEG for aiortc's 64 KiB message limit.
+RGBAImage syntheticDesktop(int64_t w, int64_t h) {
+  RGBAImage img = blankImage(w, h);
+  struct Box {
+    double X0, Y0, X1, Y1;
+    uint8_t R, G, B;
+  };
+  const Box boxes[] = {{0.05, 0.08, 0.40, 0.45, 230, 40, 40},
+                       {0.50, 0.10, 0.90, 0.40, 40, 200, 70},
+                       {0.10, 0.55, 0.45, 0.92, 245, 245, 245},
+                       {0.55, 0.55, 0.95, 0.90, 50, 60, 210}};
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      uint8_t* p = img.Pixels.data() + y * img.Stride + x * 4;
+      p[0] = static_cast<uint8_t>(20 + 60 * y / h);
+      p[1] = static_cast<uint8_t>(40 + 80 * y / h);
+      p[2] = static_cast<uint8_t>(90 + 100 * y / h);
+      p[3] = 255;
+      for (const Box& b : boxes) {
+        if (x >= b.X0 * static_cast<double>(w) && x < b.X1 * static_cast<double>(w) &&
+            y >= b.Y0 * static_cast<double>(h) && y < b.Y1 * static_cast<double>(h)) {
+          p[0] = b.R, p[1] = b.G, p[2] = b.B;
+          // Lines of dark "text" on the white window.
+          if (b.R == 245 && (y / 6) % 3 == 0 && (x / 9) % 5 != 0) p[0] = p[1] = p[2] = 30;
+        }
+      }
+    }
+  }
+  return img;
+}
+
+// The top-left w x h of the desktop fixture.
+RGBAImage fixtureDesktop(int64_t w, int64_t h) {
+  std::ifstream in(std::string(FARLOOK_SHARED_DIR) + "/fixtures/desktop-1920x1080.rgba", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  RGBAImage img = blankImage(w, h);
+  if (bytes.size() != 1920u * 1080u * 4u) return RGBAImage{};
+  for (int64_t y = 0; y < h; ++y) {
+    std::copy_n(bytes.data() + y * 7680, w * 4, img.Pixels.data() + y * img.Stride);
+  }
+  return img;
+}
+
+// Puts the picture on the root window of the display (24-bit TrueColor).
+bool paintRoot(const std::string& display, const RGBAImage& img) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return false;
+  const int screen = DefaultScreen(dpy);
+  const auto w = static_cast<unsigned>(img.width()), h = static_cast<unsigned>(img.height());
+  auto* data = static_cast<char*>(std::malloc(size_t{w} * h * 4));
+  for (size_t i = 0; i < size_t{w} * h; ++i) {
+    const uint8_t* s = img.Pixels.data() + i * 4;
+    data[i * 4 + 0] = static_cast<char>(s[2]);
+    data[i * 4 + 1] = static_cast<char>(s[1]);
+    data[i * 4 + 2] = static_cast<char>(s[0]);
+    data[i * 4 + 3] = 0;
+  }
+  XImage* xi = XCreateImage(dpy, DefaultVisual(dpy, screen), 24, ZPixmap, 0, data, w, h, 32, 0);
+  if (xi == nullptr) {
+    std::free(data);
+    XCloseDisplay(dpy);
+    return false;
+  }
+  XPutImage(dpy, RootWindow(dpy, screen), DefaultGC(dpy, screen), xi, 0, 0, 0, 0, w, h);
+  XSync(dpy, 0);
+  XDestroyImage(xi);  // frees data
+  XCloseDisplay(dpy);
+  return true;
+}
+
+struct Decoded {
+  bool Ok = false;
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> RGB;
+};
+
+struct DecodeError {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+Decoded decodeJpeg(const std::vector<uint8_t>& bytes) {
+  Decoded out;
+  jpeg_decompress_struct d{};
+  DecodeError err{};
+  d.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); };
+  err.pub.output_message = [](j_common_ptr) {};
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&d);
+    out.Ok = false;
+    return out;
+  }
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&d);
+  out.Width = static_cast<int>(d.output_width);
+  out.Height = static_cast<int>(d.output_height);
+  out.RGB.resize(size_t{d.output_width} * d.output_height * 3);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = out.RGB.data() + size_t{d.output_scanline} * d.output_width * 3;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  out.Ok = err.pub.num_warnings == 0;
+  return out;
+}
+
+double psnr(const RGBAImage& want, const Decoded& got) {
+  double se = 0;
+  const int64_t w = want.width(), h = want.height();
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double a = want.Pixels[static_cast<size_t>(y * want.Stride + x * 4 + c)];
+        const double b = got.RGB[static_cast<size_t>((y * w + x) * 3 + c)];
+        se += (a - b) * (a - b);
+      }
+  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(w * h * 3) / se);
+}
+
+std::string sha256Hex(std::span<const uint8_t> data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", d[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+// ---- the host side ------------------------------------------------------------------
+
+// The X11 capture of the display that DISPLAY names when it first connects;
+// input goes nowhere.
+class ScreenDesktop final : public platform::Desktop {
+ public:
+  platform::ScreenSize screenSize() override { return capture_.screenSize(); }
+  std::optional<RGBAImage> captureScreen() override { return capture_.captureScreen(); }
+  std::optional<RGBAImage> captureFrame() override {
+    ++Captures;
+    return capture_.captureFrame();
+  }
+  void setCursorPos(int32_t, int32_t) override {}
+  void mouseEvent(uint32_t, int32_t) override {}
+  void keybdEvent(uint8_t, uint32_t) override {}
+  void sendInput(std::span<const platform::keybdInput>) override {}
+  std::atomic<int> Captures{0};
+
+ private:
+  platform::x11::X11Capture capture_;
+};
+
+// What one test streams from. frameLoop never returns, so a world is never
+// freed; once its sessions are gone its loop only walks an empty registry.
+struct World {
+  Registry Reg;
+  ScreenDesktop Desktop;
+  FrameSettings Settings;
+};
+
+enum class Kind { Aiortc, Chromium };
+
+std::unique_ptr<LineProcess> startController(Kind kind) {
+  const std::string dir = FARLOOK_SOURCE_DIR "/tests/integration/";
+  auto p = kind == Kind::Aiortc
+               ? std::make_unique<LineProcess>(std::vector<std::string>{"/usr/bin/python3", dir + "aiortc_controller.py"})
+               : std::make_unique<LineProcess>(std::vector<std::string>{"/usr/bin/node", dir + "chromium_controller.mjs"});
+  auto first = p->next(60s);
+  if (!first || json::parse(*first).as_object().at("type").as_string() != "ready")
+    throw std::runtime_error("controller did not start: " + first.value_or("(nothing)"));
+  return p;
+}
+
+LineProcess& controller(Kind kind) {
+  static std::map<Kind, std::unique_ptr<LineProcess>> running;
+  auto& p = running[kind];
+  if (!p) p = startController(kind);
+  return *p;
+}
+
+struct FrameSeen {
+  bool Binary = false;
+  int64_t Size = 0;
+  std::string SHA256;
+};
+
+// The test's signaling server between the real Sessions and the controller.
+class Relay {
+ public:
+  Relay(LineProcess& proc, World& world) : proc_(proc), world_(world), sessions_(world.Reg, world.Desktop) {}
+  ~Relay() {
+    Peers left;
+    {
+      std::unique_lock lock(world_.Reg.peersMu);
+      left.swap(world_.Reg.peers);
+    }
+    for (auto& [id, e] : left) e->PC->close();
+  }
+
+  void join(const std::string& id) {
+    SignalMsg msg;
+    msg.Type = "controller_joined";
+    msg.SessionID = id;
+    sessions_.controllerJoined(msg, {}, [this](const SignalMsg& m) {
+      json::object o = json::parse(encodeSignalMsg(m)).as_object();
+      o["gen"] = 0;
+      proc_.write(json::serialize(o));
+    });
+  }
+  void leave(const std::string& id) {
+    SignalMsg msg;
+    msg.Type = "controller_left";
+    msg.SessionID = id;
+    sessions_.controllerLeft(msg);
+  }
+
+  bool pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (pred()) return true;
+      const auto now = Clock::now();
+      if (now >= deadline) return pred();
+      auto line = proc_.next(std::min<std::chrono::milliseconds>(
+          50ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+      if (line) handle(*line);
+    }
+  }
+
+  bool opened(const std::string& id) const { return opened_.count(id) > 0; }
+  std::vector<FrameSeen> frames(const std::string& id) const {
+    auto it = frames_.find(id);
+    return it == frames_.end() ? std::vector<FrameSeen>{} : it->second;
+  }
+  uint64_t maxMessageSize(const std::string& id) const {
+    std::smatch m;
+    auto it = answers_.find(id);
+    if (it == answers_.end()) return 0;
+    std::regex re("a=max-message-size:([0-9]+)");
+    return std::regex_search(it->second, m, re) ? std::stoull(m[1].str()) : 65535;
+  }
+
+ private:
+  void handle(const std::string& line) {
+    json::value v;
+    try {
+      v = json::parse(line);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "controller wrote: " << line;
+      return;
+    }
+    const json::object& o = v.as_object();
+    const std::string type(o.at("type").as_string());
+    if (type == "event") {
+      const auto* sid = o.if_contains("sessionId");
+      const std::string id = sid && sid->is_string() ? std::string(sid->as_string()) : "";
+      const std::string event(o.at("event").as_string());
+      const auto* label = o.if_contains("label");
+      const bool onFrames = label && label->is_string() && label->as_string() == "frames";
+      if (event == "error") ADD_FAILURE() << "controller error: " << line;
+      if (event == "open" && onFrames) opened_.insert(id);
+      if (event == "message" && onFrames) {
+        frames_[id].push_back({o.at("binary").as_bool(), o.at("size").to_number<int64_t>(),
+                               std::string(o.at("sha256").as_string())});
+      }
+      return;
+    }
+    auto msg = decodeSignalMsg(line);
+    ASSERT_TRUE(msg) << line;
+    if (msg->Type == "answer") {
+      if (msg->SDP) answers_[msg->SessionID] = msg->SDP->SDP;
+      sessions_.answer(*msg);
+    } else if (msg->Type == "ice") {
+      sessions_.ice(*msg);
+    }
+  }
+
+  LineProcess& proc_;
+  World& world_;
+  Sessions sessions_;
+  std::set<std::string> opened_;
+  std::map<std::string, std::vector<FrameSeen>> frames_;
+  std::map<std::string, std::string> answers_;
+};
+
+std::string uniqueID(const std::string& base) {
+  static std::atomic<int> n{0};
+  return base + "-" + std::to_string(++n);
+}
+
+struct Screen {
+  int64_t W, H;
+  int64_t FrameW, FrameH;
+};
+
+using Param = std::tuple<Kind, Screen>;
+
+class FramesWebRTC : public ::testing::TestWithParam<Param> {};
+
+TEST_P(FramesWebRTC, ControllersReceiveTheLiveScreenAsIdenticalJpegFrames) {
+  const auto [kind, screen] = GetParam();
+  Xvfb xvfb(std::to_string(screen.W) + "x" + std::to_string(screen.H) + "x24");
+  // aiortc takes messages of 64 KiB at most: a flat picture for it, the
+  // realistic desktop for Chromium (256 KiB).
+  const RGBAImage picture =
+      kind == Kind::Aiortc ? syntheticDesktop(screen.W, screen.H) : fixtureDesktop(screen.W, screen.H);
+  ASSERT_FALSE(picture.Pixels.empty()) << "fixture missing";
+  ASSERT_TRUE(paintRoot(xvfb.display(), picture));
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+
+  // The frame this screen must give: captured, narrowed and encoded here by
+  // the same pieces, apart from the loop.
+  platform::x11::X11Capture capture;
+  auto shot = capture.captureFrame();
+  ASSERT_TRUE(shot);
+  ASSERT_EQ(shot->width(), screen.W);
+  ASSERT_EQ(shot->height(), screen.H);
+  const auto narrowed = scaleDown(std::make_shared<const RGBAImage>(std::move(*shot)), 1280);
+  JpegEncoder encoder;
+  ASSERT_TRUE(encoder.encode(*narrowed, 62));
+  const std::vector<uint8_t> expected(encoder.bytes().begin(), encoder.bytes().end());
+  const std::string expectedSHA = sha256Hex(expected);
+  const Decoded decoded = decodeJpeg(expected);
+  ASSERT_TRUE(decoded.Ok);
+  EXPECT_EQ(decoded.Width, screen.FrameW);
+  EXPECT_EQ(decoded.Height, screen.FrameH);
+  // Close to the painted picture, narrowed the same way: the colours came
+  // through the capture's native order unswapped.
+  const auto paintedNarrowed = scaleDown(std::make_shared<const RGBAImage>(picture), 1280);
+  ASSERT_EQ(paintedNarrowed->width(), decoded.Width);
+  EXPECT_GT(psnr(*paintedNarrowed, decoded), 28.0);
+
+  static std::vector<World*> worlds;  // kept for the loops' sake
+  World* world = worlds.emplace_back(new World);
+  world->Settings.FPS = 10;
+  const auto loopStart = Clock::now();
+  std::thread([world] { frameLoop(world->Settings, world->Reg, world->Desktop); }).detach();
+
+  // An idle host captures nothing.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(world->Desktop.Captures, 0);
+
+  Relay relay(controller(kind), *world);
+  const std::string a = uniqueID("frames-a"), b = uniqueID("frames-b");
+  relay.join(a);
+  relay.join(b);
+  ASSERT_TRUE(relay.pump([&] { return relay.opened(a) && relay.opened(b); }, 30s)) << "channels did not open";
+  ASSERT_LE(expected.size(), relay.maxMessageSize(a)) << "the picture is too big for this controller";
+
+  ASSERT_TRUE(relay.pump([&] { return relay.frames(a).size() >= 5 && relay.frames(b).size() >= 5; }, 30s))
+      << "frames: " << relay.frames(a).size() << " and " << relay.frames(b).size();
+  const auto elapsed = Clock::now() - loopStart;
+  for (const std::string& id : {a, b}) {
+    const auto seen = relay.frames(id);
+    for (const FrameSeen& f : seen) {
+      EXPECT_TRUE(f.Binary);
+      EXPECT_EQ(f.Size, static_cast<int64_t>(expected.size()));
+      EXPECT_EQ(f.SHA256, expectedSHA);
+    }
+    // Never more than one frame per interval since the loop started.
+    EXPECT_LE(static_cast<int64_t>(seen.size()), elapsed / 100ms) << id;
+  }
+
+  // One controller leaves; the other keeps receiving.
+  relay.leave(a);
+  const size_t before = relay.frames(b).size();
+  EXPECT_TRUE(relay.pump([&] { return relay.frames(b).size() >= before + 5; }, 30s));
+  for (const FrameSeen& f : relay.frames(b)) EXPECT_EQ(f.SHA256, expectedSHA);
+}
+
+std::string paramName(const ::testing::TestParamInfo<Param>& info) {
+  const auto& [kind, screen] = info.param;
+  return std::string(kind == Kind::Aiortc ? "aiortc" : "chromium") + "_" + std::to_string(screen.W) + "x" +
+         std::to_string(screen.H);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, FramesWebRTC,
+                         ::testing::Combine(::testing::Values(Kind::Aiortc, Kind::Chromium),
+                                            ::testing::Values(Screen{1920, 1080, 1280, 720},
+                                                              Screen{1024, 768, 1024, 768})),
+                         paramName);
+
+}  // namespace
+}  // namespace farlook::host
