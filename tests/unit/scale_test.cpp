@@ -75,7 +75,11 @@ TEST(ScaleDown, SamplesTheWorkedColumnsAndRowsOf1920x1080) {
 TEST(ScaleDown, EveryPixelIsTheTruncatingSampleWithAllFourBytes) {
   // A plain per-pixel formula as the reference, on sizes whose ratios are not
   // round, including the 1280x720 case where the vertical factor differs.
-  const std::tuple<int64_t, int64_t, int64_t> sizes[] = {{1366, 768, 1280}, {1280, 720, 896}, {37, 23, 5}};
+  // The ratios take the different copying roads: even ones (3:2, 2:1), uneven
+  // ones just above 1, wide steps (3:1) and rows too short for a vector window.
+  const std::tuple<int64_t, int64_t, int64_t> sizes[] = {
+      {1366, 768, 1280}, {1280, 720, 896}, {37, 23, 5},   {1920, 1080, 1280}, {2560, 1440, 1280},
+      {3840, 40, 1280},  {1290, 10, 1280}, {17, 9, 9},    {9, 9, 8},          {1000, 3, 433}};
   for (auto [w, h, maxWidth] : sizes) {
     auto src = coordinateImage(w, h);
     auto out = scaleDown(src, maxWidth);

@@ -1,0 +1,107 @@
+// scaleDown of the 1920x1080 desktop fixture to 1280 wide, beside a plain
+// per-pixel loop with divisions and beside a memcpy of the narrowed image's
+// bytes into a new buffer (the cost floor of making the new image).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/scale.h"
+
+namespace {
+
+using farlook::platform::PixelBuffer;
+using farlook::platform::RGBAImage;
+
+constexpr int64_t kWidth = 1920, kHeight = 1080, kMaxWidth = 1280, kNewHeight = 720;
+
+std::string sharedDir() {
+  const char* env = std::getenv("FARLOOK_SHARED_DIR");
+  return env != nullptr ? env : FARLOOK_SHARED_DIR;
+}
+
+std::shared_ptr<const RGBAImage> fixture() {
+  static const std::shared_ptr<const RGBAImage> img = [] {
+    auto out = std::make_shared<RGBAImage>();
+    std::ifstream in(sharedDir() + "/fixtures/desktop-1920x1080.rgba", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != static_cast<size_t>(kWidth * kHeight * 4)) return std::shared_ptr<RGBAImage>();
+    out->Pixels.assign(bytes.begin(), bytes.end());
+    out->Stride = kWidth * 4;
+    out->Bounds = {{0, 0}, {kWidth, kHeight}};
+    return out;
+  }();
+  return img;
+}
+
+void BM_ScaleDown(benchmark::State& state) {
+  auto src = fixture();
+  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  for (auto _ : state) {
+    auto out = farlook::host::scaleDown(src, kMaxWidth);
+    benchmark::DoNotOptimize(out->Pixels.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kMaxWidth * kNewHeight * 4);
+}
+BENCHMARK(BM_ScaleDown)->Unit(benchmark::kMicrosecond);
+
+// An uneven ratio (1366x768, the fixture's top-left part, to 1280x719): every
+// group of columns has its own lanes, read from the table.
+void BM_ScaleDownUneven(benchmark::State& state) {
+  auto full = fixture();
+  if (!full) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  auto part = std::make_shared<RGBAImage>(*full);
+  part->Bounds = {{0, 0}, {1366, 768}};
+  std::shared_ptr<const RGBAImage> src = part;
+  for (auto _ : state) {
+    auto out = farlook::host::scaleDown(src, kMaxWidth);
+    benchmark::DoNotOptimize(out->Pixels.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kMaxWidth * 719 * 4);
+}
+BENCHMARK(BM_ScaleDownUneven)->Unit(benchmark::kMicrosecond);
+
+// The plain kind: positions worked out per pixel with divisions, bytes copied
+// one by one.
+void BM_PlainScaleLoop(benchmark::State& state) {
+  auto src = fixture();
+  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  for (auto _ : state) {
+    const int64_t w = src->width(), h = src->height();
+    const auto nh = static_cast<int64_t>(static_cast<double>(h) * (static_cast<double>(kMaxWidth) / w));
+    PixelBuffer out(static_cast<size_t>(kMaxWidth * nh * 4));
+    for (int64_t y = 0; y < nh; ++y) {
+      for (int64_t x = 0; x < kMaxWidth; ++x) {
+        const int64_t sx = (x * w) / kMaxWidth;
+        const int64_t sy = (y * h) / nh;
+        for (int64_t b = 0; b < 4; ++b) {
+          out[static_cast<size_t>(y * kMaxWidth * 4 + x * 4 + b)] =
+              src->Pixels[static_cast<size_t>(sy * src->Stride + sx * 4 + b)];
+        }
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kMaxWidth * kNewHeight * 4);
+}
+BENCHMARK(BM_PlainScaleLoop)->Unit(benchmark::kMicrosecond);
+
+void BM_MemcpyNarrowedImage(benchmark::State& state) {
+  auto src = fixture();
+  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  const size_t bytes = static_cast<size_t>(kMaxWidth * kNewHeight * 4);
+  for (auto _ : state) {
+    PixelBuffer out(bytes);
+    std::memcpy(out.data(), src->Pixels.data(), bytes);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_MemcpyNarrowedImage)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
