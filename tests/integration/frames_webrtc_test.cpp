@@ -122,6 +122,8 @@ class LineProcess {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   std::optional<std::string> next(std::chrono::milliseconds timeout) {
     std::unique_lock lock(readMu_);
     if (!readCv_.wait_for(lock, timeout, [this] { return !lines_.empty() || eof_; })) return std::nullopt;
@@ -414,10 +416,11 @@ LineProcess& controller(Kind kind) {
   return *p;
 }
 
-struct FrameSeen {
-  bool Binary = false;
-  int64_t Size = 0;
-  std::string SHA256;
+// What one controller received on its frames channel, tallied as it
+// arrives (a long run must not grow the test's own memory).
+struct FrameTally {
+  int64_t Count = 0;
+  int64_t Matching = 0;  // binary, and the expected size and digest
 };
 
 // The test's signaling server between the real Sessions and the controller.
@@ -462,10 +465,20 @@ class Relay {
     }
   }
 
+  std::shared_ptr<webrtc::DataChannel> framesChannel(const std::string& id) {
+    std::shared_lock lock(world_.Reg.peersMu);
+    auto it = world_.Reg.peers.find(id);
+    return it == world_.Reg.peers.end() ? nullptr : it->second->FramesDC;
+  }
   bool opened(const std::string& id) const { return opened_.count(id) > 0; }
-  std::vector<FrameSeen> frames(const std::string& id) const {
+  // The frame every controller must receive from now on.
+  void expect(int64_t size, std::string sha256) {
+    expectedSize_ = size;
+    expectedSHA_ = std::move(sha256);
+  }
+  FrameTally frames(const std::string& id) const {
     auto it = frames_.find(id);
-    return it == frames_.end() ? std::vector<FrameSeen>{} : it->second;
+    return it == frames_.end() ? FrameTally{} : it->second;
   }
   uint64_t maxMessageSize(const std::string& id) const {
     std::smatch m;
@@ -495,8 +508,11 @@ class Relay {
       if (event == "error") ADD_FAILURE() << "controller error: " << line;
       if (event == "open" && onFrames) opened_.insert(id);
       if (event == "message" && onFrames) {
-        frames_[id].push_back({o.at("binary").as_bool(), o.at("size").to_number<int64_t>(),
-                               std::string(o.at("sha256").as_string())});
+        FrameTally& t = frames_[id];
+        ++t.Count;
+        if (o.at("binary").as_bool() && o.at("size").to_number<int64_t>() == expectedSize_ &&
+            o.at("sha256").as_string() == expectedSHA_)
+          ++t.Matching;
       }
       return;
     }
@@ -514,7 +530,9 @@ class Relay {
   World& world_;
   Sessions sessions_;
   std::set<std::string> opened_;
-  std::map<std::string, std::vector<FrameSeen>> frames_;
+  std::map<std::string, FrameTally> frames_;
+  int64_t expectedSize_ = -1;
+  std::string expectedSHA_;
   std::map<std::string, std::string> answers_;
 };
 
@@ -582,25 +600,22 @@ TEST_P(FramesWebRTC, ControllersReceiveTheLiveScreenAsIdenticalJpegFrames) {
   ASSERT_TRUE(relay.pump([&] { return relay.opened(a) && relay.opened(b); }, 30s)) << "channels did not open";
   ASSERT_LE(expected.size(), relay.maxMessageSize(a)) << "the picture is too big for this controller";
 
-  ASSERT_TRUE(relay.pump([&] { return relay.frames(a).size() >= 5 && relay.frames(b).size() >= 5; }, 30s))
-      << "frames: " << relay.frames(a).size() << " and " << relay.frames(b).size();
+  relay.expect(static_cast<int64_t>(expected.size()), expectedSHA);
+  ASSERT_TRUE(relay.pump([&] { return relay.frames(a).Count >= 5 && relay.frames(b).Count >= 5; }, 30s))
+      << "frames: " << relay.frames(a).Count << " and " << relay.frames(b).Count;
   const auto elapsed = Clock::now() - loopStart;
   for (const std::string& id : {a, b}) {
-    const auto seen = relay.frames(id);
-    for (const FrameSeen& f : seen) {
-      EXPECT_TRUE(f.Binary);
-      EXPECT_EQ(f.Size, static_cast<int64_t>(expected.size()));
-      EXPECT_EQ(f.SHA256, expectedSHA);
-    }
+    const FrameTally t = relay.frames(id);
+    EXPECT_EQ(t.Matching, t.Count) << id << ": every frame is the expected file, whole";
     // Never more than one frame per interval since the loop started.
-    EXPECT_LE(static_cast<int64_t>(seen.size()), elapsed / 100ms) << id;
+    EXPECT_LE(t.Count, elapsed / 100ms) << id;
   }
 
   // One controller leaves; the other keeps receiving.
   relay.leave(a);
-  const size_t before = relay.frames(b).size();
-  EXPECT_TRUE(relay.pump([&] { return relay.frames(b).size() >= before + 5; }, 30s));
-  for (const FrameSeen& f : relay.frames(b)) EXPECT_EQ(f.SHA256, expectedSHA);
+  const int64_t before = relay.frames(b).Count;
+  EXPECT_TRUE(relay.pump([&] { return relay.frames(b).Count >= before + 5; }, 30s));
+  EXPECT_EQ(relay.frames(b).Matching, relay.frames(b).Count);
 }
 
 std::string paramName(const ::testing::TestParamInfo<Param>& info) {
@@ -614,6 +629,113 @@ INSTANTIATE_TEST_SUITE_P(Screens, FramesWebRTC,
                                             ::testing::Values(Screen{1920, 1080, 1280, 720},
                                                               Screen{1024, 768, 1024, 768})),
                          paramName);
+
+}  // namespace
+}  // namespace farlook::host
+
+namespace farlook::host {
+namespace {
+
+int64_t residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// FARLOOK_SOAK_SECONDS=600 makes this the ten-minute run.
+int64_t soakSeconds() {
+  const char* s = std::getenv("FARLOOK_SOAK_SECONDS");
+  return s != nullptr ? std::max<int64_t>(std::atoll(s), 12) : 18;
+}
+
+TEST(FramesSoak, MemoryStaysFlatAndAStalledControllerIsPassedOver) {
+  Xvfb xvfb("1920x1080x24");
+  ASSERT_TRUE(paintRoot(xvfb.display(), syntheticDesktop(1920, 1080)));
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  platform::x11::X11Capture capture;
+  auto shot = capture.captureFrame();
+  ASSERT_TRUE(shot);
+  JpegEncoder encoder;
+  ASSERT_TRUE(encoder.encode(*scaleDown(std::make_shared<const RGBAImage>(std::move(*shot)), 1280), 62));
+  const auto frameSize = static_cast<int64_t>(encoder.bytes().size());
+  const std::string frameSHA = sha256Hex(encoder.bytes());
+
+  static World* world = new World;  // kept for the loop's sake
+  world->Settings.FPS = 30;
+  std::thread([] { frameLoop(world->Settings, world->Reg, world->Desktop); }).detach();
+
+  // Each controller in a process of its own, so that one can be stopped.
+  auto procA = startController(Kind::Aiortc);
+  auto procB = startController(Kind::Aiortc);
+  Relay ra(*procA, *world), rb(*procB, *world);
+  ra.expect(frameSize, frameSHA);
+  rb.expect(frameSize, frameSHA);
+  const std::string a = uniqueID("soak-a"), b = uniqueID("soak-b");
+  ra.join(a);
+  rb.join(b);
+  auto pumpBoth = [&](const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!pred() && Clock::now() < deadline) {
+      ra.pump(pred, 20ms);
+      rb.pump(pred, 20ms);
+    }
+    return pred();
+  };
+  ASSERT_TRUE(pumpBoth([&] { return ra.opened(a) && rb.opened(b); }, 30s));
+
+  // Memory: after a warm-up, resident size stays within 5 MiB.
+  const int64_t total = soakSeconds();
+  const auto warmUp = std::chrono::seconds(std::max<int64_t>(6, total / 10));
+  const auto started = Clock::now();
+  pumpBoth([] { return false; }, warmUp);
+  const int64_t rss0 = residentKiB();
+  int64_t rssMax = rss0;
+  while (Clock::now() - started < std::chrono::seconds(total)) {
+    pumpBoth([] { return false; }, 2s);
+    rssMax = std::max(rssMax, residentKiB());
+  }
+  std::printf("resident: %lld KiB after warm-up, at most %lld KiB over %lld s; frames %lld and %lld\n",
+              static_cast<long long>(rss0), static_cast<long long>(rssMax), static_cast<long long>(total),
+              static_cast<long long>(ra.frames(a).Count), static_cast<long long>(rb.frames(b).Count));
+  EXPECT_LE(rssMax - rss0, 5 * 1024);
+  for (const FrameTally& t : {ra.frames(a), rb.frames(b)}) {
+    EXPECT_EQ(t.Matching, t.Count);
+    // 30 per second asked; at least a third of that even on a loaded machine.
+    EXPECT_GE(t.Count, total * 10);
+  }
+
+  // B stops reading. Its channel backs up, the loop passes it over, and A
+  // keeps its rate.
+  auto chB = rb.framesChannel(b);
+  ASSERT_TRUE(chB);
+  ASSERT_EQ(kill(procB->pid(), SIGSTOP), 0);
+  const bool backedUp = ra.pump([&] { return chB->bufferedAmount() >= kBackPressureLimit; }, 15s);
+  EXPECT_TRUE(backedUp) << "buffered: " << chB->bufferedAmount();
+  const int64_t a0 = ra.frames(a).Count;
+  uint64_t bufferedMax = 0;
+  const auto stallStart = Clock::now();
+  while (Clock::now() - stallStart < 3s) {
+    ra.pump([] { return false; }, 100ms);
+    bufferedMax = std::max(bufferedMax, chB->bufferedAmount());
+  }
+  const int64_t aDuringStall = ra.frames(a).Count - a0;
+  std::printf("during the stall: %lld frames to A in 3 s, B buffered at most %llu bytes\n",
+              static_cast<long long>(aDuringStall), static_cast<unsigned long long>(bufferedMax));
+  EXPECT_GE(aDuringStall, 30);
+  // Nothing is sent once the limit is reached: at most one frame beyond it.
+  if (backedUp) {
+    EXPECT_LT(bufferedMax, kBackPressureLimit + static_cast<uint64_t>(frameSize));
+  }
+
+  // B reads again and frames come back to it.
+  ASSERT_EQ(kill(procB->pid(), SIGCONT), 0);
+  const int64_t b0 = rb.frames(b).Count;
+  EXPECT_TRUE(pumpBoth([&] { return rb.frames(b).Count >= b0 + 30; }, 20s));
+  EXPECT_EQ(rb.frames(b).Matching, rb.frames(b).Count);
+}
 
 }  // namespace
 }  // namespace farlook::host
