@@ -389,6 +389,31 @@ TEST_F(X11InputTest, TextOffTheLayoutArrivesCharacterForCharacter) {
   EXPECT_EQ(count(log, KeyRelease), 3);
 }
 
+TEST_F(X11InputTest, TextOnTheLayoutIsTypedOnItsOwnKeys) {
+  pointIntoWindow();
+  const std::vector<KeySym> before = window->keyboardMapping();
+  const std::string text = "hello, world; 42 = [x/y]";
+  inject({.Kind = "text", .Text = text});
+  const auto log = window->collect(pressesAtLeast(int(text.size())));
+  EXPECT_EQ(typedText(log), text);
+  EXPECT_EQ(window->keyboardMapping(), before) << "no keycode was rebound";
+}
+
+TEST_F(X11InputTest, TextIgnoresAHeldShift) {
+  pointIntoWindow();
+  // Unicode input types the character itself, whatever modifier is down;
+  // "A" and "!" are typed as such too.
+  inject({.Kind = "keydown", .Key = "Shift"});
+  for (int i = 0; i < 10; ++i) inject({.Kind = "text", .Text = "a1,"});
+  inject({.Kind = "text", .Text = "A!é"});
+  inject({.Kind = "keyup", .Key = "Shift"});
+  inject({.Kind = "text", .Text = "a1,A!"});
+  const auto log = window->collect(pressesAtLeast(1 + 30 + 3 + 5));
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += "a1,";
+  EXPECT_EQ(typedText(log), want + "A!é" + "a1,A!");
+}
+
 TEST_F(X11InputTest, QuickTypingOfManyDistinctCharactersLosesNone) {
   // More distinct characters than there are spare keycodes, typed at once:
   // keycodes are reused only once idle, so every character arrives.

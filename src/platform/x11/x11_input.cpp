@@ -1,7 +1,8 @@
 // Windows-shaped input through XTEST on a connection of its own.
 //
-// Characters that the keyboard layout lacks are typed by binding their keysym
-// to a spare keycode for a while. A receiving client looks the keysym up when
+// A character that an unmodified key of the layout gives is typed on that
+// key. Other characters are typed by binding their keysym to a spare keycode
+// for a while. A receiving client looks the keysym up when
 // it handles the key event, possibly long after we sent it, so a keycode is
 // rebound or restored only after it has been idle for a while; several spare
 // keycodes are used in turn so that quick typing rarely has to wait.
@@ -147,6 +148,7 @@ struct X11Input::Impl {
   int buttons = 0;
   std::vector<Slot> slots;
   std::map<uint8_t, std::size_t> vkInSlot;  // virtual keys held down through a slot
+  std::map<KeySym, KeyCode> plainHeld;       // characters held down on their own key
   int64_t wheelRemainder = 0;
   std::optional<char32_t> pendingHighSurrogate;
   std::thread restorer;
@@ -204,6 +206,7 @@ struct X11Input::Impl {
     lost = false;
     slots.clear();
     vkInSlot.clear();
+    plainHeld.clear();
     layout.clear();
     pendingHighSurrogate.reset();
   }
@@ -411,9 +414,34 @@ struct X11Input::Impl {
   }
 
   // A press of a character types it; its release lets the key up again.
+  // The keycode whose unmodified press already gives sym, when the keyboard
+  // state leaves that press unmodified: no Shift, Caps Lock or third level,
+  // first group. Typing through it needs no rebinding at all.
+  std::optional<KeyCode> plainKey(KeySym sym) {
+    if (layoutStale) readLayout();
+    if (perKeycode == 0) return std::nullopt;
+    std::optional<KeyCode> code;
+    for (int kc = minKeycode; kc <= maxKeycode && !code; ++kc)
+      if (row(kc)[0] == sym && !isSlot(kc)) code = static_cast<KeyCode>(kc);
+    if (!code) return std::nullopt;
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    constexpr unsigned kLevelChanging = ShiftMask | LockMask | Mod5Mask;
+    constexpr unsigned kGroup = 3u << 13;  // the keyboard group, on servers with XKB
+    if (lost || (mask & (kLevelChanging | kGroup)) != 0) return std::nullopt;
+    return code;
+  }
+
   void character(std::unique_lock<std::mutex>& lock, char32_t cp, bool up) {
     const KeySym sym = runeKeysym(cp);
     if (up) {
+      if (auto held = plainHeld.find(sym); held != plainHeld.end()) {
+        key(held->second, false);
+        plainHeld.erase(held);
+        return;
+      }
       for (Slot& s : slots) {
         if (s.Bound != sym || s.Pressed == 0) continue;
         key(s.Code, false);
@@ -422,6 +450,17 @@ struct X11Input::Impl {
         slotIdle.notify_all();
         return;
       }
+      return;
+    }
+    if (!ensureDisplay()) return;
+    if (auto held = plainHeld.find(sym); held != plainHeld.end()) {
+      // Typed again before its release came: finish the earlier press first.
+      key(held->second, false);
+      plainHeld.erase(held);
+    }
+    if (auto code = plainKey(sym)) {
+      key(*code, true);
+      plainHeld[sym] = *code;
       return;
     }
     const auto i = acquireSlot(lock, sym);
