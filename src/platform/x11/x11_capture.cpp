@@ -18,6 +18,10 @@
 #include <cstring>
 #include <mutex>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace farlook::platform::x11 {
 
 namespace {
@@ -114,17 +118,34 @@ void copyBGRX(const XImage* im, RGBAImage& out) {
   }
 }
 
+// One row: blue, green, red, x becomes red, green, blue, 255.
+void swapRow(const uint8_t* src, uint8_t* dst, size_t width) {
+  size_t x = 0;
+#ifdef __SSE2__
+  const __m128i green = _mm_set1_epi32(0x0000FF00);
+  const __m128i low = _mm_set1_epi32(0x000000FF);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; x + 4 <= width; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
+    const __m128i red = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+    const __m128i blue = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x * 4),
+                     _mm_or_si128(_mm_or_si128(_mm_and_si128(v, green), alpha), _mm_or_si128(red, blue)));
+  }
+#endif
+  for (; x < width; ++x) {
+    uint32_t v;
+    std::memcpy(&v, src + x * 4, 4);
+    v = ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16) | 0xFF000000u;
+    std::memcpy(dst + x * 4, &v, 4);
+  }
+}
+
 void convertBGRXToRGBA(const XImage* im, RGBAImage& out) {
   const size_t width = static_cast<size_t>(im->width);
   for (int y = 0; y < im->height; ++y) {
-    const auto* src = reinterpret_cast<const uint8_t*>(im->data) + static_cast<size_t>(y) * im->bytes_per_line;
-    uint8_t* dst = out.Pixels.data() + static_cast<size_t>(y) * width * 4;
-    for (size_t x = 0; x < width; ++x) {
-      uint32_t v;
-      std::memcpy(&v, src + x * 4, 4);
-      v = ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16) | 0xFF000000u;
-      std::memcpy(dst + x * 4, &v, 4);
-    }
+    swapRow(reinterpret_cast<const uint8_t*>(im->data) + static_cast<size_t>(y) * im->bytes_per_line,
+            out.Pixels.data() + static_cast<size_t>(y) * width * 4, width);
   }
 }
 
