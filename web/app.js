@@ -88,6 +88,7 @@ async function connect() {
   const hash = await hashPin(id, pinInput.value);
   hostLabel = '';
   view.reset();
+  document.body.dataset.frames = '0';
   setState('connecting');
   const mine = new ControllerSession(wsURL(id, hash), {
     onState: (state, detail) => {
