@@ -23,6 +23,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -187,6 +188,10 @@ GstBusSyncReply dropBusMessage(GstBus*, GstMessage* message, gpointer) {
 // ---- the shared state of one connection ------------------------------------------
 
 enum class Verdict { Pending, Matched, Mismatched };
+
+// How long a close waits for the peer to acknowledge the closing of open
+// channels before the transports are stopped anyway.
+constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 
 class Core;
 
@@ -631,10 +636,28 @@ void Core::shutdown() {
     webrtc = std::exchange(webrtc_, nullptr);
     channels = std::exchange(channels_, {});
   }
-  // Closing the channels first lets the peer hear of it before the
-  // transports go; then the whole pipeline stops.
-  for (GstWebRTCDataChannel* ch : channels)
-    if (ch) gst_webrtc_data_channel_close(ch);
+  // Stopping the pipeline alone tells the peer nothing (it would notice only
+  // when ICE consent runs out, half a minute later), so the open channels
+  // are closed first, which resets their SCTP streams, and given a moment
+  // for the peer to answer.
+  std::vector<GstWebRTCDataChannel*> closing;
+  for (GstWebRTCDataChannel* ch : channels) {
+    if (!ch) continue;
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch, "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) continue;
+    gst_webrtc_data_channel_close(ch);
+    closing.push_back(ch);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
+  while (!closing.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(closing, [](GstWebRTCDataChannel* ch) {
+      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      g_object_get(ch, "ready-state", &state, nullptr);
+      return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    });
+    if (!closing.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
   for (GstWebRTCDataChannel* ch : channels)
     if (ch) g_object_unref(ch);

@@ -715,7 +715,9 @@ TEST(SessionsWebRTCMemory, FiftySessionsOpenedAndClosedLeaveTheMemoryWhereItWas)
     relay.leave(id);
     relay.pump([&] { return relay.endedOnController(id, gen); }, 10s);
   };
-  for (int i = 0; i < 3; ++i) cycle(uniqueID("warm"));  // plugins, certificates, thread pools
+  // Warm-up: plugins, certificates, thread pools, and the allocator's
+  // per-thread arenas, which fill as the stack's threads come and go.
+  for (int i = 0; i < 20; ++i) cycle(uniqueID("warm"));
   const int64_t before = residentKiB();
   for (int i = 0; i < 50; ++i) cycle(uniqueID("mem"));
   const int64_t after = residentKiB();

@@ -1,0 +1,14 @@
+# Controller sessions against real peers: the C++ test program starts the
+# controllers itself, aiortc_controller.py with Debian's /usr/bin/python3
+# (python3-aiortc) and chromium_controller.mjs with node and playwright-core
+# (node_modules, from the committed lock) driving /usr/bin/chromium.
+# It must run inside a network namespace with only loopback up, as
+# scripts/test runs ctest. Chromium is heavy: keep it off other tests' CPU.
+set(_webrtc_controllers
+    ${CMAKE_CURRENT_SOURCE_DIR}/integration/aiortc_controller.py
+    ${CMAKE_CURRENT_SOURCE_DIR}/integration/chromium_controller.mjs)
+set_tests_properties(integration_sessions_webrtc_test PROPERTIES
+  LABELS "integration;webrtc"
+  TIMEOUT 300
+  RESOURCE_LOCK chromium
+  REQUIRED_FILES "${_webrtc_controllers}")

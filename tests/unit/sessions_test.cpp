@@ -1,0 +1,392 @@
+// The session handlers against fake peer connections: what each signaling
+// message does to the registry, which calls reach the connection, what is
+// sent back, what is logged, and which lock is held while a connection closes.
+#include "host/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/signal_msg.h"
+
+namespace farlook::host {
+namespace {
+
+using webrtc::DataChannelInit;
+using webrtc::Description;
+using webrtc::LocalCandidate;
+
+class FakeChannel final : public webrtc::DataChannel {
+ public:
+  FakeChannel(std::string label, DataChannelInit init) : Label(std::move(label)), Init(init) {}
+  webrtc::ReadyState readyState() const override { return webrtc::ReadyState::Connecting; }
+  uint64_t bufferedAmount() const override { return 0; }
+  bool send(const webrtc::SharedBytes&) override { return false; }
+  void onMessage(webrtc::MessageHandler handler) override { Handler = std::move(handler); }
+
+  std::string Label;
+  DataChannelInit Init;
+  webrtc::MessageHandler Handler;
+};
+
+// Records every call in order; can be told to fail the offer steps.
+class FakePeer final : public webrtc::PeerConnection {
+ public:
+  explicit FakePeer(Registry& registry) : registry_(registry) {}
+
+  std::shared_ptr<webrtc::DataChannel> createDataChannel(const std::string& label,
+                                                         const DataChannelInit& init) override {
+    Calls.push_back("createDataChannel " + label);
+    auto ch = std::make_shared<FakeChannel>(label, init);
+    Channels.push_back(ch);
+    return ch;
+  }
+  void onLocalCandidate(webrtc::CandidateHandler handler) override {
+    Calls.push_back("onLocalCandidate");
+    Candidates = std::move(handler);
+  }
+  std::optional<Description> createOffer() override {
+    Calls.push_back("createOffer");
+    RegisteredAtOffer = registeredAsSelf();
+    if (FailOffer) return std::nullopt;
+    return Description{"offer", "v=0 created"};
+  }
+  bool setLocalDescription(const Description& d) override {
+    Calls.push_back("setLocalDescription " + d.Type + " " + d.SDP);
+    return !FailSetLocal;
+  }
+  std::optional<Description> localDescription() override {
+    Calls.push_back("localDescription");
+    return Description{"offer", "v=0 read back"};
+  }
+  bool setRemoteDescription(const Description& d) override {
+    Calls.push_back("setRemoteDescription " + d.Type + " " + d.SDP);
+    return true;
+  }
+  bool addIceCandidate(const std::string& candidate) override {
+    Calls.push_back("addIceCandidate " + candidate);
+    return true;
+  }
+  void close() override {
+    Calls.push_back("close");
+    // Another thread asks for the read lock: it must not get it while the
+    // writer that closes us holds the lock.
+    bool readable = false;
+    std::thread([&] {
+      if (registry_.peersMu.try_lock_shared()) {
+        readable = true;
+        registry_.peersMu.unlock_shared();
+      }
+    }).join();
+    ClosedUnderWriteLock = !readable;
+    ++Closes;
+  }
+
+  bool registeredAsSelf() {
+    bool found = false;
+    std::thread([&] {
+      if (!registry_.peersMu.try_lock_shared()) return;  // still write-locked: not done
+      for (const auto& [id, e] : registry_.peers) found |= e->PC.get() == this;
+      registry_.peersMu.unlock_shared();
+    }).join();
+    return found;
+  }
+
+  Registry& registry_;
+  std::vector<std::string> Calls;
+  std::vector<std::shared_ptr<FakeChannel>> Channels;
+  webrtc::CandidateHandler Candidates;
+  bool FailOffer = false;
+  bool FailSetLocal = false;
+  bool RegisteredAtOffer = false;
+  bool ClosedUnderWriteLock = false;
+  int Closes = 0;
+};
+
+class NullDesktop final : public platform::Desktop {
+ public:
+  platform::ScreenSize screenSize() override { return {1000, 500}; }
+  std::optional<platform::RGBAImage> captureScreen() override { return std::nullopt; }
+  void setCursorPos(int32_t x, int32_t y) override { Moves.push_back({x, y}); }
+  void mouseEvent(uint32_t, int32_t) override {}
+  void keybdEvent(uint8_t, uint32_t) override {}
+  void sendInput(std::span<const platform::keybdInput>) override {}
+  std::vector<std::pair<int32_t, int32_t>> Moves;
+};
+
+SignalMsg message(const std::string& type, const std::string& id) {
+  SignalMsg m;
+  m.Type = type;
+  m.SessionID = id;
+  return m;
+}
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  SessionsTest()
+      : sessions(registry, desktop, [this](const webrtc::Configuration& c) -> std::shared_ptr<webrtc::PeerConnection> {
+          Configs.push_back(c);
+          if (Refuse) return nullptr;
+          auto pc = std::make_shared<FakePeer>(registry);
+          pc->FailOffer = FailOffer;
+          pc->FailSetLocal = FailSetLocal;
+          Made.push_back(pc);
+          return pc;
+        }) {}
+
+  SendSignal recorder(std::vector<SignalMsg>& into) {
+    return [&into](const SignalMsg& m) { into.push_back(m); };
+  }
+  std::string joined(const std::string& id, std::vector<SignalMsg>& out) {
+    ::testing::internal::CaptureStderr();
+    sessions.controllerJoined(message("controller_joined", id), Ice, recorder(out));
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::string left(const std::string& id) {
+    ::testing::internal::CaptureStderr();
+    sessions.controllerLeft(message("controller_left", id));
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::shared_ptr<const PeerEntry> entry(const std::string& id) {
+    auto it = registry.peers.find(id);
+    return it == registry.peers.end() ? nullptr : it->second;
+  }
+
+  Registry registry;
+  NullDesktop desktop;
+  std::vector<std::shared_ptr<FakePeer>> Made;
+  std::vector<webrtc::Configuration> Configs;
+  bool Refuse = false, FailOffer = false, FailSetLocal = false;
+  const std::vector<std::string> Ice{"stun:stun.example.net:3478", "stun:stun2.example.net:19302"};
+  Sessions sessions;
+};
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(SessionsTest, JoinedMakesBothChannelsRegistersAndSendsOneOfferReadBack) {
+  std::vector<SignalMsg> out;
+  const std::string log = joined("s1", out);
+  ASSERT_EQ(Made.size(), 1u);
+  FakePeer& pc = *Made[0];
+  EXPECT_EQ(Configs.at(0).IceServers, Ice);
+  EXPECT_EQ(pc.Calls, (std::vector<std::string>{"createDataChannel control", "createDataChannel frames",
+                                                "onLocalCandidate", "createOffer",
+                                                "setLocalDescription offer v=0 created", "localDescription"}));
+  EXPECT_TRUE(pc.RegisteredAtOffer) << "registered before the offer is made";
+  ASSERT_EQ(pc.Channels.size(), 2u);
+  EXPECT_TRUE(pc.Channels[0]->Init.Ordered);
+  EXPECT_FALSE(pc.Channels[0]->Init.MaxRetransmits);
+  EXPECT_FALSE(pc.Channels[1]->Init.Ordered);
+  EXPECT_EQ(pc.Channels[1]->Init.MaxRetransmits, std::optional<uint16_t>(0));
+  EXPECT_TRUE(pc.Channels[0]->Handler) << "control has the input handler";
+  EXPECT_FALSE(pc.Channels[1]->Handler) << "frames has none";
+
+  auto e = entry("s1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->PC.get(), &pc);
+  EXPECT_EQ(e->CtrlDC, pc.Channels[0]);
+  EXPECT_EQ(e->FramesDC, pc.Channels[1]);
+
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Type, "offer");
+  EXPECT_EQ(out[0].SessionID, "s1");
+  ASSERT_TRUE(out[0].SDP);
+  EXPECT_EQ(out[0].SDP->Type, "offer");
+  EXPECT_EQ(out[0].SDP->SDP, "v=0 read back");
+  EXPECT_TRUE(endsWith(log, " Controller joined (s1)\n")) << log;
+}
+
+TEST_F(SessionsTest, ControlMessagesGoToInjection) {
+  std::vector<SignalMsg> out;
+  joined("s1", out);
+  const std::string text = R"({"type":"input","event":{"kind":"move","x":0.5,"y":0.25}})";
+  Made[0]->Channels[0]->Handler({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, false);
+  EXPECT_EQ(desktop.Moves, (std::vector<std::pair<int32_t, int32_t>>{{500, 125}}));
+}
+
+struct CandidateCase {
+  const char* Name;
+  std::optional<LocalCandidate> Given;
+  std::optional<IceCandidate> Sent;
+};
+
+class LocalCandidates : public ::testing::TestWithParam<CandidateCase> {};
+
+TEST_P(LocalCandidates, BecomeIceRecords) {
+  const CandidateCase& c = GetParam();
+  std::vector<SignalMsg> out;
+  onLocalCandidate("sess", [&](const SignalMsg& m) { out.push_back(m); }, c.Given);
+  if (!c.Sent) {
+    EXPECT_TRUE(out.empty());
+    return;
+  }
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Type, "ice");
+  EXPECT_EQ(out[0].SessionID, "sess");
+  ASSERT_TRUE(out[0].Candidate);
+  EXPECT_EQ(out[0].Candidate->Candidate, c.Sent->Candidate);
+  EXPECT_EQ(out[0].Candidate->SDPMid, c.Sent->SDPMid);
+  EXPECT_EQ(out[0].Candidate->SDPMLineIndex, c.Sent->SDPMLineIndex);
+  EXPECT_EQ(out[0].Candidate->UsernameFragment, std::nullopt);
+}
+
+const CandidateCase kCandidateCases[] = {
+    {"EndOfGathering", std::nullopt, std::nullopt},
+    {"RealMid",
+     LocalCandidate{"candidate:1 1 UDP 2015363327 127.0.0.1 50948 typ host", "application0", 0},
+     IceCandidate{"candidate:1 1 UDP 2015363327 127.0.0.1 50948 typ host", "application0", 0, std::nullopt}},
+    {"BareAttributeGetsItsPrefix", LocalCandidate{"2 1 TCP 1015021823 ::1 9 typ host tcptype active", "data", 0},
+     IceCandidate{"candidate:2 1 TCP 1015021823 ::1 9 typ host tcptype active", "data", 0, std::nullopt}},
+    {"UnrenderableIsJustThePrefix", LocalCandidate{"", "application0", 0},
+     IceCandidate{"candidate:", "application0", 0, std::nullopt}},
+    {"LineIndexIsAlwaysZero", LocalCandidate{"candidate:3 1 UDP 1 10.0.0.1 9 typ host", "application0", 4},
+     IceCandidate{"candidate:3 1 UDP 1 10.0.0.1 9 typ host", "application0", 0, std::nullopt}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalCandidates, ::testing::ValuesIn(kCandidateCases),
+                         [](const ::testing::TestParamInfo<CandidateCase>& p) { return std::string(p.param.Name); });
+
+TEST_F(SessionsTest, CandidatesKeepTheSendSignalOfTheirJoin) {
+  std::vector<SignalMsg> first, second;
+  joined("a", first);
+  joined("b", second);
+  ASSERT_EQ(Made.size(), 2u);
+  first.clear();
+  second.clear();
+  Made[0]->Candidates(LocalCandidate{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "application0", 0});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].SessionID, "a");
+  EXPECT_TRUE(second.empty());
+}
+
+TEST_F(SessionsTest, ASecondJoinClosesTheFirstUnderTheWriteLockAndReplacesIt) {
+  std::vector<SignalMsg> out;
+  joined("s", out);
+  const std::string log = joined("s", out);
+  ASSERT_EQ(Made.size(), 2u);
+  EXPECT_EQ(Made[0]->Closes, 1);
+  EXPECT_TRUE(Made[0]->ClosedUnderWriteLock);
+  EXPECT_EQ(Made[1]->Closes, 0);
+  EXPECT_EQ(registry.peers.size(), 1u);
+  EXPECT_EQ(entry("s")->PC, Made[1]);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].Type, "offer");
+  EXPECT_TRUE(endsWith(log, " Controller joined (s)\n")) << log;
+}
+
+TEST_F(SessionsTest, ControllerLeftClosesUnderTheWriteLockAndForgets) {
+  std::vector<SignalMsg> out;
+  joined("s", out);
+  joined("t", out);
+  const std::string log = left("s");
+  EXPECT_EQ(Made[0]->Closes, 1);
+  EXPECT_TRUE(Made[0]->ClosedUnderWriteLock);
+  EXPECT_EQ(entry("s"), nullptr);
+  EXPECT_NE(entry("t"), nullptr);
+  EXPECT_EQ(Made[1]->Closes, 0);
+  EXPECT_TRUE(endsWith(log, " Controller left (s)\n")) << log;
+}
+
+TEST_F(SessionsTest, ControllerLeftForAnUnknownIdOnlyLogs) {
+  std::vector<SignalMsg> out;
+  joined("s", out);
+  const std::string log = left("nobody");
+  EXPECT_EQ(Made[0]->Closes, 0);
+  EXPECT_EQ(registry.peers.size(), 1u);
+  EXPECT_TRUE(endsWith(log, " Controller left (nobody)\n")) << log;
+}
+
+TEST_F(SessionsTest, TheEmptySessionIdIsAKeyLikeAnyOther) {
+  std::vector<SignalMsg> out;
+  joined("", out);
+  ASSERT_NE(entry(""), nullptr);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(encodeSignalMsg(out[0]).find("sessionId"), std::string::npos);
+  Made[0]->Candidates(LocalCandidate{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "application0", 0});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(encodeSignalMsg(out[1]).find("sessionId"), std::string::npos);
+
+  SignalMsg ans = message("answer", "");
+  ans.SDP = SessionDescription{"answer", "v=0 answer"};
+  sessions.answer(ans);
+  EXPECT_EQ(Made[0]->Calls.back(), "setRemoteDescription answer v=0 answer");
+  const std::string log = left("");
+  EXPECT_EQ(Made[0]->Closes, 1);
+  EXPECT_TRUE(registry.peers.empty());
+  EXPECT_TRUE(endsWith(log, " Controller left ()\n")) << log;
+}
+
+TEST_F(SessionsTest, AnswerAndIceReachTheirSessionAsWritten) {
+  std::vector<SignalMsg> out;
+  joined("s", out);
+  joined("t", out);
+  // A candidate before the answer is passed on: the stack keeps it.
+  SignalMsg early = message("ice", "s");
+  early.Candidate = IceCandidate{"candidate:9 1 udp 1 127.0.0.1 7 typ host", "x", 3, "uf"};
+  sessions.ice(early);
+  SignalMsg ans = message("answer", "s");
+  ans.SDP = SessionDescription{"answer", "v=0 the answer"};
+  sessions.answer(ans);
+  SignalMsg wrongType = message("answer", "s");
+  wrongType.SDP = SessionDescription{"offer", "v=0 not an answer"};
+  sessions.answer(wrongType);
+  const std::vector<std::string> tail(Made[0]->Calls.end() - 3, Made[0]->Calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"addIceCandidate candidate:9 1 udp 1 127.0.0.1 7 typ host",
+                                           "setRemoteDescription answer v=0 the answer",
+                                           "setRemoteDescription offer v=0 not an answer"}));
+  EXPECT_EQ(Made[1]->Calls.back(), "localDescription") << "the other session is untouched";
+}
+
+TEST_F(SessionsTest, AnswerAndIceWithoutASessionOrARecordDoNothing) {
+  std::vector<SignalMsg> out;
+  joined("s", out);
+  const auto before = Made[0]->Calls;
+  SignalMsg ans = message("answer", "unknown");
+  ans.SDP = SessionDescription{"answer", "v=0"};
+  sessions.answer(ans);
+  SignalMsg ice = message("ice", "unknown");
+  ice.Candidate = IceCandidate{"candidate:1 1 udp 1 127.0.0.1 7 typ host", std::nullopt, std::nullopt, std::nullopt};
+  sessions.ice(ice);
+  sessions.answer(message("answer", "s"));  // no description
+  sessions.ice(message("ice", "s"));        // no candidate
+  EXPECT_EQ(Made[0]->Calls, before);
+}
+
+TEST_F(SessionsTest, AFailedOfferStillRegistersAndLogsButSendsNothing) {
+  for (const bool failOffer : {true, false}) {
+    SCOPED_TRACE(failOffer ? "createOffer fails" : "setLocalDescription fails");
+    FailOffer = failOffer;
+    FailSetLocal = !failOffer;
+    std::vector<SignalMsg> out;
+    const std::string id = failOffer ? "x" : "y";
+    const std::string log = joined(id, out);
+    EXPECT_TRUE(out.empty());
+    auto e = entry(id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->PC, Made.back());
+    EXPECT_EQ(Made.back()->Calls.back(), failOffer ? "createOffer" : "setLocalDescription offer v=0 created");
+    EXPECT_TRUE(endsWith(log, " Controller joined (" + id + ")\n")) << log;
+  }
+}
+
+TEST_F(SessionsTest, ARefusedPeerConnectionChangesNothingAndLogsNothing) {
+  std::vector<SignalMsg> out;
+  joined("s", out);
+  Refuse = true;
+  out.clear();
+  const std::string log = joined("s", out);
+  EXPECT_TRUE(log.empty()) << log;
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(Made[0]->Closes, 0);
+  EXPECT_EQ(entry("s")->PC, Made[0]);
+}
+
+}  // namespace
+}  // namespace farlook::host
