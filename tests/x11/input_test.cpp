@@ -616,5 +616,44 @@ TEST(X11InputDisplay, FullLayoutLendsKeycodesAndGetsThemBack) {
   setenv("DISPLAY", saved.c_str(), 1);
 }
 
+TEST(X11InputDisplay, FollowsALayoutChangedByAnotherProgram) {
+  const std::string saved = envOr("DISPLAY", "");
+  auto [pid, name] = startXvfb();
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+  setenv("DISPLAY", name.c_str(), 1);
+  {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    XTestDesktop desktop(window.screenSize());
+    host::injectInput({.Kind = "keydown", .Key = "a"}, desktop);
+    host::injectInput({.Kind = "keyup", .Key = "a"}, desktop);
+    EXPECT_EQ(typedText(window.collect(pressesAtLeast(1))), "a");
+    // Another program swaps the A and Q keys, as a French layout has them.
+    Display* d = XOpenDisplay(name.c_str());
+    ASSERT_NE(d, nullptr);
+    const KeyCode a = XKeysymToKeycode(d, XK_a), q = XKeysymToKeycode(d, XK_q);
+    int per = 0;
+    KeySym* rowA = XGetKeyboardMapping(d, a, 1, &per);
+    KeySym* rowQ = XGetKeyboardMapping(d, q, 1, &per);
+    XChangeKeyboardMapping(d, a, per, rowQ, 1);
+    XChangeKeyboardMapping(d, q, per, rowA, 1);
+    XFree(rowA);
+    XFree(rowQ);
+    XSync(d, False);
+    XCloseDisplay(d);
+    std::this_thread::sleep_for(1100ms);
+    // The key that now gives "a", for the key event and for text alike.
+    host::injectInput({.Kind = "keydown", .Key = "a"}, desktop);
+    host::injectInput({.Kind = "keyup", .Key = "a"}, desktop);
+    host::injectInput({.Kind = "text", .Text = "aq"}, desktop);
+    EXPECT_EQ(typedText(window.collect(pressesAtLeast(3))), "aaq");
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  setenv("DISPLAY", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace farlook::platform::x11

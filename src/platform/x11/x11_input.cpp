@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long a borrowed keycode must be idle before it is rebound or restored.
 constexpr auto kIdleBeforeReuse = std::chrono::milliseconds(500);
+// How old our copy of the keyboard layout may get before it is read again:
+// a layout switched by another program is noticed this late at most.
+constexpr auto kLayoutMaxAge = std::chrono::seconds(1);
 // How often a missing or lost display is looked for again.
 constexpr auto kReopenInterval = std::chrono::seconds(1);
 constexpr std::size_t kMaxSlots = 16;
@@ -119,11 +122,55 @@ KeySym runeKeysym(char32_t cp) {
   return 0x1000000 + cp;
 }
 
-// Xlib's default I/O error handler ends the process. Ours returns, after
-// which the per-display exit handler marks that connection as lost.
-void installIOErrorHandler() {
+// Xlib's error handlers are process-wide and its defaults end the process.
+// Ours take the errors of the input connections (the exit handler of each
+// then marks it lost) and pass those of every other connection on to the
+// handlers installed before.
+struct OwnDisplays {
+  std::mutex Mu;
+  std::vector<Display*> List;
+};
+
+OwnDisplays& ownDisplays() {
+  static OwnDisplays own;
+  return own;
+}
+
+bool isOwnDisplay(Display* d) {
+  OwnDisplays& own = ownDisplays();
+  std::lock_guard lock(own.Mu);
+  return std::find(own.List.begin(), own.List.end(), d) != own.List.end();
+}
+
+void setOwnDisplay(Display* d, bool own) {
+  OwnDisplays& o = ownDisplays();
+  std::lock_guard lock(o.Mu);
+  if (own)
+    o.List.push_back(d);
+  else
+    o.List.erase(std::remove(o.List.begin(), o.List.end(), d), o.List.end());
+}
+
+XErrorHandler previousErrorHandler = nullptr;
+XIOErrorHandler previousIOErrorHandler = nullptr;
+
+// A refused request (there should be none) loses that one input event.
+int onProtocolError(Display* d, XErrorEvent* ev) {
+  if (isOwnDisplay(d)) return 0;
+  return previousErrorHandler ? previousErrorHandler(d, ev) : 0;
+}
+
+int onIOError(Display* d) {
+  if (isOwnDisplay(d)) return 0;
+  return previousIOErrorHandler ? previousIOErrorHandler(d) : 0;
+}
+
+void installErrorHandlers() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetIOErrorHandler([](Display*) { return 0; }); });
+  std::call_once(once, [] {
+    previousErrorHandler = XSetErrorHandler(onProtocolError);
+    previousIOErrorHandler = XSetIOErrorHandler(onIOError);
+  });
 }
 
 }  // namespace
@@ -145,6 +192,7 @@ struct X11Input::Impl {
   int minKeycode = 0, maxKeycode = 0, perKeycode = 0;
   std::vector<KeySym> layout;  // the core mapping, rows of perKeycode
   bool layoutStale = false;
+  Clock::time_point layoutReadAt{};
   int buttons = 0;
   std::vector<Slot> slots;
   std::map<uint8_t, std::size_t> vkInSlot;  // virtual keys held down through a slot
@@ -179,15 +227,17 @@ struct X11Input::Impl {
     nextOpen = now + kReopenInterval;
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return false;
-    installIOErrorHandler();
+    installErrorHandlers();
     Display* d = XOpenDisplay(name);
     if (!d) return false;
+    setOwnDisplay(d, true);
+    XSetIOErrorExitHandler(d, [](Display*, void* self) { static_cast<Impl*>(self)->lost = true; }, this);
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
       XCloseDisplay(d);
+      setOwnDisplay(d, false);
       return false;
     }
-    XSetIOErrorExitHandler(d, [](Display*, void* self) { static_cast<Impl*>(self)->lost = true; }, this);
     dpy = d;
     lost = false;
     // Our fake events must pass even while another client grabs the server.
@@ -202,6 +252,7 @@ struct X11Input::Impl {
 
   void closeDisplay() {
     XCloseDisplay(dpy);
+    setOwnDisplay(dpy, false);
     dpy = nullptr;
     lost = false;
     slots.clear();
@@ -247,6 +298,13 @@ struct X11Input::Impl {
     layout.assign(map, map + static_cast<std::size_t>(count) * static_cast<std::size_t>(per));
     XFree(map);
     layoutStale = false;
+    layoutReadAt = Clock::now();
+  }
+
+  // Servers with XKB tell a client of layout changes only if it asks in
+  // XKB's own terms; reading the layout again now and then covers them all.
+  void refreshLayout() {
+    if (layoutStale || Clock::now() - layoutReadAt > kLayoutMaxAge) readLayout();
   }
 
   const KeySym* row(int keycode) const {
@@ -303,7 +361,7 @@ struct X11Input::Impl {
   // The keycode that makes sym on the current layout: column 0 first (what
   // an unmodified press gives), then any column; slots never count.
   std::optional<KeyCode> layoutKeycode(KeySym sym) {
-    if (layoutStale) readLayout();
+    refreshLayout();
     if (perKeycode == 0) return std::nullopt;
     for (int col = 0; col < perKeycode; ++col)
       for (int kc = minKeycode; kc <= maxKeycode; ++kc)
@@ -418,7 +476,7 @@ struct X11Input::Impl {
   // state leaves that press unmodified: no Shift, Caps Lock or third level,
   // first group. Typing through it needs no rebinding at all.
   std::optional<KeyCode> plainKey(KeySym sym) {
-    if (layoutStale) readLayout();
+    refreshLayout();
     if (perKeycode == 0) return std::nullopt;
     std::optional<KeyCode> code;
     for (int kc = minKeycode; kc <= maxKeycode && !code; ++kc)
