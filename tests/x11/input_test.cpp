@@ -302,6 +302,20 @@ TEST_F(X11InputTest, MoveSetsThePointerPosition) {
   EXPECT_EQ(window->pointer(), std::make_pair(int(size.Width - 1), 0));
 }
 
+TEST_F(X11InputTest, SystemDesktopCarriesEventsToThisDisplay) {
+  // The host's own desktop object: its screen size and its input together.
+  const auto system = systemDesktop();
+  const ScreenSize size = system->screenSize();
+  EXPECT_EQ(size.Width, window->screenSize().Width);
+  EXPECT_EQ(size.Height, window->screenSize().Height);
+  host::injectInput({.Kind = "move", .X = 0.75, .Y = 0.125}, *system);
+  EXPECT_EQ(window->pointer(), std::make_pair(int(size.Width * 0.75), int(size.Height * 0.125)));
+  host::injectInput({.Kind = "move", .X = 0.25, .Y = 0.25}, *system);
+  window->drain();
+  host::injectInput({.Kind = "text", .Text = "ok€"}, *system);
+  EXPECT_EQ(typedText(window->collect(pressesAtLeast(3))), "ok€");
+}
+
 TEST_F(X11InputTest, ButtonsArriveWhereTheEventPoints) {
   const ScreenSize size = window->screenSize();
   const double fx = 0.25, fy = 0.25;
