@@ -26,7 +26,6 @@
 #include <mutex>
 #include <openssl/evp.h>
 #include <optional>
-#include <regex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -398,6 +397,8 @@ class Relay {
 
   // Rewrites every answer before the host sees it (a meddler on the way).
   std::function<void(std::string& sdp)> answerFilter;
+  // Hands every answer over twice, first with the type "offer".
+  bool alsoAsOffer = false;
   RecordingDesktop& desktop() { return desktop_; }
   Registry& registry() { return registry_; }
 
@@ -440,6 +441,11 @@ class Relay {
     if (msg->Type == "answer") {
       if (msg->SDP && answerFilter) answerFilter(msg->SDP->SDP);
       if (msg->SDP) answers_[msg->SessionID] = msg->SDP->SDP;
+      if (msg->SDP && alsoAsOffer) {
+        SignalMsg asOffer = *msg;
+        asOffer.SDP->Type = "offer";
+        sessions_.answer(asOffer);
+      }
       sessions_.answer(*msg);
     } else if (msg->Type == "ice") {
       sessions_.ice(*msg);
@@ -464,16 +470,22 @@ std::string uniqueID(const std::string& base) {
   return base + "-" + std::to_string(++n);
 }
 
-std::string offerMid(const std::string& sdp) {
-  std::smatch m;
-  std::regex re("a=mid:([^\r\n]+)");
-  return std::regex_search(sdp, m, re) ? m[1].str() : "";
+// The value of the first "a=<name>:" line, or nullopt.
+std::optional<std::string> attribute(const std::string& sdp, const std::string& name) {
+  const std::string key = "a=" + name + ":";
+  for (std::size_t at = 0; (at = sdp.find(key, at)) != std::string::npos; ++at) {
+    if (at != 0 && sdp[at - 1] != '\n') continue;
+    const std::size_t start = at + key.size();
+    return sdp.substr(start, sdp.find_first_of("\r\n", start) - start);
+  }
+  return std::nullopt;
 }
 
+std::string offerMid(const std::string& sdp) { return attribute(sdp, "mid").value_or(""); }
+
 uint64_t answeredMaxMessageSize(const std::string& sdp) {
-  std::smatch m;
-  std::regex re("a=max-message-size:([0-9]+)");
-  return std::regex_search(sdp, m, re) ? std::stoull(m[1].str()) : 65535;
+  const auto v = attribute(sdp, "max-message-size");
+  return v ? std::stoull(*v) : 65535;
 }
 
 std::string moveEnvelope(int i) {
@@ -610,7 +622,10 @@ TEST_P(SessionsWebRTC, ControllerLeftClosesAndForgets) {
   const int64_t gen = relay.connect(id);
   auto e = relay.entry(id);
   ASSERT_TRUE(Relay::open(e));
+  const auto start = Clock::now();
   relay.leave(id);
+  std::printf("controller_left held the registry for %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   EXPECT_EQ(relay.entry(id), nullptr);
   EXPECT_EQ(relay.registered(), 0u);
   EXPECT_EQ(e->FramesDC->readyState(), webrtc::ReadyState::Closed);
@@ -634,6 +649,14 @@ TEST_P(SessionsWebRTC, IceBeforeTheAnswerDoesNoHarm) {
   EXPECT_TRUE(relay.pump([&] { return !relay.desktop().calls().empty(); }, 10s));
 }
 
+TEST_P(SessionsWebRTC, AnAnswerTypedOfferIsRefusedAndTheRealOneStillOpens) {
+  Relay relay(GetParam());
+  relay.alsoAsOffer = true;
+  const std::string id = uniqueID("typed");
+  relay.connect(id);
+  EXPECT_TRUE(Relay::open(relay.entry(id)));
+}
+
 // A meddler rewrites the answer's fingerprint (or drops it): the host must
 // never open to that peer.
 struct Meddling {
@@ -651,7 +674,9 @@ void alterFingerprint(std::string& sdp) {
 }
 
 void dropFingerprint(std::string& sdp) {
-  sdp = std::regex_replace(sdp, std::regex("a=fingerprint:[^\r\n]*\r\n"), "");
+  for (std::size_t at; (at = sdp.find("a=fingerprint:")) != std::string::npos;)
+    sdp.erase(at, sdp.find('\n', at) + 1 - at);
+  ASSERT_FALSE(attribute(sdp, "fingerprint"));
 }
 
 class SessionsWebRTCMeddled : public ::testing::TestWithParam<std::tuple<Kind, int>> {};
