@@ -7,12 +7,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -49,32 +50,33 @@ int closedPort() {
 
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // With emptyHostName the program runs in a UTS namespace of its own whose
+  // host name is empty.
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
+        bool emptyHostName = false) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    // The test runner may have blocked signals; the host must start with the
-    // default treatment like any program started from a shell.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, args[0].c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      // The host must start with the default treatment of every signal, like
+      // any program started from a shell, whatever the test runner set.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+      if (emptyHostName && (::unshare(CLONE_NEWUTS) != 0 || ::sethostname("", 0) != 0)) _exit(97);
+      ::execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
     ::close(out[1]);
     ::close(err[1]);
     outFd_ = out[0];
@@ -170,6 +172,15 @@ std::string systemHostName() {
   return buf;
 }
 
+// Whether this process may make a UTS namespace and empty its host name
+// (root, or root of a user namespace as under "unshare -rn").
+bool canEmptyHostName() {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(::unshare(CLONE_NEWUTS) == 0 && ::sethostname("", 0) == 0 ? 0 : 1);
+  int st = 0;
+  return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 size_t lineCount(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 class HostProcessTest : public ::testing::Test {
@@ -198,10 +209,10 @@ class HostProcessTest : public ::testing::Test {
   };
 
   // Starts the host, reads the banner, sends sig and checks the ending.
-  Run runUntilSignal(std::vector<std::string> extra, int sig) {
+  Run runUntilSignal(std::vector<std::string> extra, int sig, bool emptyHostName = false) {
     std::vector<std::string> args = {kBinary, "-server", server_};
     args.insert(args.end(), extra.begin(), extra.end());
-    Child child(args, env());
+    Child child(args, env(), emptyHostName);
     EXPECT_TRUE(child.started());
     bool banner = child.readStdoutUntil([](const std::string& s) { return lineCount(s) >= 6; },
                                         std::chrono::seconds(20));
@@ -220,7 +231,7 @@ class HostProcessTest : public ::testing::Test {
     if (m.size() == 4) {
       run.ID = m[1];
       run.PIN = m[2];
-      EXPECT_EQ(m[3], systemHostName());
+      EXPECT_EQ(m[3], emptyHostName ? "linux" : systemHostName());
     }
     child.signal(sig);
     std::optional<int> status = child.wait(std::chrono::seconds(20));
@@ -262,6 +273,11 @@ TEST_F(HostProcessTest, OverridesShowGroupedAndUnchanged) {
   EXPECT_EQ(run.ID, "ABC-DEF-GHI-J");
   EXPECT_EQ(run.PIN, " 12 ");
   EXPECT_EQ(readAll(file_), "{\n  \"id\": \"ABCDEFGHIJ\",\n  \"pin\": \" 12 \"\n}");
+}
+
+TEST_F(HostProcessTest, AnEmptyHostNameShowsTheOSName) {
+  if (!canEmptyHostName()) GTEST_SKIP() << "no UTS namespace for this user";
+  runUntilSignal({}, SIGINT, true);
 }
 
 TEST_F(HostProcessTest, HelpPrintsTheListingOnlyAndTouchesNoFile) {
