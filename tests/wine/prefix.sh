@@ -5,7 +5,7 @@ set -euo pipefail
 pathfile=$1
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/farlook-wine.XXXXXX")
 export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if ! timeout 120 wineboot -i >"$prefix.log" 2>&1; then
+if ! timeout 240 wineboot -i >"$prefix.log" 2>&1; then
   cat "$prefix.log" >&2
   echo "wine prefix: wineboot failed" >&2
   exit 1

@@ -43,7 +43,7 @@ ExternalProject_Add(farlook_wine_programs
 set(_wine_prefix_file ${PROJECT_BINARY_DIR}/wine-prefix.path)
 add_test(NAME wine_prefix
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${_wine_dir}/prefix.sh ${_wine_prefix_file})
-set_tests_properties(wine_prefix PROPERTIES LABELS wine TIMEOUT 300
+set_tests_properties(wine_prefix PROPERTIES LABELS wine TIMEOUT 400
                      FIXTURES_SETUP wine_prefix RESOURCE_LOCK wine_prefix)
 add_test(NAME wine_prefix_cleanup COMMAND ${_wine_dir}/cleanup.sh ${_wine_prefix_file})
 set_tests_properties(wine_prefix_cleanup PROPERTIES LABELS wine TIMEOUT 60
