@@ -1,12 +1,11 @@
 // Nearest-neighbour narrowing of a frame. The sampling positions are the
 // truncating integer ones (x * w / maxWidth, y * h / newHeight); the columns are
 // worked out once per call into a table, so the inner loop is a gather of 4-byte
-// copies along one source row. Where the processor has AVX2, four destination
-// pixels at a time come out of one 32-byte load by a lane permutation, which
-// keeps the narrowing close to the speed of copying the bytes.
+// copies along one source row. Where the processor has AVX2, groups of four to
+// eight destination pixels come out of one 32-byte load by a lane permutation,
+// which keeps the narrowing close to the speed of copying the bytes.
 #include "host/scale.h"
 
-#include <array>
 #include <cstring>
 #include <vector>
 
