@@ -1,0 +1,326 @@
+// The only file of the host that includes Boost.Beast and Asio.
+#include "host/ws_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace farlook::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kWriteBufferBytes = 4096;
+constexpr size_t kMaxProxyReply = 64 * 1024;
+// Bounds the wait for the server to end TCP after it asked to close and the
+// close reply went out.
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
+
+// The queue between sendSignal's callers and the I/O thread. It outlives the
+// connection: senders kept by others find it closed and drop their message.
+struct Outbox {
+  std::mutex writeMu;
+  bool closed = false;
+  bool writing = false;  // a write is under way on the I/O thread
+  std::deque<std::string> queue;
+  std::function<void()> kick;  // starts the writer; only set while open
+};
+
+std::string describe(const beast::error_code& ec) { return ec.message(); }
+
+template <class Stream>
+class Client final : public WsClient {
+ public:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  Client() : resolver_(ioc_), dialTimer_(ioc_), closeTimer_(ioc_), work_(asio::make_work_guard(ioc_)) {
+    if constexpr (kTLS) {
+      // The context is set up before the stream: OpenSSL copies the verify
+      // mode into each connection when it is made.
+      sslCtx_.emplace(ssl::context::tls_client);
+      beast::error_code ec;
+      // The system's trusted roots; OpenSSL's default paths honour
+      // SSL_CERT_FILE and SSL_CERT_DIR.
+      sslCtx_->set_default_verify_paths(ec);
+      SSL_CTX_set_min_proto_version(sslCtx_->native_handle(), TLS1_2_VERSION);
+      sslCtx_->set_verify_mode(ssl::verify_peer);
+      ws_.emplace(ioc_, *sslCtx_);
+      ws_->next_layer().set_verify_mode(ssl::verify_peer);
+    } else {
+      ws_.emplace(ioc_);
+    }
+    out_ = std::make_shared<Outbox>();
+    out_->kick = [this] { asio::post(ioc_, [this] { writeNext(); }); };
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~Client() override { close(); }
+
+  std::string dial(const DialTarget& target, const std::optional<ProxyURL>& proxy,
+                   std::chrono::milliseconds timeout) {
+    std::promise<std::string> result;
+    asio::co_spawn(ioc_, dialSteps(target, proxy, timeout),
+                   [&result](std::exception_ptr e, std::string error) {
+                     result.set_value(e ? std::string("dial failed") : std::move(error));
+                   });
+    return result.get_future().get();
+  }
+
+  bool read(std::string& payload, std::string& error) override {
+    std::promise<beast::error_code> done;
+    asio::post(ioc_, [this, &done] {
+      ws_->async_read(readBuf_, [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+    });
+    beast::error_code ec = done.get_future().get();
+    if (ec) {
+      if (closeReceived_) {
+        // The server's close frame: its status code and reason say more.
+        const websocket::close_reason& r = ws_->reason();
+        error = "websocket: close " + std::to_string(r.code);
+        if (!r.reason.empty()) error += ": " + std::string(r.reason.data(), r.reason.size());
+      } else {
+        error = describe(ec);
+      }
+      return false;
+    }
+    payload = beast::buffers_to_string(readBuf_.data());
+    readBuf_.consume(readBuf_.size());
+    return true;
+  }
+
+  Sender sender() override {
+    std::shared_ptr<Outbox> out = out_;
+    return [out](std::string payload) {
+      std::lock_guard<std::mutex> lock(out->writeMu);
+      if (out->closed) return;
+      out->queue.push_back(std::move(payload));
+      if (!out->writing) {
+        out->writing = true;
+        out->kick();
+      }
+    };
+  }
+
+  void close() override {
+    {
+      std::lock_guard<std::mutex> lock(out_->writeMu);
+      if (out_->closed && !thread_.joinable()) return;
+      out_->closed = true;
+      out_->kick = nullptr;
+      out_->queue.clear();
+    }
+    asio::post(ioc_, [this] {
+      beast::error_code ignored;
+      resolver_.cancel();
+      dialTimer_.cancel();
+      closeTimer_.cancel();
+      beast::get_lowest_layer(*ws_).socket().close(ignored);
+    });
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // On the I/O thread: writes the queue's messages one after the other, each
+  // whole; a failed write is dropped and the next one tried.
+  void writeNext() {
+    {
+      std::lock_guard<std::mutex> lock(out_->writeMu);
+      if (out_->closed || out_->queue.empty()) {
+        out_->writing = false;
+        return;
+      }
+      current_ = std::move(out_->queue.front());
+      out_->queue.pop_front();
+    }
+    ws_->async_write(asio::buffer(current_), [this](beast::error_code, size_t) { writeNext(); });
+  }
+
+  asio::awaitable<std::string> dialSteps(DialTarget target, std::optional<ProxyURL> proxy,
+                                         std::chrono::milliseconds timeout) {
+    auto finished = std::make_shared<bool>(false);
+    auto timedOut = std::make_shared<bool>(false);
+    dialTimer_.expires_after(timeout);
+    dialTimer_.async_wait([this, finished, timedOut](beast::error_code ec) {
+      if (ec || *finished) return;
+      *timedOut = true;
+      beast::error_code ignored;
+      resolver_.cancel();
+      beast::get_lowest_layer(*ws_).socket().close(ignored);
+    });
+    std::string error = co_await steps(target, proxy);
+    *finished = true;
+    dialTimer_.cancel();
+    if (!error.empty() && *timedOut) {
+      error = "i/o timeout: the dial took longer than " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+              " seconds";
+    }
+    co_return error;
+  }
+
+  asio::awaitable<std::string> steps(const DialTarget& target, const std::optional<ProxyURL>& proxy) {
+    beast::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto& tcpStream = beast::get_lowest_layer(*ws_);
+
+    if (proxy && proxy->Scheme != "http") co_return "proxy: unknown scheme: " + proxy->Scheme;
+    const std::string& host = proxy ? proxy->Host : target.Host;
+    const std::string& port = proxy ? proxy->Port : target.Port;
+    auto endpoints = co_await resolver_.async_resolve(host, port, token);
+    if (ec) co_return "dial tcp: lookup " + host + ": " + describe(ec);
+    co_await tcpStream.async_connect(endpoints, token);
+    if (ec) {
+      co_return "dial tcp " + (proxy ? host + ":" + port : target.HostPort) + ": " + describe(ec);
+    }
+    tcpStream.socket().set_option(tcp::no_delay(true), ec);
+
+    if (proxy) {
+      std::string failure = co_await tunnel(*proxy, target.HostPort);
+      if (!failure.empty()) co_return failure;
+    }
+
+    if constexpr (kTLS) {
+      SSL* s = ws_->next_layer().native_handle();
+      X509_VERIFY_PARAM* param = SSL_get0_param(s);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (target.HostIsIP) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, target.Host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(s, target.Host.c_str());
+        X509_VERIFY_PARAM_set1_host(param, target.Host.c_str(), target.Host.size());
+      }
+      co_await ws_->next_layer().async_handshake(ssl::stream_base::client, token);
+      if (ec) {
+        std::string text = "tls: " + describe(ec);
+        long verify = SSL_get_verify_result(s);
+        if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+        co_return text;
+      }
+    }
+
+    // Only the headers the upgrade needs: no User-Agent, no extensions.
+    ws_->set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = false;
+    pmd.server_enable = false;
+    ws_->set_option(pmd);
+    ws_->write_buffer_bytes(kWriteBufferBytes);
+    ws_->auto_fragment(true);
+    ws_->read_message_max(0);
+    websocket::response_type res;
+    co_await ws_->async_handshake(res, target.HostHeader, target.Target, token);
+    if (ec) {
+      std::string text = "websocket: " + describe(ec);
+      if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+        text += " (HTTP " + std::to_string(res.result_int()) + ")";
+      }
+      co_return text;
+    }
+    ws_->text(true);
+    // Once the server's close frame is in and answered, the read would wait
+    // for the server to end TCP; bound that wait.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || closeReceived_) return;
+      closeReceived_ = true;
+      closeTimer_.expires_after(kCloseTimeout);
+      closeTimer_.async_wait([this](beast::error_code aborted) {
+        if (aborted) return;
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws_).socket().close(ignored);
+      });
+    });
+    co_return std::string();
+  }
+
+  // Asks an HTTP proxy for a tunnel. The reply is read byte by byte, so no
+  // byte of the tunnelled stream is consumed with it.
+  asio::awaitable<std::string> tunnel(const ProxyURL& proxy, const std::string& hostPort) {
+    beast::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    std::string req = connectRequest(proxy, hostPort);
+    co_await asio::async_write(sock, asio::buffer(req), token);
+    if (ec) co_return "proxy: " + describe(ec);
+    std::string reply;
+    char c = 0;
+    while (reply.size() < kMaxProxyReply &&
+           !(reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0)) {
+      co_await asio::async_read(sock, asio::buffer(&c, 1), token);
+      if (ec) co_return "proxy: " + describe(ec);
+      reply.push_back(c);
+    }
+    std::string status = reply.substr(0, reply.find("\r\n"));
+    // "HTTP/1.1 200 Connection established"
+    bool ok = status.size() >= 12 && status.compare(0, 5, "HTTP/") == 0;
+    size_t sp = status.find(' ');
+    std::string rest = sp == std::string::npos ? status : status.substr(sp + 1);
+    if (!ok || rest.size() < 3 || rest[0] != '2' || (rest.size() > 3 && rest[3] != ' ')) {
+      co_return "proxy refused the tunnel: " + (rest.empty() ? std::string("no status") : rest);
+    }
+    co_return std::string();
+  }
+
+  asio::io_context ioc_;
+  std::optional<ssl::context> sslCtx_;
+  std::optional<websocket::stream<Stream>> ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer dialTimer_;
+  asio::steady_timer closeTimer_;
+  bool closeReceived_ = false;  // only touched on the I/O thread, and by read() after it
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::shared_ptr<Outbox> out_;
+  beast::flat_buffer readBuf_;
+  std::string current_;  // the message being written
+  std::thread thread_;
+};
+
+template <class Stream>
+std::unique_ptr<WsClient> dialWith(const DialTarget& target, const std::optional<ProxyURL>& proxy,
+                                   std::chrono::milliseconds timeout, std::string& error) {
+  auto client = std::make_unique<Client<Stream>>();
+  error = client->dial(target, proxy, timeout);
+  if (!error.empty()) {
+    client->close();
+    return nullptr;
+  }
+  return client;
+}
+
+}  // namespace
+
+std::unique_ptr<WsClient> WsClient::dial(const DialTarget& target,
+                                         const std::optional<ProxyURL>& proxy,
+                                         std::chrono::milliseconds timeout, std::string& error) {
+  if (target.TLS) return dialWith<beast::ssl_stream<beast::tcp_stream>>(target, proxy, timeout, error);
+  return dialWith<beast::tcp_stream>(target, proxy, timeout, error);
+}
+
+}  // namespace farlook::host

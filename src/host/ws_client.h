@@ -1,0 +1,40 @@
+#pragma once
+// The WebSocket client of the signaling connection. Boost.Beast stays inside
+// ws_client.cpp; this header does not include it.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/signaling_url.h"
+
+namespace farlook::host {
+
+class WsClient {
+ public:
+  virtual ~WsClient() = default;
+
+  // Dials target, through proxy when one is given: TCP (and the CONNECT
+  // tunnel), TLS for wss, then the upgrade, all within timeout. On failure
+  // returns nullptr and sets error to the description of the fault.
+  static std::unique_ptr<WsClient> dial(const DialTarget& target,
+                                        const std::optional<ProxyURL>& proxy,
+                                        std::chrono::milliseconds timeout, std::string& error);
+
+  // Waits for one whole message, text or binary. Pings and close frames from
+  // the server are answered while it waits. False, with the description of
+  // the fault, once the connection is lost.
+  virtual bool read(std::string& payload, std::string& error) = 0;
+
+  // Queues one text message. The returned function never waits for the
+  // network, may be called from any thread, and drops its message once the
+  // connection has been closed; it may outlive this object.
+  using Sender = std::function<void(std::string payload)>;
+  virtual Sender sender() = 0;
+
+  // Closes the socket without a closing handshake and ends the I/O thread.
+  virtual void close() = 0;
+};
+
+}  // namespace farlook::host

@@ -1,0 +1,1308 @@
+// The signaling connection against real servers on loopback: a Beast
+// WebSocket server (plain and TLS), a raw socket server that sees every byte
+// and frame, and an HTTP CONNECT proxy, all written here.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/signal_msg.h"
+#include "host/signal_handlers.h"
+#include "host/signaling.h"
+#include "host/signaling_testing.h"
+
+namespace farlook::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// sha256("123456789:1234"), computed with sha256sum.
+constexpr char kPinHash[] = "4a293d694a6dfbfe6d12905e399ba9bf55a542d977c9b20218260f5c6828e259";
+constexpr char kQuery[] =
+    "id=123456789&mode=frames&name=my+pc%26co&os=linux&pin="
+    "4a293d694a6dfbfe6d12905e399ba9bf55a542d977c9b20218260f5c6828e259&role=host";
+
+constexpr auto kKeepAlive = 250ms;
+constexpr auto kPause = 300ms;
+
+// Waits on a predicate under a mutex, the way every helper here does.
+template <class Pred>
+bool waitFor(std::mutex& mu, std::condition_variable& cv, std::chrono::milliseconds timeout, Pred p) {
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, timeout, p);
+}
+
+// ---------------------------------------------------------------------------
+// Standard error captured into a file, since the log writes to fd 2.
+
+class LogCapture {
+ public:
+  LogCapture() {
+    char name[] = "/tmp/farlook-signaling-log-XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~LogCapture() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // Lines that hold text, without their date and time prefix.
+  std::vector<std::string> matching(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) out.push_back(l.size() > 20 ? l.substr(20) : l);
+    return out;
+  }
+  bool waitCount(const std::string& text, size_t n, std::chrono::milliseconds timeout) const {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      if (matching(text).size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return matching(text).size() >= n;
+  }
+  bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
+    return waitCount(text, 1, timeout);
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// Handlers that record what the read loop hands them.
+
+class Recorder : public SignalHandlers {
+ public:
+  void controllerJoined(const SignalMsg& msg, const std::vector<std::string>& iceServers,
+                        const SendSignal& sendSignal) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("joined " + msg.SessionID);
+    ice_ = iceServers;
+    senders_.push_back(sendSignal);
+    cv_.notify_all();
+  }
+  void answer(const SignalMsg& msg) override {
+    record("answer " + msg.SessionID + " " + (msg.SDP ? msg.SDP->Type + ":" + std::to_string(msg.SDP->SDP.size()) : "-"));
+  }
+  void ice(const SignalMsg& msg) override {
+    record("ice " + msg.SessionID + " " + (msg.Candidate ? msg.Candidate->Candidate : "-"));
+  }
+  void controllerLeft(const SignalMsg& msg) override { record("left " + msg.SessionID); }
+  void input(const InputEvent& e) override { record("input " + e.Kind + " " + e.Key); }
+
+  bool waitCalls(size_t n, std::chrono::milliseconds timeout = 5s) {
+    return waitFor(mu_, cv_, timeout, [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> iceServers() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ice_;
+  }
+  SendSignal sender(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return senders_.at(i);
+  }
+
+ private:
+  void record(std::string s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> ice_;
+  std::vector<SendSignal> senders_;
+};
+
+// ---------------------------------------------------------------------------
+// A Beast WebSocket server on an ephemeral loopback port.
+
+struct Message {
+  std::string Data;
+  bool Binary = false;
+};
+
+class ServerConn {
+ public:
+  virtual ~ServerConn() = default;
+  std::string Target;
+  std::string Header;  // the upgrade request's header block as received
+  std::string HostHeader;
+
+  virtual void sendText(std::string s) = 0;
+  virtual void sendBinary(std::string s) = 0;
+  virtual void ping(std::string payload) = 0;
+  virtual void closeWith(uint16_t code, std::string reason) = 0;
+  virtual void drop() = 0;
+  virtual void holdReads(bool hold) = 0;
+
+  bool nextMessage(Message& out, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) return false;
+    out = std::move(messages_.front());
+    messages_.pop_front();
+    return true;
+  }
+  bool waitPong(const std::string& payload, std::chrono::milliseconds timeout = 5s) {
+    return waitFor(mu_, cv_, timeout, [&] {
+      return std::find(pongs_.begin(), pongs_.end(), payload) != pongs_.end();
+    });
+  }
+  bool waitEnded(std::chrono::milliseconds timeout = 5s) {
+    return waitFor(mu_, cv_, timeout, [&] { return ended_; });
+  }
+  size_t pending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_.size();
+  }
+
+ protected:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Message> messages_;
+  std::vector<std::string> pongs_;
+  bool ended_ = false;
+};
+
+template <class Stream>
+class ServerConnImpl final : public ServerConn,
+                             public std::enable_shared_from_this<ServerConnImpl<Stream>> {
+ public:
+  template <class... Args>
+  explicit ServerConnImpl(asio::io_context& ioc, Args&&... args)
+      : ws(std::forward<Args>(args)...), wake(ioc), holdTimer(ioc) {}
+
+  websocket::stream<Stream> ws;
+
+  void sendText(std::string s) override { push({Op::Text, std::move(s)}); }
+  void sendBinary(std::string s) override { push({Op::Binary, std::move(s)}); }
+  void ping(std::string payload) override { push({Op::Ping, std::move(payload)}); }
+  void closeWith(uint16_t code, std::string reason) override {
+    push({Op::Close, std::move(reason), code});
+  }
+  void drop() override { push({Op::Drop, {}}); }
+  void holdReads(bool hold) override { hold_ = hold; }
+
+  asio::awaitable<void> reader() {
+    auto self = this->shared_from_this();
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      pongs_.emplace_back(payload);
+      cv_.notify_all();
+    });
+    for (;;) {
+      while (hold_) {
+        holdTimer.expires_after(5ms);
+        co_await holdTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      std::lock_guard<std::mutex> lock(mu_);
+      if (ec) {
+        ended_ = true;
+        dead_ = true;
+        wake.cancel();
+        cv_.notify_all();
+        co_return;
+      }
+      messages_.push_back({beast::buffers_to_string(buf.data()), ws.got_binary()});
+      cv_.notify_all();
+    }
+  }
+
+  asio::awaitable<void> writer() {
+    auto self = this->shared_from_this();
+    for (;;) {
+      while (ops_.empty()) {
+        if (dead_) co_return;
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      Op op = std::move(ops_.front());
+      ops_.pop_front();
+      beast::error_code ec;
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      switch (op.Kind) {
+        case Op::Text:
+        case Op::Binary:
+          ws.binary(op.Kind == Op::Binary);
+          co_await ws.async_write(asio::buffer(op.Data), token);
+          break;
+        case Op::Ping: co_await ws.async_ping(websocket::ping_data(op.Data), token); break;
+        case Op::Close:
+          co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.Code), op.Data), token);
+          break;
+        case Op::Drop: beast::get_lowest_layer(ws).socket().close(ec); break;
+      }
+    }
+  }
+
+ private:
+  struct Op {
+    enum Kind { Text, Binary, Ping, Close, Drop } Kind;
+    std::string Data;
+    uint16_t Code = 0;
+  };
+  // Operations run on the server's I/O thread, one after the other.
+  void push(Op op) {
+    auto self = this->shared_from_this();
+    asio::post(wake.get_executor(), [self, op = std::move(op)]() mutable {
+      self->ops_.push_back(std::move(op));
+      self->wake.cancel();
+    });
+  }
+
+  asio::steady_timer wake;
+  asio::steady_timer holdTimer;
+  std::deque<Op> ops_;
+  bool dead_ = false;
+  std::atomic<bool> hold_{false};
+};
+
+class WsServer {
+ public:
+  // With a certificate and key the server speaks TLS.
+  explicit WsServer(std::optional<std::pair<std::string, std::string>> tls = std::nullopt)
+      : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    if (tls) {
+      ctx_.emplace(ssl::context::tls_server);
+      ctx_->use_certificate_chain_file(tls->first);
+      ctx_->use_private_key_file(tls->second, ssl::context::pem);
+    }
+    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~WsServer() {
+    stop();
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& c : all_) c->drop();
+    });
+    // Let the drops run, then end the loop.
+    std::this_thread::sleep_for(50ms);
+    ioc_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  std::shared_ptr<ServerConn> waitConnection(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !fresh_.empty(); })) return nullptr;
+    auto c = fresh_.front();
+    fresh_.pop_front();
+    return c;
+  }
+  size_t upgrades() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return all_.size();
+  }
+  size_t tlsFailures() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tlsFailures_;
+  }
+  Clock::time_point upgradeTime(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_.at(i);
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (ctx_) asio::co_spawn(ioc_, serve<beast::ssl_stream<beast::tcp_stream>>(std::move(sock)), asio::detached);
+      else asio::co_spawn(ioc_, serve<beast::tcp_stream>(std::move(sock)), asio::detached);
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(tcp::socket sock) {
+    std::shared_ptr<ServerConnImpl<Stream>> c;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      c = std::make_shared<ServerConnImpl<Stream>>(ioc_, std::move(sock));
+    } else {
+      c = std::make_shared<ServerConnImpl<Stream>>(ioc_, std::move(sock), *ctx_);
+      auto [ec] = co_await c->ws.next_layer().async_handshake(ssl::stream_base::server,
+                                                              asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++tlsFailures_;
+        co_return;
+      }
+    }
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    auto [rec, rn] = co_await http::async_read(c->ws.next_layer(), buf, req,
+                                               asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    std::ostringstream header;
+    header << req.base();
+    c->Target = std::string(req.target());
+    c->Header = header.str();
+    c->HostHeader = std::string(req[http::field::host]);
+    auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      all_.push_back(c);
+      fresh_.push_back(c);
+      times_.push_back(Clock::now());
+      cv_.notify_all();
+    }
+    asio::co_spawn(ioc_, c->writer(), asio::detached);
+    co_await c->reader();
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::optional<ssl::context> ctx_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<ServerConn>> all_;
+  std::deque<std::shared_ptr<ServerConn>> fresh_;
+  std::vector<Clock::time_point> times_;
+  size_t tlsFailures_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Plain sockets for the raw server and the proxy.
+
+int listenLoopback(unsigned short& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 16);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connectLoopback(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readExact(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t w = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+// Reads an HTTP head byte by byte, up to and including the blank line.
+std::string readHead(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 65536 && ::read(fd, &c, 1) == 1) {
+    head.push_back(c);
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+  }
+  return head;
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Accepts connections on a thread and hands each to a function of its own
+// thread; stop() ends both.
+class SocketServer {
+ public:
+  explicit SocketServer(std::function<void(int)> handle) : handle_(std::move(handle)) {
+    fd_ = listenLoopback(port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_) {
+          close(c);
+          return;
+        }
+        clients_.push_back(c);
+        workers_.emplace_back([this, c] { handle_(c); });
+      }
+    });
+  }
+  ~SocketServer() { stop(); }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      for (int c : clients_) shutdown(c, SHUT_RDWR);
+    }
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& w : workers_) w.join();
+    for (int c : clients_) close(c);
+    close(fd_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  std::function<void(int)> handle_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<int> clients_;
+  std::vector<std::thread> workers_;
+};
+
+// An HTTP CONNECT proxy that sends every tunnel to one loopback port and
+// records the requests it saw.
+class ConnectProxy {
+ public:
+  ConnectProxy(unsigned short upstream, std::string requiredAuth = {})
+      : upstream_(upstream), auth_(std::move(requiredAuth)),
+        server_([this](int c) { serve(c); }) {}
+  unsigned short port() const { return server_.port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  void stop() { server_.stop(); }
+
+ private:
+  void serve(int c) {
+    std::string head = readHead(c);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(head);
+    }
+    if (!auth_.empty() && head.find("\r\nProxy-Authorization: " + auth_ + "\r\n") == std::string::npos) {
+      writeAll(c, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+      shutdown(c, SHUT_WR);
+      return;
+    }
+    int up = connectLoopback(upstream_);
+    if (up < 0) {
+      writeAll(c, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+      return;
+    }
+    writeAll(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+    pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
+    for (;;) {
+      if (poll(fds, 2, -1) <= 0) break;
+      bool done = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || !writeAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) done = true;
+      }
+      if (done) break;
+    }
+    // Either side's end ends the tunnel for both.
+    shutdown(c, SHUT_RDWR);
+    close(up);
+  }
+
+  unsigned short upstream_;
+  std::string auth_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  SocketServer server_;
+};
+
+// ---------------------------------------------------------------------------
+// Environment variables set for one test and restored after it.
+
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    save(name);
+    setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    save(name);
+    unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto& [n, v] : saved_) {
+      if (v) setenv(n.c_str(), v->c_str(), 1);
+      else unsetenv(n.c_str());
+    }
+  }
+
+ private:
+  void save(const char* name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name);
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// ---------------------------------------------------------------------------
+
+class Signaling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::setPeriods({kKeepAlive, kPause, 5s});
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+      env.unset(n);
+  }
+  void TearDown() override {
+    stopLoop();
+    joinSession();
+    testing::setPeriods(testing::defaultPeriods());
+  }
+
+  SessionArgs args(const std::string& url) {
+    return SessionArgs{url, "123456789", "1234", "linux", "my pc&co"};
+  }
+
+  // signalingLoop on a thread of its own; end it with stopLoop.
+  void startLoop(const std::string& url) {
+    sessionArgs = args(url);
+    loop = std::thread([this] { testing::signalingLoopUntil(sessionArgs, recorder, stop); });
+  }
+
+  // Raises stop; the servers given are stopped so that the loop's current
+  // session ends.
+  void stopLoop(std::initializer_list<std::function<void()>> stoppers = {}) {
+    if (!loop.joinable()) return;
+    stop = true;
+    for (auto& s : stoppers) s();
+    loop.join();
+  }
+
+  // One runSession on a thread of its own; joinSession waits for its end.
+  void runSessionAsync(const std::string& url) {
+    sessionArgs = args(url);
+    session = std::thread([this] { runSession(sessionArgs, recorder); });
+  }
+  void joinSession() {
+    if (session.joinable()) session.join();
+  }
+
+  std::string wsURL(unsigned short port, const std::string& rest = "/ws") {
+    return "ws://127.0.0.1:" + std::to_string(port) + rest;
+  }
+
+  LogCapture log;
+  ScopedEnv env;
+  Recorder recorder;
+  SessionArgs sessionArgs;
+  std::atomic<bool> stop{false};
+  std::thread loop;
+  std::thread session;
+};
+
+// The registration: the exact target with the rebuilt query, only the
+// headers an upgrade needs, and "Online as" with the grouped ID.
+TEST_F(Signaling, RegistersWithTheExactQueryAndOnlyTheRequiredHeaders) {
+  WsServer server;
+  startLoop(wsURL(server.port(), "/ws?role=viewer&keep=a+b"));
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Target,
+            "/ws?id=123456789&keep=a+b&mode=frames&name=my+pc%26co&os=linux&pin=" +
+                std::string(kPinHash) + "&role=host");
+  EXPECT_EQ(conn->HostHeader, "127.0.0.1:" + std::to_string(server.port()));
+  std::set<std::string> names;
+  std::istringstream head(conn->Header);
+  std::string line;
+  std::getline(head, line);
+  EXPECT_EQ(line.rfind("GET /ws?", 0), 0u) << line;
+  while (std::getline(head, line) && line != "\r") {
+    std::string name = line.substr(0, line.find(':'));
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
+                                          "sec-websocket-version"}))
+      << conn->Header;
+  EXPECT_NE(conn->Header.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+  ASSERT_TRUE(log.waitFor("Online as"));
+  EXPECT_EQ(log.matching("Online as"), std::vector<std::string>{"Online as 123-456-789"});
+  // The log line format: date and time, a blank, the text.
+  std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Online as 123-456-789$)");
+  bool found = false;
+  for (const auto& l : log.lines()) found = found || std::regex_match(l, prefix);
+  EXPECT_TRUE(found);
+  stopLoop({[&] { server.stop(); }});
+}
+
+TEST_F(Signaling, PingsCarryTheTimeAndFollowThePeriod) {
+  WsServer server;
+  startLoop(wsURL(server.port()));
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  auto online = Clock::now();
+  std::vector<Clock::time_point> arrivals;
+  for (int i = 0; i < 3; ++i) {
+    int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    Message m;
+    ASSERT_TRUE(conn->nextMessage(m, 3s));
+    int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    arrivals.push_back(Clock::now());
+    EXPECT_FALSE(m.Binary);
+    std::smatch t;
+    ASSERT_TRUE(std::regex_match(m.Data, t, std::regex(R"(^\{"type":"ping","t":(\d+)\}\n$)"))) << m.Data;
+    int64_t ms = std::stoll(t[1]);
+    EXPECT_GE(ms, before - 1000);
+    EXPECT_LE(ms, after);
+  }
+  // The first ping one period after the start, then one per period.
+  EXPECT_GE(arrivals[0] - online, kKeepAlive - 100ms);
+  EXPECT_GE(arrivals[2] - arrivals[0], 2 * kKeepAlive - 100ms);
+  EXPECT_LE(arrivals[2] - arrivals[0], 2 * kKeepAlive + 1s);
+  stopLoop({[&] { server.stop(); }});
+}
+
+TEST_F(Signaling, DispatchesTextAndBinaryMessagesAlike) {
+  WsServer server;
+  startLoop(wsURL(server.port()));
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  conn->sendText(R"({"type":"controller_joined","sessionId":"s1"})" "\n");
+  conn->sendBinary(R"({"type":"answer","sessionId":"s1","sdp":{"type":"Answer","sdp":"v=0\r\n"}})");
+  conn->sendText(R"({"type":"ice","sessionId":"s1","candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0}})");
+  conn->sendBinary(R"({"type":"input","event":{"kind":"keydown","key":"a"}})");
+  conn->sendText(R"({"type":"input"})");                          // no event: nothing
+  conn->sendText(R"({"type":"Input","event":{"kind":"x"}})");     // another type
+  conn->sendText(R"({"type":"ping","t":5})");                    // not for the host
+  conn->sendText(R"({"type":"ice","candidate":{"sdpMLineIndex":65536}})");  // undecodable
+  conn->sendText(R"({"type":"answer"}{"type":"answer"})");       // two values
+  conn->sendText("null");
+  conn->sendBinary(R"({"TYPE":"controller_left","SessionID":"s1","extra":[1]})");
+  ASSERT_TRUE(recorder.waitCalls(5));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.calls(),
+            (std::vector<std::string>{"joined s1", "answer s1 answer:5",
+                                      "ice s1 candidate:1 1 udp 1 127.0.0.1 9 typ host",
+                                      "input keydown a", "left s1"}));
+  EXPECT_EQ(recorder.iceServers(),
+            (std::vector<std::string>{"stun:stun.cloudflare.com:3478", "stun:stun.l.google.com:19302"}));
+  // The handler's sendSignal reaches the server as one text message.
+  SignalMsg offer;
+  offer.Type = "offer";
+  offer.SessionID = "s1";
+  offer.SDP = SessionDescription{"offer", "v=0\r\n"};
+  recorder.sender(0)(offer);
+  Message m;
+  do {
+    ASSERT_TRUE(conn->nextMessage(m));
+  } while (m.Data.find("\"ping\"") != std::string::npos);
+  EXPECT_FALSE(m.Binary);
+  EXPECT_EQ(m.Data, encodeSignalMsg(offer));
+  EXPECT_TRUE(log.matching("disconnected").empty());
+  stopLoop({[&] { server.stop(); }});
+}
+
+// A message far above the usual 16 MB read limit arrives whole.
+TEST_F(Signaling, ReadsMessagesOfAnySize) {
+  WsServer server;
+  startLoop(wsURL(server.port()));
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  std::string sdp(17 * 1024 * 1024, 'x');
+  conn->sendBinary(R"({"type":"answer","sessionId":"big","sdp":{"type":"answer","sdp":")" + sdp + "\"}}");
+  ASSERT_TRUE(recorder.waitCalls(1, 10s));
+  EXPECT_EQ(recorder.calls()[0], "answer big answer:" + std::to_string(sdp.size()));
+  stopLoop({[&] { server.stop(); }});
+}
+
+TEST_F(Signaling, AnswersAServerPingWithoutALogLine) {
+  WsServer server;
+  startLoop(wsURL(server.port()));
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  conn->ping("are-you-there");
+  EXPECT_TRUE(conn->waitPong("are-you-there", 2s));
+  conn->sendText(R"({"type":"controller_left","sessionId":"after-ping"})");
+  ASSERT_TRUE(recorder.waitCalls(1));
+  EXPECT_EQ(log.lines().size(), 1u);  // "Online as" only
+  stopLoop({[&] { server.stop(); }});
+}
+
+// A server close: the close is answered, "disconnected" is logged, and the
+// next dial comes one pause later. A sendSignal of the old connection drops
+// its message instead of reaching the new one.
+TEST_F(Signaling, ServerCloseGivesDisconnectedThenANewDialAfterThePause) {
+  WsServer server;
+  startLoop(wsURL(server.port()));
+  auto first = server.waitConnection();
+  ASSERT_TRUE(first);
+  first->sendText(R"({"type":"controller_joined","sessionId":"old"})");
+  ASSERT_TRUE(recorder.waitCalls(1));
+  first->closeWith(4000, "bye");
+  EXPECT_TRUE(first->waitEnded(2s));
+  ASSERT_TRUE(log.waitFor("disconnected: "));
+  auto closedAt = Clock::now();
+  auto second = server.waitConnection(3s);
+  ASSERT_TRUE(second);
+  EXPECT_GE(server.upgradeTime(1) - closedAt, kPause - 100ms);
+  auto lines = log.matching("disconnected: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("4000"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("bye"), std::string::npos) << lines[0];
+  EXPECT_TRUE(log.waitCount("Online as", 2, 2s));
+
+  SignalMsg stale;
+  stale.Type = "ice";
+  stale.SessionID = "old";
+  recorder.sender(0)(stale);  // the first connection's sendSignal
+  SignalMsg fresh;
+  fresh.Type = "marker";
+  second->sendText(R"({"type":"controller_joined","sessionId":"new"})");
+  ASSERT_TRUE(recorder.waitCalls(2));
+  recorder.sender(1)(fresh);
+  Message m;
+  do {
+    ASSERT_TRUE(second->nextMessage(m));
+  } while (m.Data.find("\"ping\"") != std::string::npos);
+  EXPECT_EQ(m.Data, encodeSignalMsg(fresh));
+  stopLoop({[&] { server.stop(); }});
+}
+
+// A server that accepts the upgrade and drops TCP at once: online, then
+// disconnected, then a new attempt, for ever; no ping in so short a life.
+TEST_F(Signaling, ReconnectsForEverAfterImmediateDrops) {
+  WsServer server;
+  startLoop(wsURL(server.port()));
+  for (int i = 0; i < 3; ++i) {
+    auto c = server.waitConnection(3s);
+    ASSERT_TRUE(c) << i;
+    c->drop();
+    EXPECT_TRUE(c->waitEnded());
+    EXPECT_EQ(c->pending(), 0u);
+  }
+  EXPECT_TRUE(log.waitCount("disconnected: ", 3, 2s));
+  EXPECT_GE(log.matching("Online as 123-456-789").size(), 3u);
+  stopLoop({[&] { server.stop(); }});
+}
+
+TEST_F(Signaling, HttpsURLIsNeverDialed) {
+  WsServer server;
+  startLoop("https://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+  ASSERT_TRUE(log.waitCount("connect error", 2, 3s));
+  auto lines = log.matching("connect error");
+  for (const auto& l : lines) EXPECT_EQ(l, "connect error: malformed ws or wss URL (retrying...)");
+  EXPECT_EQ(server.upgrades(), 0u);
+  stopLoop();
+}
+
+TEST_F(Signaling, UserInformationAndUnparsableURLsAreRefused) {
+  WsServer server;
+  runSession(args("ws://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/"), recorder);
+  runSession(args("ws://[::1/"), recorder);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "connect error: malformed ws or wss URL (retrying...)");
+  EXPECT_EQ(lines[1].substr(20).rfind("invalid server URL: parse \"ws://[::1/\": ", 0), 0u) << lines[1];
+  EXPECT_EQ(server.upgrades(), 0u);
+}
+
+TEST_F(Signaling, RefusedConnectionIsAConnectError) {
+  unsigned short port;
+  int fd = listenLoopback(port);
+  close(fd);  // nothing listens there now
+  runSession(args(wsURL(port)), recorder);
+  auto lines = log.matching("connect error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 14), " (retrying...)");
+}
+
+// A server that takes the TCP connection and never answers the upgrade.
+TEST_F(Signaling, TheWholeDialHasATimeLimit) {
+  testing::setPeriods({kKeepAlive, kPause, 400ms});
+  SocketServer silent([](int c) {
+    char b[4096];
+    while (::read(c, b, sizeof b) > 0) {
+    }
+  });
+  auto start = Clock::now();
+  runSession(args(wsURL(silent.port())), recorder);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 350ms);
+  EXPECT_LE(took, 3s);
+  auto lines = log.matching("connect error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("timeout"), std::string::npos) << lines[0];
+  silent.stop();
+}
+
+TEST_F(Signaling, AHandshakeRefusedByTheServerIsAConnectError) {
+  SocketServer refusing([](int c) {
+    readHead(c);
+    writeAll(c, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  });
+  runSession(args(wsURL(refusing.port())), recorder);
+  auto lines = log.matching("connect error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("403"), std::string::npos) << lines[0];
+  EXPECT_TRUE(log.matching("Online as").empty());
+  refusing.stop();
+}
+
+// ---------------------------------------------------------------------------
+// The raw server: a hand-made upgrade, then frames read as bytes.
+
+struct Frame {
+  bool Fin;
+  int Opcode;
+  bool Masked;
+  std::string Payload;
+};
+
+bool readFrame(int fd, Frame& f) {
+  unsigned char h[2];
+  if (!readExact(fd, h, 2)) return false;
+  f.Fin = h[0] & 0x80;
+  f.Opcode = h[0] & 0x0f;
+  f.Masked = h[1] & 0x80;
+  uint64_t len = h[1] & 0x7f;
+  if (len == 126) {
+    unsigned char e[2];
+    if (!readExact(fd, e, 2)) return false;
+    len = (uint64_t(e[0]) << 8) | e[1];
+  } else if (len == 127) {
+    unsigned char e[8];
+    if (!readExact(fd, e, 8)) return false;
+    len = 0;
+    for (unsigned char b : e) len = (len << 8) | b;
+  }
+  unsigned char mask[4] = {0, 0, 0, 0};
+  if (f.Masked && !readExact(fd, mask, 4)) return false;
+  f.Payload.resize(len);
+  if (len && !readExact(fd, f.Payload.data(), len)) return false;
+  for (size_t i = 0; i < len; ++i) f.Payload[i] = static_cast<char>(f.Payload[i] ^ mask[i % 4]);
+  return true;
+}
+
+std::string acceptKey(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
+  return base64(std::string_view(reinterpret_cast<char*>(d), sizeof d));
+}
+
+TEST_F(Signaling, LongMessagesGoOutAsMaskedFragmentsOfAtMost4096Bytes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string head;
+  std::vector<Frame> frames;
+  SocketServer raw([&](int c) {
+    std::string h = readHead(c);
+    auto k = h.find("Sec-WebSocket-Key: ");
+    std::string key = h.substr(k + 19, h.find("\r\n", k) - k - 19);
+    writeAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+    std::string joined = R"({"type":"controller_joined","sessionId":"raw"})";
+    writeAll(c, std::string("\x81", 1) + static_cast<char>(joined.size()) + joined);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      head = h;
+    }
+    Frame f;
+    while (readFrame(c, f)) {
+      std::lock_guard<std::mutex> lock(mu);
+      frames.push_back(f);
+      cv.notify_all();
+    }
+  });
+  startLoop(wsURL(raw.port(), "/raw"));
+  ASSERT_TRUE(recorder.waitCalls(1));
+  SignalMsg big;
+  big.Type = "offer";
+  big.SessionID = "raw";
+  big.SDP = SessionDescription{"offer", std::string(10000, 'a') + "<end>"};
+  recorder.sender(0)(big);
+  std::string expected = encodeSignalMsg(big);
+  std::string assembled;
+  size_t dataFrames = 0;
+  ASSERT_TRUE(waitFor(mu, cv, 5s, [&] {
+    assembled.clear();
+    dataFrames = 0;
+    for (const auto& f : frames) {
+      if (f.Opcode >= 8) continue;  // control frames may come between fragments
+      ++dataFrames;
+      assembled += f.Payload;
+      if (f.Fin) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(assembled, expected);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    bool first = true;
+    for (const auto& f : frames) {
+      if (f.Opcode >= 8) continue;
+      EXPECT_TRUE(f.Masked);
+      EXPECT_LE(f.Payload.size(), 4096u);
+      EXPECT_EQ(f.Opcode, first ? 1 : 0);  // text, then continuations
+      first = false;
+      if (f.Fin) break;
+    }
+    EXPECT_GE(dataFrames, 3u);
+    EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Sec-WebSocket-Extensions"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Origin"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Sec-WebSocket-Protocol"), std::string::npos) << head;
+  }
+  stopLoop({[&] { raw.stop(); }});
+}
+
+// ---------------------------------------------------------------------------
+// sendSignal from many threads at once, and while the server reads nothing.
+
+std::string filler(size_t n, char c) { return std::string(n, c); }
+
+TEST_F(Signaling, ManyThreadsSendingAtOnceEachMessageArrivesWhole) {
+  WsServer server;
+  startLoop(wsURL(server.port()));
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  conn->sendText(R"({"type":"controller_joined","sessionId":"many"})");
+  ASSERT_TRUE(recorder.waitCalls(1));
+  SendSignal send = recorder.sender(0);
+  constexpr int kThreads = 8, kEach = 25;
+  std::multiset<std::string> sent;
+  std::mutex sentMu;
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        SignalMsg m;
+        m.Type = "ice";
+        m.SessionID = "t" + std::to_string(t) + "-" + std::to_string(i) + "-" +
+                      filler(4097 + static_cast<size_t>((t * 7919 + i * 104729) % 16000), static_cast<char>('a' + t));
+        send(m);
+        std::lock_guard<std::mutex> lock(sentMu);
+        sent.insert(encodeSignalMsg(m));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::multiset<std::string> got;
+  while (got.size() < sent.size()) {
+    Message m;
+    ASSERT_TRUE(conn->nextMessage(m)) << got.size() << " of " << sent.size();
+    if (m.Data.find("\"ping\"") != std::string::npos) continue;
+    EXPECT_FALSE(m.Binary);
+    got.insert(m.Data);
+  }
+  EXPECT_TRUE(got == sent);
+  stopLoop({[&] { server.stop(); }});
+}
+
+TEST_F(Signaling, SendSignalNeverWaitsForTheNetwork) {
+  WsServer server;
+  startLoop(wsURL(server.port()));
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  conn->holdReads(true);
+  conn->sendText(R"({"type":"controller_joined","sessionId":"stalled"})");
+  ASSERT_TRUE(recorder.waitCalls(1));
+  SendSignal send = recorder.sender(0);
+  // Far more than the socket buffers hold while nobody reads.
+  constexpr int kCount = 96;
+  auto start = Clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    SignalMsg m;
+    m.Type = "offer";
+    m.SessionID = std::to_string(i);
+    m.SDP = SessionDescription{"offer", filler(256 * 1024, 'z')};
+    send(m);
+  }
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, 2s);
+  conn->holdReads(false);
+  int next = 0;
+  while (next < kCount) {
+    Message m;
+    ASSERT_TRUE(conn->nextMessage(m, 10s)) << next;
+    if (m.Data.find("\"ping\"") != std::string::npos) continue;
+    auto got = decodeSignalMsg(m.Data);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->SessionID, std::to_string(next));  // one thread's messages keep their order
+    ++next;
+  }
+  stopLoop({[&] { server.stop(); }});
+}
+
+// ---------------------------------------------------------------------------
+// wss against a certificate authority made for the test.
+
+struct Certs {
+  std::string Dir, CA, GoodCert, GoodKey, WrongCert, WrongKey;
+  bool Ok = false;
+};
+
+const Certs& certs() {
+  static Certs c = [] {
+    Certs r;
+    char tmpl[] = "/tmp/farlook-signaling-certs-XXXXXX";
+    r.Dir = mkdtemp(tmpl);
+    r.CA = r.Dir + "/ca.pem";
+    r.GoodCert = r.Dir + "/good.pem";
+    r.GoodKey = r.Dir + "/good.key";
+    r.WrongCert = r.Dir + "/wrong.pem";
+    r.WrongKey = r.Dir + "/wrong.key";
+    std::ofstream(r.Dir + "/good.ext")
+        << "subjectAltName=DNS:localhost,DNS:farlook-signal.test,IP:127.0.0.1\n"
+           "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(r.Dir + "/wrong.ext")
+        << "subjectAltName=DNS:other.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::string d = r.Dir;
+    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script =
+        "cd " + d + " && openssl req -x509 -new" + ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Farlook Test CA'"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+        " && openssl req -new" + ec + " -keyout good.key -out good.csr -subj /CN=localhost"
+        " && openssl x509 -req -in good.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -out good.pem -extfile good.ext"
+        " && openssl req -new" + ec + " -keyout wrong.key -out wrong.csr -subj /CN=other.test"
+        " && openssl x509 -req -in wrong.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -out wrong.pem -extfile wrong.ext";
+    r.Ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    return r;
+  }();
+  return c;
+}
+
+TEST_F(Signaling, WssWithATrustedCertificateComesOnline) {
+  ASSERT_TRUE(certs().Ok);
+  env.set("SSL_CERT_FILE", certs().CA);
+  WsServer server({{certs().GoodCert, certs().GoodKey}});
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    runSessionAsync("wss://" + host + ":" + std::to_string(server.port()) + "/ws");
+    auto conn = server.waitConnection();
+    ASSERT_TRUE(conn) << host;
+    EXPECT_EQ(conn->Target, "/ws?" + std::string(kQuery));
+    conn->sendText(R"({"type":"controller_left","sessionId":")" + host + "\"}");
+    conn->closeWith(1000, "");
+    joinSession();
+  }
+  EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"left localhost", "left 127.0.0.1"}));
+  EXPECT_EQ(log.matching("Online as").size(), 2u);
+  EXPECT_TRUE(log.matching("connect error").empty());
+}
+
+TEST_F(Signaling, WssRefusesAWrongNameAndAnUntrustedAuthority) {
+  ASSERT_TRUE(certs().Ok);
+  env.set("SSL_CERT_FILE", certs().CA);
+  WsServer wrong({{certs().WrongCert, certs().WrongKey}});
+  runSession(args("wss://localhost:" + std::to_string(wrong.port()) + "/ws"), recorder);
+  env.set("SSL_CERT_FILE", "/dev/null");
+  WsServer untrusted({{certs().GoodCert, certs().GoodKey}});
+  runSession(args("wss://localhost:" + std::to_string(untrusted.port()) + "/ws"), recorder);
+  auto lines = log.matching("connect error: ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("tls: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("mismatch"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("tls: "), std::string::npos) << lines[1];
+  EXPECT_TRUE(log.matching("Online as").empty());
+  EXPECT_EQ(wrong.upgrades() + untrusted.upgrades(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Proxies.
+
+TEST_F(Signaling, HttpProxyWithCredentialsSeesTheTunnel) {
+  WsServer server;
+  ConnectProxy proxy(server.port(), "Basic " + base64("user:pw"));
+  env.set("HTTP_PROXY", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
+  std::string hostPort = "farlook-signal.test:" + std::to_string(server.port());
+  runSessionAsync("ws://" + hostPort + "/ws");
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->HostHeader, hostPort);
+  EXPECT_EQ(conn->Target, "/ws?" + std::string(kQuery));
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0], "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort +
+                         "\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n\r\n");
+  conn->closeWith(1000, "");
+  joinSession();
+  EXPECT_EQ(log.matching("Online as").size(), 1u);
+}
+
+TEST_F(Signaling, HttpsProxyCarriesTlsThroughTheTunnel) {
+  ASSERT_TRUE(certs().Ok);
+  env.set("SSL_CERT_FILE", certs().CA);
+  WsServer server({{certs().GoodCert, certs().GoodKey}});
+  ConnectProxy proxy(server.port());
+  env.set("https_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+  env.set("HTTP_PROXY", "http://127.0.0.1:1");  // for ws only: not used here
+  std::string hostPort = "farlook-signal.test:" + std::to_string(server.port());
+  runSessionAsync("wss://" + hostPort + "/ws");
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].rfind("CONNECT " + hostPort + " HTTP/1.1\r\n", 0), 0u) << reqs[0];
+  EXPECT_EQ(reqs[0].find("Proxy-Authorization"), std::string::npos);
+  conn->closeWith(1000, "");
+  joinSession();
+}
+
+TEST_F(Signaling, ProxyRefusalIsAConnectError) {
+  WsServer server;
+  ConnectProxy proxy(server.port(), "Basic " + base64("user:pw"));
+  env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  runSession(args("ws://farlook-signal.test:" + std::to_string(server.port()) + "/ws"), recorder);
+  auto lines = log.matching("connect error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("407"), std::string::npos) << lines[0];
+  EXPECT_EQ(server.upgrades(), 0u);
+}
+
+// A name of this machine's hosts file that points to loopback, other than
+// "localhost" (which is never proxied anyway).
+std::optional<std::string> loopbackNameFromHostsFile() {
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream in(line.substr(0, line.find('#')));
+    std::string addr, name;
+    if (!(in >> addr) || addr.rfind("127.", 0) != 0) continue;
+    while (in >> name)
+      if (name.rfind("localhost", 0) != 0) return name;
+  }
+  return std::nullopt;
+}
+
+TEST_F(Signaling, LoopbackAndNoProxyNamesAreDialedDirectly) {
+  WsServer server;
+  ConnectProxy proxy(server.port());
+  env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  runSessionAsync(wsURL(server.port()));
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  conn->closeWith(1000, "");
+  joinSession();
+  auto name = loopbackNameFromHostsFile();
+  if (name) {
+    env.set("no_proxy", "other.test, " + *name);
+    runSessionAsync("ws://" + *name + ":" + std::to_string(server.port()) + "/ws");
+    conn = server.waitConnection();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->HostHeader, *name + ":" + std::to_string(server.port()));
+    conn->closeWith(1000, "");
+    joinSession();
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(log.matching("Online as").size(), name ? 2u : 1u);
+  if (!name) GTEST_SKIP() << "no loopback name besides localhost in /etc/hosts for NO_PROXY";
+}
+
+}  // namespace
+}  // namespace farlook::host
