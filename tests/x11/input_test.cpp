@@ -375,6 +375,28 @@ TEST_F(X11InputTest, EnterIsPressedAndReleased) {
   EXPECT_EQ(log[1].Sym, static_cast<KeySym>(XK_Return));
 }
 
+TEST_F(X11InputTest, EveryMappedKeyArrivesAsItsKeysym) {
+  pointIntoWindow();
+  const std::pair<const char*, KeySym> keys[] = {
+      {"Backspace", XK_BackSpace}, {"Tab", XK_Tab},          {"Enter", XK_Return},   {"Shift", XK_Shift_L},
+      {"Control", XK_Control_L},   {"Alt", XK_Alt_L},        {"Escape", XK_Escape},  {" ", XK_space},
+      {"PageUp", XK_Prior},        {"PageDown", XK_Next},    {"End", XK_End},        {"Home", XK_Home},
+      {"ArrowLeft", XK_Left},      {"ArrowUp", XK_Up},       {"ArrowRight", XK_Right}, {"ArrowDown", XK_Down},
+      {"Delete", XK_Delete},       {"Meta", XK_Super_L},     {"0", XK_0},            {"9", XK_9},
+      {"a", XK_a},                 {"Z", XK_z},
+  };
+  for (const auto& [key, sym] : keys) {
+    inject({.Kind = "keydown", .Key = key});
+    inject({.Kind = "keyup", .Key = key});
+    const auto log = window->collect(pressesAtLeast(1));
+    ASSERT_EQ(log.size(), 2u) << key;
+    EXPECT_EQ(log[0].Type, KeyPress) << key;
+    EXPECT_EQ(log[0].Sym, sym) << key;
+    EXPECT_EQ(log[1].Type, KeyRelease) << key;
+    EXPECT_EQ(log[1].Sym, sym) << key;
+  }
+}
+
 TEST_F(X11InputTest, LetterWithAndWithoutShiftHeld) {
   pointIntoWindow();
   inject({.Kind = "keydown", .Key = "a"});
