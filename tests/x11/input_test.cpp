@@ -26,6 +26,7 @@
 // Last: Xlib's macros (None, Status, True) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 // Events are written with designated initialisers that name only the fields
@@ -314,6 +315,48 @@ TEST_F(X11InputTest, SystemDesktopCarriesEventsToThisDisplay) {
   window->drain();
   host::injectInput({.Kind = "text", .Text = "ok€"}, *system);
   EXPECT_EQ(typedText(window->collect(pressesAtLeast(3))), "ok€");
+}
+
+TEST_F(X11InputTest, PositionsAreOnThePrimaryMonitor) {
+  // A primary monitor away from the root's corner: positions are fractions
+  // of that monitor, as the captured picture shows it.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 0);
+  ASSERT_NE(monitor, nullptr);
+  monitor->name = XInternAtom(d, "FARLOOK-INPUT-TEST", False);
+  monitor->primary = True;
+  monitor->x = 300;
+  monitor->y = 100;
+  monitor->width = 640;
+  monitor->height = 480;
+  monitor->mwidth = 169;
+  monitor->mheight = 127;
+  XRRSetMonitor(d, root, monitor);
+  XSync(d, False);
+
+  const auto system = systemDesktop();
+  const ScreenSize size = system->screenSize();
+  host::injectInput({.Kind = "move", .X = 0.5, .Y = 0.5}, *system);
+  const auto centre = window->pointer();
+  host::injectInput({.Kind = "down", .X = 0, .Y = 0}, *system);
+  const auto corner = window->pointer();
+  host::injectInput({.Kind = "up", .X = 0, .Y = 0}, *system);
+
+  XRRDeleteMonitor(d, root, monitor->name);
+  XSync(d, False);
+  XFree(monitor);
+  XCloseDisplay(d);
+
+  EXPECT_EQ(size.Width, 640);
+  EXPECT_EQ(size.Height, 480);
+  EXPECT_EQ(centre, std::make_pair(300 + 320, 100 + 240));
+  EXPECT_EQ(corner, std::make_pair(300, 100));
+  const auto log = window->collect([](const auto& l) { return l.size() >= 2; });
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].RootX, 300);
+  EXPECT_EQ(log[0].RootY, 100);
 }
 
 TEST_F(X11InputTest, ButtonsArriveWhereTheEventPoints) {
