@@ -471,7 +471,6 @@ struct X11Input::Impl {
     vkInSlot[vk] = *i;
   }
 
-  // A press of a character types it; its release lets the key up again.
   // The keycode whose unmodified press already gives sym, when the keyboard
   // state leaves that press unmodified: no Shift, Caps Lock or third level,
   // first group. Typing through it needs no rebinding at all.
@@ -492,6 +491,7 @@ struct X11Input::Impl {
     return code;
   }
 
+  // A press of a character types it; its release lets the key up again.
   void character(std::unique_lock<std::mutex>& lock, char32_t cp, bool up) {
     const KeySym sym = runeKeysym(cp);
     if (up) {
