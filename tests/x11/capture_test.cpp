@@ -243,6 +243,33 @@ TEST_F(SharedDisplay, PrimaryMonitorIsTheCapturedArea) {
   EXPECT_EQ(capture.screenSize().Width, 1920);
 }
 
+TEST_F(SharedDisplay, PrimaryMonitorReachingPastTheRootIsClipped) {
+  const Window root = DefaultRootWindow(dpy_);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(dpy_, 0);
+  ASSERT_NE(monitor, nullptr);
+  monitor->name = XInternAtom(dpy_, "FARLOOK-EDGE", False);
+  monitor->primary = True;
+  monitor->x = 1800;
+  monitor->y = 1000;
+  monitor->width = 640;
+  monitor->height = 480;
+  XRRSetMonitor(dpy_, root, monitor);
+  XSync(dpy_, False);
+  X11Capture capture;
+  const Rectangle bounds = capture.screenBounds();
+  auto img = capture.captureScreen();
+  XRRDeleteMonitor(dpy_, root, monitor->name);
+  XSync(dpy_, False);
+  XFree(monitor);
+  EXPECT_EQ(bounds.Min.X, 1800);
+  EXPECT_EQ(bounds.Min.Y, 1000);
+  EXPECT_EQ(bounds.Max.X, 1920);
+  EXPECT_EQ(bounds.Max.Y, 1080);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->Bounds.Max.X, 120);
+  EXPECT_EQ(img->Bounds.Max.Y, 80);
+}
+
 TEST_F(SharedDisplay, ScreenSizeFromManyThreadsWhileCapturing) {
   X11Capture capture;
   std::atomic<bool> stop{false};
