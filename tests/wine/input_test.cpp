@@ -166,6 +166,19 @@ int main() {
   CHECK(paramsOf(WM_KEYUP) == std::vector<WPARAM>{0x41});
   if (!keyArrived) dumpLog("keybd_event");
 
+  // More keys as "keydown" and "keyup" press them: Enter, an arrow key
+  // (no extended-key flag), and A with Shift held.
+  logged.clear();
+  const uint8_t keys[] = {0x0D, 0x25, 0x10, 0x41};
+  for (uint8_t vk : keys) desktop->keybdEvent(vk, 0);
+  for (uint8_t vk : {0x41, 0x10, 0x25, 0x0D}) desktop->keybdEvent(static_cast<uint8_t>(vk), kKeyUp);
+  const bool keysArrived = pumpUntil([] { return countOf(WM_KEYUP) >= 4; });
+  CHECK(keysArrived);
+  CHECK(paramsOf(WM_KEYDOWN) == (std::vector<WPARAM>{0x0D, 0x25, 0x10, 0x41}));
+  CHECK(paramsOf(WM_CHAR) == (std::vector<WPARAM>{'\r', 'A'}));
+  CHECK(paramsOf(WM_KEYUP) == (std::vector<WPARAM>{0x41, 0x10, 0x25, 0x0D}));
+  if (!keysArrived || paramsOf(WM_CHAR) != std::vector<WPARAM>{'\r', 'A'}) dumpLog("keys");
+
   // SendInput of Unicode records: one unit, and a surrogate pair high first.
   checkTyped(*desktop, U'é', {0x00E9});
   checkTyped(*desktop, U'€', {0x20AC});
