@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include "common/json_escape.h"
@@ -325,9 +326,13 @@ class Handler {
     }
   }
 
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    if (skip_ == 0) num_.append(s.data(), s.size());
+    return true;
+  }
 
   bool on_int64(int64_t v, bj::string_view, bj::error_code& ec) {
+    num_.clear();
     if (skip_ > 0) return true;
     if (!started_) return fail(ec);
     switch (pending_) {
@@ -348,6 +353,7 @@ class Handler {
   }
 
   bool on_uint64(uint64_t v, bj::string_view, bj::error_code& ec) {
+    num_.clear();
     if (skip_ > 0) return true;
     if (!started_) return fail(ec);
     switch (pending_) {
@@ -359,20 +365,16 @@ class Handler {
     }
   }
 
-  bool on_double(double v, bj::string_view, bj::error_code& ec) {
+  bool on_double(double v, bj::string_view s, bj::error_code& ec) {
+    num_.append(s.data(), s.size());
+    std::string text = std::move(num_);
+    num_.clear();
     if (skip_ > 0) return true;
     if (!started_) return fail(ec);
     switch (pending_) {
       case Field::Unknown: return true;
-      // A number too large for a double is out of range, not infinite.
-      case Field::X:
-        if (!std::isfinite(v)) return fail(ec);
-        msg.Event->X = v;
-        return true;
-      case Field::Y:
-        if (!std::isfinite(v)) return fail(ec);
-        msg.Event->Y = v;
-        return true;
+      case Field::X: return readDouble(text, v, msg.Event->X, ec);
+      case Field::Y: return readDouble(text, v, msg.Event->Y, ec);
       // Integer fields take no fraction and no exponent, even "1.0" or "1e2".
       default: return fail(ec);
     }
@@ -421,6 +423,19 @@ class Handler {
     return false;
   }
 
+  // The parser's own conversion may be off by an ulp; the text is read
+  // again, correctly rounded. A number too large for a double is out of
+  // range (the parser made it infinite); one too small is 0.
+  bool readDouble(const std::string& text, double parsed, double& into, bj::error_code& ec) {
+    if (!std::isfinite(parsed)) return fail(ec);
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) d = std::signbit(parsed) ? -0.0 : 0.0;
+    else if (r.ec != std::errc() || r.ptr != text.data() + text.size()) d = parsed;
+    into = d;
+    return true;
+  }
+
   bool setDescType(std::string_view v, bj::error_code& ec) {
     std::string lower(v);
     for (char& c : lower)
@@ -436,6 +451,7 @@ class Handler {
   Field pending_ = Field::Unknown;  // the field of the member being read
   size_t skip_ = 0;                 // nesting inside an unrecognised member's value
   std::string buf_;
+  std::string num_;  // the text of a number that came in parts
 };
 
 }  // namespace

@@ -178,9 +178,9 @@ class Client final : public WsClient {
     *finished = true;
     dialTimer_.cancel();
     if (!error.empty() && *timedOut) {
+      auto ms = timeout.count();
       error = "i/o timeout: the dial took longer than " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-              " seconds";
+              (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
     }
     co_return error;
   }

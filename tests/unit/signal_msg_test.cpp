@@ -269,6 +269,13 @@ std::vector<ReadCase> readCases() {
                "{\"type\":\"input\",\"event\":{\"kind\":\"move\",\"x\":18446744073709551615,"
                "\"y\":-1E2}}",
                withEvent(move(18446744073709551615.0, -100))});
+  v.push_back({"x and y correctly rounded",
+               "{\"type\":\"input\",\"event\":{\"kind\":\"move\","
+               "\"x\":929223372036854775808233720368547758080.5,\"y\":-9.228372036854776e21}}",
+               withEvent(move(929223372036854775808233720368547758080.5, -9.228372036854776e21))});
+  v.push_back({"x and y below the smallest double read as 0",
+               "{\"type\":\"input\",\"event\":{\"kind\":\"move\",\"x\":1e-400,\"y\":4.9e-324}}",
+               withEvent(move(0, 4.9e-324))});
   {
     InputEvent e;
     e.Kind = "key";
