@@ -478,6 +478,17 @@ TEST_F(X11InputTest, TextOnTheLayoutIsTypedOnItsOwnKeys) {
   EXPECT_EQ(window->keyboardMapping(), before) << "no keycode was rebound";
 }
 
+TEST_F(X11InputTest, ControlCharactersInTextAreTheirKeys) {
+  pointIntoWindow();
+  // Tab, line feed, carriage return and backspace: the keys that make them.
+  inject({.Kind = "text", .Text = "x\ty\n\r\b\x1b"});
+  const auto log = window->collect(pressesAtLeast(7));
+  std::vector<KeySym> syms;
+  for (const Logged& l : log)
+    if (l.Type == KeyPress) syms.push_back(l.Sym);
+  EXPECT_EQ(syms, (std::vector<KeySym>{XK_x, XK_Tab, XK_y, XK_Return, XK_Return, XK_BackSpace, XK_Escape}));
+}
+
 TEST_F(X11InputTest, TextIgnoresAHeldShift) {
   pointIntoWindow();
   // Unicode input types the character itself, whatever modifier is down;
