@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -278,6 +279,86 @@ TEST_F(HostProcessTest, OverridesShowGroupedAndUnchanged) {
 TEST_F(HostProcessTest, AnEmptyHostNameShowsTheOSName) {
   if (!canEmptyHostName()) GTEST_SKIP() << "no UTS namespace for this user";
   runUntilSignal({}, SIGINT, true);
+}
+
+// A loopback listener that takes one connection and reads its HTTP request head.
+class RequestCatcher {
+ public:
+  RequestCatcher() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~RequestCatcher() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+  // The first request line, or "" when none came in time.
+  std::string firstRequestLine(std::chrono::seconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) != 1) return "";
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return "";
+    std::string head;
+    auto deadline = Clock::now() + limit;
+    while (head.find("\r\n") == std::string::npos && Clock::now() < deadline) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 1000) != 1) continue;
+      char buf[1024];
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    ::close(c);
+    return head.substr(0, head.find("\r\n"));
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string sha256Hex(const std::string& s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(hex[d[i] >> 4]);
+    out.push_back(hex[d[i] & 15]);
+  }
+  return out;
+}
+
+// The start-up hands the signaling task the ungrouped ID, the PIN (hashed on
+// the wire), the OS name and the host name.
+TEST_F(HostProcessTest, RegistersWithTheIdentityOSAndHostName) {
+  RequestCatcher server;
+  ASSERT_NE(server.port(), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  Child child({kBinary, "-server", url, "-id", "abc-def-ghi", "-pin", " 77 "}, env());
+  ASSERT_TRUE(child.started());
+  std::string line = server.firstRequestLine(std::chrono::seconds(20));
+  EXPECT_EQ(line, "GET /ws?id=ABCDEFGHI&mode=frames&name=" + systemHostName() +
+                      "&os=linux&pin=" + sha256Hex("ABCDEFGHI:77") + "&role=host HTTP/1.1");
+  child.signal(SIGINT);
+  std::optional<int> status = child.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(child.out().ends_with("  ID:   ABC-DEF-GHI\n  PIN:   77 \n  OS:   linux (" +
+                                    systemHostName() + ")\n" + std::string(40, '=') +
+                                    "\n\nStopping Farlook Host...\n"))
+      << child.out();
 }
 
 TEST_F(HostProcessTest, HelpPrintsTheListingOnlyAndTouchesNoFile) {
