@@ -188,23 +188,44 @@ try {
     ok(press && press[1] === '1' && Math.abs(press[2] - aim.x) <= 2 && Math.abs(press[3] - aim.y) <= 2,
        'a click on the canvas presses at the matching place', press ? press.slice(1).join(' ') : 'no press');
 
-    // Typed keys reach the test window.
+    // The right button, and the wheel scrolling down (X button 5) one notch.
+    const moreFrom = target.lines.length;
+    await page.mouse.click(box.x + (400 / SCREEN.width) * box.width, box.y + (300 / SCREEN.height) * box.height, { button: 'right' });
+    const right = await target.waitLine(/^button 3 (-?\d+) (-?\d+)$/, 5000, moreFrom);
+    ok(right && Math.abs(right[1] - 400) <= 2 && Math.abs(right[2] - 300) <= 2, 'a right click presses button 3 there',
+       right ? right.slice(1).join(' ') : 'no press');
+    await page.mouse.wheel(0, 100);
+    const wheel = await target.waitLine(/^button 5 .*$/, 5000, moreFrom);
+    ok(wheel, 'a wheel notch down scrolls down on the host', wheel ? wheel[0] : 'no wheel button');
+
+    // Typed keys, then text that comes without key events: inserted, composed
+    // by an input method, and pasted.
     const keysFrom = target.lines.length;
+    const typedText = () => target.lines.slice(keysFrom).map((l) => l.match(/^key ([0-9a-f]+)$/)).filter(Boolean)
+      .map((m) => parseInt(m[1], 16))
+      .map((sym) => (sym >= 0x1000000 ? sym - 0x1000000 : sym))
+      .filter((cp) => cp >= 0x20 && cp < 0xff00)
+      .map((cp) => String.fromCodePoint(cp)).join('');
+    const waitTyped = async (want) => {
+      const deadline = Date.now() + 5000;
+      while (Date.now() < deadline && !typedText().includes(want)) await sleep(100);
+      return typedText();
+    };
     await page.keyboard.type('farlook');
+    ok((await waitTyped('farlook')).includes('farlook'), 'typed keys reach the X test window', JSON.stringify(typedText()));
     await page.keyboard.insertText('é');
-    const deadline = Date.now() + 5000;
-    let typed = '';
-    while (Date.now() < deadline) {
-      typed = target.lines.slice(keysFrom).map((l) => l.match(/^key ([0-9a-f]+)$/)).filter(Boolean)
-        .map((m) => parseInt(m[1], 16))
-        .map((sym) => (sym >= 0x1000000 ? sym - 0x1000000 : sym))
-        .filter((cp) => cp >= 0x20 && cp < 0xff00)
-        .map((cp) => String.fromCodePoint(cp)).join('');
-      if (typed.includes('farlooké')) break;
-      await sleep(100);
-    }
-    ok(typed.includes('farlook'), 'typed keys reach the X test window', JSON.stringify(typed));
-    ok(typed.includes('farlooké'), 'composed text reaches the X test window', JSON.stringify(typed));
+    ok((await waitTyped('farlooké')).includes('farlooké'), 'inserted text reaches the X test window', JSON.stringify(typedText()));
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Input.imeSetComposition', { text: 'u', selectionStart: 1, selectionEnd: 1 });
+    await cdp.send('Input.imeSetComposition', { text: 'ü', selectionStart: 1, selectionEnd: 1 });
+    await cdp.send('Input.insertText', { text: 'ü' });
+    ok((await waitTyped('farlookéü')).includes('farlookéü'), 'composed text reaches the X test window', JSON.stringify(typedText()));
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'P!');
+      document.querySelector('#keys').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    ok((await waitTyped('farlookéüP!')).includes('farlookéüP!'), 'pasted text reaches the X test window', JSON.stringify(typedText()));
 
     // Two controllers at once both receive frames.
     const page2 = await newPage();
