@@ -21,6 +21,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "host/tls_roots.h"
+
 #include <deque>
 #include <future>
 #include <mutex>
@@ -64,10 +66,7 @@ class Client final : public WsClient {
       // The context is set up before the stream: OpenSSL copies the verify
       // mode into each connection when it is made.
       sslCtx_.emplace(ssl::context::tls_client);
-      beast::error_code ec;
-      // The system's trusted roots; OpenSSL's default paths honour
-      // SSL_CERT_FILE and SSL_CERT_DIR.
-      sslCtx_->set_default_verify_paths(ec);
+      addSystemRoots(sslCtx_->native_handle());
       SSL_CTX_set_min_proto_version(sslCtx_->native_handle(), TLS1_2_VERSION);
       sslCtx_->set_verify_mode(ssl::verify_peer);
       ws_.emplace(ioc_, *sslCtx_);
