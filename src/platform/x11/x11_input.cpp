@@ -354,7 +354,8 @@ struct X11Input::Impl {
 
   void restore(Slot& s) {
     if (s.Bound == NoSymbol || lost) return;
-    XChangeKeyboardMapping(dpy, s.Code, perKeycode, s.Original.data(), 1);
+    // The row as it was read: another program may since have widened the map.
+    XChangeKeyboardMapping(dpy, s.Code, static_cast<int>(s.Original.size()), s.Original.data(), 1);
     s.Bound = NoSymbol;
   }
 
