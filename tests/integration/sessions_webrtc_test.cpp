@@ -750,7 +750,14 @@ TEST(SessionsWebRTCMemory, FiftySessionsOpenedAndClosedLeaveTheMemoryWhereItWas)
               static_cast<long long>(after));
   ASSERT_GT(before, 0);
   EXPECT_EQ(relay.registered(), 0u);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so the resident size
+  // says nothing here; LeakSanitizer checks at exit instead (see
+  // webrtc_lsan.supp).
+  GTEST_SKIP() << "resident size is not meaningful under AddressSanitizer";
+#else
   EXPECT_LT(after - before, 4 * 1024) << "KiB grown over 50 sessions";
+#endif
 }
 
 }  // namespace

@@ -12,3 +12,11 @@ set_tests_properties(integration_sessions_webrtc_test PROPERTIES
   TIMEOUT 300
   RESOURCE_LOCK chromium
   REQUIRED_FILES "${_webrtc_controllers}")
+if(FARLOOK_SANITIZE)
+  # GLib keeps one buffer from its library constructor; see the file. The
+  # suppression needs whole stacks, which the fast unwinder does not give
+  # through GLib.
+  set_property(TEST integration_sessions_webrtc_test APPEND PROPERTY ENVIRONMENT
+               "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/integration/webrtc_lsan.supp"
+               "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+endif()
