@@ -51,10 +51,10 @@ int closedPort() {
 
 class Child {
  public:
-  // With emptyHostName the program runs in a UTS namespace of its own whose
-  // host name is empty.
+  // With a hostName the program runs in a UTS namespace of its own that has
+  // that host name.
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        bool emptyHostName = false) {
+        const std::optional<std::string>& hostName = std::nullopt) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<char*> argv, envp;
@@ -74,7 +74,10 @@ class Child {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-      if (emptyHostName && (::unshare(CLONE_NEWUTS) != 0 || ::sethostname("", 0) != 0)) _exit(97);
+      if (hostName && (::unshare(CLONE_NEWUTS) != 0 ||
+                       ::sethostname(hostName->data(), hostName->size()) != 0)) {
+        _exit(97);
+      }
       ::execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -173,9 +176,9 @@ std::string systemHostName() {
   return buf;
 }
 
-// Whether this process may make a UTS namespace and empty its host name
-// (root, or root of a user namespace as under "unshare -rn").
-bool canEmptyHostName() {
+// Whether this process may make a UTS namespace and set its host name (root,
+// or root of a user namespace as under "unshare -rn").
+bool canSetHostName() {
   pid_t pid = ::fork();
   if (pid == 0) _exit(::unshare(CLONE_NEWUTS) == 0 && ::sethostname("", 0) == 0 ? 0 : 1);
   int st = 0;
@@ -210,10 +213,11 @@ class HostProcessTest : public ::testing::Test {
   };
 
   // Starts the host, reads the banner, sends sig and checks the ending.
-  Run runUntilSignal(std::vector<std::string> extra, int sig, bool emptyHostName = false) {
+  Run runUntilSignal(std::vector<std::string> extra, int sig,
+                     const std::optional<std::string>& hostName = std::nullopt) {
     std::vector<std::string> args = {kBinary, "-server", server_};
     args.insert(args.end(), extra.begin(), extra.end());
-    Child child(args, env(), emptyHostName);
+    Child child(args, env(), hostName);
     EXPECT_TRUE(child.started());
     bool banner = child.readStdoutUntil([](const std::string& s) { return lineCount(s) >= 6; },
                                         std::chrono::seconds(20));
@@ -232,7 +236,7 @@ class HostProcessTest : public ::testing::Test {
     if (m.size() == 4) {
       run.ID = m[1];
       run.PIN = m[2];
-      EXPECT_EQ(m[3], emptyHostName ? "linux" : systemHostName());
+      EXPECT_EQ(m[3], !hostName ? systemHostName() : hostName->empty() ? "linux" : *hostName);
     }
     child.signal(sig);
     std::optional<int> status = child.wait(std::chrono::seconds(20));
@@ -277,8 +281,8 @@ TEST_F(HostProcessTest, OverridesShowGroupedAndUnchanged) {
 }
 
 TEST_F(HostProcessTest, AnEmptyHostNameShowsTheOSName) {
-  if (!canEmptyHostName()) GTEST_SKIP() << "no UTS namespace for this user";
-  runUntilSignal({}, SIGINT, true);
+  if (!canSetHostName()) GTEST_SKIP() << "no UTS namespace for this user";
+  runUntilSignal({}, SIGINT, std::string());
 }
 
 // A loopback listener that takes one connection and reads its HTTP request head.
@@ -345,18 +349,22 @@ TEST_F(HostProcessTest, RegistersWithTheIdentityOSAndHostName) {
   RequestCatcher server;
   ASSERT_NE(server.port(), 0);
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
-  Child child({kBinary, "-server", url, "-id", "abc-def-ghi", "-pin", " 77 "}, env());
+  // A known host name where a UTS namespace can be had.
+  std::optional<std::string> name;
+  if (canSetHostName()) name = "farlook-box.example";
+  const std::string shown = name ? *name : systemHostName();
+  Child child({kBinary, "-server", url, "-id", "abc-def-ghi", "-pin", " 77 "}, env(), name);
   ASSERT_TRUE(child.started());
   std::string line = server.firstRequestLine(std::chrono::seconds(20));
-  EXPECT_EQ(line, "GET /ws?id=ABCDEFGHI&mode=frames&name=" + systemHostName() +
-                      "&os=linux&pin=" + sha256Hex("ABCDEFGHI:77") + "&role=host HTTP/1.1");
+  EXPECT_EQ(line, "GET /ws?id=ABCDEFGHI&mode=frames&name=" + shown + "&os=linux&pin=" +
+                      sha256Hex("ABCDEFGHI:77") + "&role=host HTTP/1.1");
   child.signal(SIGINT);
   std::optional<int> status = child.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(child.out().ends_with("  ID:   ABC-DEF-GHI\n  PIN:   77 \n  OS:   linux (" +
-                                    systemHostName() + ")\n" + std::string(40, '=') +
+                                    shown + ")\n" + std::string(40, '=') +
                                     "\n\nStopping Farlook Host...\n"))
       << child.out();
 }
