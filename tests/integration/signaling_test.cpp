@@ -220,6 +220,11 @@ class ServerConn {
   bool waitEnded(std::chrono::milliseconds timeout = 5s) {
     return waitFor(mu_, cv_, timeout, [&] { return ended_; });
   }
+  // The status code of the peer's close frame, once the connection ended.
+  int closeCode() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closeCode_;
+  }
   size_t pending() {
     std::lock_guard<std::mutex> lock(mu_);
     return messages_.size();
@@ -231,6 +236,7 @@ class ServerConn {
   std::deque<Message> messages_;
   std::vector<std::string> pongs_;
   bool ended_ = false;
+  int closeCode_ = 0;
 };
 
 template <class Stream>
@@ -270,6 +276,7 @@ class ServerConnImpl final : public ServerConn,
       std::lock_guard<std::mutex> lock(mu_);
       if (ec) {
         ended_ = true;
+        closeCode_ = ws.reason().code;
         dead_ = true;
         wake.cancel();
         cv_.notify_all();
@@ -840,6 +847,7 @@ TEST_F(Signaling, ServerCloseGivesDisconnectedThenANewDialAfterThePause) {
   ASSERT_TRUE(recorder.waitCalls(1));
   first->closeWith(4000, "bye");
   EXPECT_TRUE(first->waitEnded(2s));
+  EXPECT_EQ(first->closeCode(), 4000);  // the host's reply echoes the code
   ASSERT_TRUE(log.waitFor("disconnected: "));
   auto closedAt = Clock::now();
   auto second = server.waitConnection(3s);
