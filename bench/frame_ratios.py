@@ -3,8 +3,9 @@
 
 frame_bench (SIMD on) and frame_reference_bench (JSIMD_FORCENONE=1, which
 libjpeg-turbo reads once per process) run back to back, each pinned to the
-same CPU when taskset is there, with repetitions; the medians of CPU time
-are compared. Exit status 1 when a target is missed.
+same CPU when taskset is there, with repetitions interleaved at random so
+that a change of load on the machine hits all benchmarks alike; the medians
+of CPU time are compared. Exit status 1 when a target is missed.
 
 usage: bench/frame_ratios.py [build-dir] [--cpu N] [--repetitions N]
 """
@@ -18,7 +19,7 @@ import sys
 
 def run(binary, cpu, repetitions):
     cmd = [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-           "--benchmark_report_aggregates_only=true"]
+           "--benchmark_report_aggregates_only=true", "--benchmark_enable_random_interleaving=true"]
     if cpu is not None and shutil.which("taskset"):
         cmd = ["taskset", "-c", str(cpu)] + cmd
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
