@@ -422,6 +422,9 @@ class WsServer {
     c->Target = std::string(req.target());
     c->Header = header.str();
     c->HostHeader = std::string(req[http::field::host]);
+    // The server's longer messages come in fragments, which the host joins.
+    c->ws.auto_fragment(true);
+    c->ws.write_buffer_bytes(1000);
     auto [aec] = co_await c->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
     {
@@ -809,7 +812,8 @@ TEST_F(Signaling, DispatchesTextAndBinaryMessagesAlike) {
   stopLoop({[&] { server.stop(); }});
 }
 
-// A message far above the usual 16 MB read limit arrives whole.
+// A message far above the usual 16 MB read limit, sent in fragments of 1000
+// bytes, arrives whole.
 TEST_F(Signaling, ReadsMessagesOfAnySize) {
   WsServer server;
   startLoop(wsURL(server.port()));
