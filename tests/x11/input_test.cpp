@@ -4,7 +4,9 @@
 #include "platform/x11/x11_input.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -617,6 +619,11 @@ std::pair<pid_t, std::string> startXvfb() {
   if (pipe(fds) != 0) return {-1, ""};
   const pid_t pid = fork();
   if (pid == 0) {
+    // Quiet, and gone with the test even if the test dies.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
     close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
@@ -739,6 +746,57 @@ TEST(X11InputDisplay, FollowsALayoutChangedByAnotherProgram) {
     host::injectInput({.Kind = "keyup", .Key = "a"}, desktop);
     host::injectInput({.Kind = "text", .Text = "aq"}, desktop);
     EXPECT_EQ(typedText(window.collect(pressesAtLeast(3))), "aaq");
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST(X11InputDisplay, KeyMissingFromTheLayoutIsHeldOnABorrowedKeycode) {
+  const std::string saved = envOr("DISPLAY", "");
+  auto [pid, name] = startXvfb();
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+  // A layout without the Windows (Super) keys.
+  Display* d = XOpenDisplay(name.c_str());
+  ASSERT_NE(d, nullptr);
+  int minKc = 0, maxKc = 0, per = 0;
+  XDisplayKeycodes(d, &minKc, &maxKc);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
+  for (int kc = minKc; kc <= maxKc; ++kc) {
+    KeySym* row = map + (kc - minKc) * per;
+    if (std::any_of(row, row + per, [](KeySym k) { return k == XK_Super_L || k == XK_Super_R; }))
+      std::fill(row, row + per, NoSymbol);
+  }
+  XChangeKeyboardMapping(d, minKc, per, map, maxKc - minKc + 1);
+  XFree(map);
+  XSync(d, False);
+  XCloseDisplay(d);
+  setenv("DISPLAY", name.c_str(), 1);
+  {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    const std::vector<KeySym> before = window.keyboardMapping();
+    XTestDesktop desktop(window.screenSize());
+    host::injectInput({.Kind = "keydown", .Key = "Meta"}, desktop);
+    // While it is held, plenty of other characters need keycodes too; the
+    // held one must keep its keysym.
+    const std::string text = "αβγδεζηθικλμνξοπρστυ";
+    host::injectInput({.Kind = "text", .Text = text}, desktop);
+    host::injectInput({.Kind = "keyup", .Key = "Meta"}, desktop);
+    const auto log = window.collect(pressesAtLeast(21), 10s);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.front().Type, KeyPress);
+    EXPECT_EQ(log.front().Sym, static_cast<KeySym>(XK_Super_L));
+    EXPECT_EQ(log.back().Type, KeyRelease);
+    EXPECT_EQ(log.back().Sym, static_cast<KeySym>(XK_Super_L));
+    EXPECT_EQ(typedText(log), text);
+    // Given back once idle.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (window.keyboardMapping() != before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(window.keyboardMapping(), before);
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
