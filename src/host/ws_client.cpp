@@ -40,6 +40,7 @@ using tcp = asio::ip::tcp;
 
 constexpr size_t kWriteBufferBytes = 4096;
 constexpr size_t kMaxProxyReply = 64 * 1024;
+constexpr size_t kKeptReadBuffer = 1024 * 1024;
 // Bounds the wait for the server to end TCP after it asked to close and the
 // close reply went out.
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
@@ -110,6 +111,7 @@ class Client final : public WsClient {
     }
     payload = beast::buffers_to_string(readBuf_.data());
     readBuf_.consume(readBuf_.size());
+    if (readBuf_.capacity() > kKeptReadBuffer) readBuf_.shrink_to_fit();  // after a huge message
     return true;
   }
 
