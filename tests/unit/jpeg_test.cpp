@@ -37,16 +37,16 @@ constexpr std::array<int, 64> kChromaBase = {
     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
 // T.81 Tables K.3 to K.6: code counts per length 1..16, then the values.
-struct HuffSpec {
+struct HuffTable {
   std::array<uint8_t, 16> Bits;
   std::vector<uint8_t> Values;
 };
 
-const HuffSpec kDCLuma = {{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+const HuffTable kDCLuma = {{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
                           {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
-const HuffSpec kDCChroma = {{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+const HuffTable kDCChroma = {{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
                             {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
-const HuffSpec kACLuma = {
+const HuffTable kACLuma = {
     {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
     {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51,
      0x61, 0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1,
@@ -60,7 +60,7 @@ const HuffSpec kACLuma = {
      0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8,
      0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2,
      0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa}};
-const HuffSpec kACChroma = {
+const HuffTable kACChroma = {
     {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
     {0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07,
      0x61, 0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09,
@@ -272,7 +272,7 @@ class JpegFixture : public ::testing::Test {
 
 struct Layout {
   std::vector<std::array<int, 64>> QuantTables;  // by table id, natural order
-  std::vector<std::pair<uint8_t, HuffSpec>> HuffTables;  // class<<4|id, spec
+  std::vector<std::pair<uint8_t, HuffTable>> HuffTables;  // class<<4|id, table
   std::vector<uint8_t> SOF;
   std::vector<uint8_t> SOS;
 };
@@ -299,7 +299,7 @@ Layout readLayout(const Parsed& p) {
     } else if (s.Marker == 0xC4) {
       size_t i = 0;
       while (i < s.Payload.size()) {
-        HuffSpec h;
+        HuffTable h;
         const uint8_t tc = s.Payload[i];
         size_t n = 0;
         for (size_t k = 0; k < 16; ++k) {
@@ -367,7 +367,7 @@ TEST_F(JpegFixture, SegmentLayoutOfADesktopFrame) {
   std::vector<uint8_t> seen;
   for (const auto& [tc, h] : l.HuffTables) {
     seen.push_back(tc);
-    const HuffSpec& want = tc == 0x00 ? kDCLuma : tc == 0x10 ? kACLuma : tc == 0x01 ? kDCChroma : kACChroma;
+    const HuffTable& want = tc == 0x00 ? kDCLuma : tc == 0x10 ? kACLuma : tc == 0x01 ? kDCChroma : kACChroma;
     EXPECT_EQ(h.Bits, want.Bits) << "table " << int(tc);
     EXPECT_EQ(h.Values, want.Values) << "table " << int(tc);
   }
