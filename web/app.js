@@ -52,6 +52,8 @@ function setState(state, detail) {
   const live = state === 'connecting' || state === 'negotiating' || state === 'connected';
   connectButton.hidden = live;
   disconnectButton.hidden = !live;
+  // Keys go to the remote desktop once it is there, not into the form.
+  if (state === 'connected') keySink.focus({ preventScroll: true });
   if (!live) {
     canvas.hidden = true;
     releaseInput();

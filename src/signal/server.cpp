@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "signal/static_files.h"
@@ -40,12 +41,43 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 constexpr const char* kServerName = "farlook-signal";
 
+// Open connections, in all and per client key, for the caps. Held by every
+// connection, so it outlives whichever of them goes last.
+struct Counters {
+  std::size_t live = 0;
+  std::unordered_map<std::string, std::size_t> perClient;
+};
+
 struct Shared {
   ServerConfig config;
   std::filesystem::path webRoot;
+  std::shared_ptr<Counters> counters = std::make_shared<Counters>();
   Hub hub;
   explicit Shared(ServerConfig c) : config(std::move(c)), hub(config.limits) {}
 };
+
+// One open connection counted against the caps while it lives; the HTTP and
+// WebSocket sessions of a connection share it.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<Counters> counters, std::string key)
+      : counters_(std::move(counters)), key_(std::move(key)) {
+    ++counters_->live;
+    ++counters_->perClient[key_];
+  }
+  ~ConnectionSlot() {
+    --counters_->live;
+    auto it = counters_->perClient.find(key_);
+    if (it != counters_->perClient.end() && --it->second == 0) counters_->perClient.erase(it);
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<Counters> counters_;
+  std::string key_;
+};
+using Slot = std::shared_ptr<ConnectionSlot>;
 
 std::string lowestAddress(const tcp::socket& socket) {
   beast::error_code ec;
@@ -56,8 +88,8 @@ std::string lowestAddress(const tcp::socket& socket) {
 template <class Stream>
 class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream&& stream, Shared& shared, std::string address)
-      : ws_(std::move(stream)), shared_(shared), address_(std::move(address)) {}
+  WsSession(Stream&& stream, Shared& shared, std::string address, Slot slot)
+      : ws_(std::move(stream)), shared_(shared), address_(std::move(address)), slot_(std::move(slot)) {}
 
   void start(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -188,6 +220,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   websocket::stream<Stream> ws_;
   Shared& shared_;
   std::string address_;
+  Slot slot_;
   std::string query_;
   uint64_t id_ = 0;
   std::size_t maxMessage_ = 0;
@@ -261,8 +294,8 @@ http::response<http::string_body> staticResponse(const Shared& shared,
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Shared& shared, std::string address)
-      : stream_(std::move(stream)), shared_(shared), address_(std::move(address)) {}
+  HttpSession(Stream&& stream, Shared& shared, std::string address, Slot slot)
+      : stream_(std::move(stream)), shared_(shared), address_(std::move(address)), slot_(std::move(slot)) {}
 
   void start() { doRead(); }
 
@@ -286,7 +319,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (websocket::is_upgrade(req)) {
       if (target.substr(0, target.find('?')) == "/ws") {
         beast::get_lowest_layer(stream_).expires_never();
-        std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, address_)->start(std::move(req));
+        std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, address_, slot_)->start(std::move(req));
         return;
       }
       respond(plainResponse(http::status::not_found, req.version(), false, "not found\n"));
@@ -315,12 +348,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Stream stream_;
   Shared& shared_;
   std::string address_;
+  Slot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
 }  // namespace
 
+// Member order matters for destruction: the hub (in shared) lets go of its
+// connections while the io_context they belong to still exists.
 struct Server::Impl {
   explicit Impl(ServerConfig config) : shared(std::move(config)), acceptor(ioc) {}
 
@@ -328,20 +364,41 @@ struct Server::Impl {
     acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-        accept();
+        // Out of descriptors or similar: pause instead of spinning.
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this](beast::error_code tec) {
+          if (!tec) accept();
+        });
         return;
       }
       std::string address = lowestAddress(socket);
+      std::string key = clientKey(address);
+      const auto& cfg = shared.config;
+      auto& counters = *shared.counters;
+      auto known = counters.perClient.find(key);
+      if (counters.live >= cfg.maxConnections ||
+          (known != counters.perClient.end() && known->second >= cfg.maxConnectionsPerClient)) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        if (!warnedFull) log::line("signal: connection from " + address + " dropped: too many connections");
+        warnedFull = true;
+        accept();
+        return;
+      }
+      warnedFull = false;
+      auto slot = std::make_shared<ConnectionSlot>(shared.counters, key);
       if (tls) {
         auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls);
         beast::get_lowest_layer(*stream).expires_after(kRequestTimeout);
-        stream->async_handshake(ssl::stream_base::server, [this, stream, address](beast::error_code hec) {
+        stream->async_handshake(ssl::stream_base::server, [this, stream, address, slot](beast::error_code hec) {
           if (hec) return;
-          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*stream), shared, address)
+          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*stream), shared, address,
+                                                                              slot)
               ->start();
         });
       } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared, address)
+        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared, address,
+                                                         slot)
             ->start();
       }
       accept();
@@ -351,6 +408,8 @@ struct Server::Impl {
   net::io_context ioc{1};
   Shared shared;
   tcp::acceptor acceptor;
+  net::steady_timer retry{ioc};
+  bool warnedFull = false;
   std::optional<ssl::context> tls;
   uint16_t port = 0;
 };
@@ -420,6 +479,7 @@ void Server::stop() {
   net::post(impl_->ioc, [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->retry.cancel();
     impl->ioc.stop();
   });
 }

@@ -20,6 +20,10 @@ struct ServerConfig {
   HubLimits limits;
   // Bytes queued for one WebSocket beyond which it counts as not keeping up.
   std::size_t writeQueueBytes = 1024 * 1024;
+  // Open connections (HTTP and WebSocket) in all and per client address
+  // (an IPv6 /64 counts as one); connections past either are closed at once.
+  std::size_t maxConnections = 4096;
+  std::size_t maxConnectionsPerClient = 64;
 };
 
 // The web folder built into the program (the source tree's web/).

@@ -493,6 +493,30 @@ TEST_F(SignalServer, HostGoingOfflineTellsItsControllersAndFreesTheID) {
   EXPECT_FALSE(sid2.empty());
 }
 
+TEST_F(SignalServer, ConnectionsPerClientAreCapped) {
+  ServerConfig cfg;
+  cfg.maxConnectionsPerClient = 3;
+  start(cfg);
+  std::vector<std::unique_ptr<Client>> held;
+  for (const char* id : {"100000001", "100000002", "100000003"})
+    held.push_back(std::make_unique<Client>(port(), hostQuery(id, kPin), "127.0.0.2"));
+  EXPECT_THROW(Client(port(), hostQuery("100000004", kPin), "127.0.0.2"), std::exception);
+  // Another address is not affected, and a freed slot can be used again.
+  Client other(port(), hostQuery("200000001", kPin), "127.0.0.3");
+  std::string sid;
+  auto c = joined(other, sid, "200000001");
+  held.pop_back();
+  std::unique_ptr<Client> again;
+  for (int i = 0; i < 50 && !again; ++i) {
+    try {
+      again = std::make_unique<Client>(port(), hostQuery("100000004", kPin), "127.0.0.2");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);  // the server has not seen the close yet
+    }
+  }
+  EXPECT_TRUE(again);
+}
+
 // --- static files ---------------------------------------------------------
 
 struct HttpReply {
