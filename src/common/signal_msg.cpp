@@ -244,6 +244,8 @@ class Handler {
       levels_.push_back(Level::Envelope);
       return true;
     }
+    // A record named again fills the one already read: its later members win
+    // member by member, like every other repeated name.
     switch (pending_) {
       case Field::Unknown: skip_ = 1; return true;
       case Field::SDP:
