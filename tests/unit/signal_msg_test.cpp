@@ -244,6 +244,10 @@ std::vector<ReadCase> readCases() {
   v.push_back({"null removes an earlier record",
                "{\"type\":\"answer\",\"sdp\":{\"type\":\"answer\",\"sdp\":\"v\"},\"Sdp\":null}",
                typed("answer")});
+  v.push_back({"a repeated record is filled member by member",
+               "{\"type\":\"answer\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"a\"},"
+               "\"SDP\":{\"type\":\"answer\"}}",
+               withDesc("answer", "answer", "a")});
   v.push_back({"null members of a candidate",
                "{\"type\":\"ice\",\"candidate\":{\"candidate\":null,\"sdpMid\":null,"
                "\"sdpMLineIndex\":null,\"usernameFragment\":null}}",
