@@ -723,6 +723,45 @@ INSTANTIATE_TEST_SUITE_P(Controllers, SessionsWebRTCMeddled,
                          ::testing::Combine(::testing::Values(Kind::Aiortc, Kind::Chromium), ::testing::Values(0, 1)),
                          meddledName);
 
+// The frame loop's side of the registry, at a high rate, while sessions come,
+// are replaced and go: the walk under the read lock with its state and buffer
+// queries, and the sends after it, on channels that may be closing meanwhile.
+TEST(SessionsWebRTCConcurrency, AFrameLoopKeepsSendingWhileSessionsComeAndGo) {
+  Relay relay(Kind::Aiortc);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread loop([&] {
+    auto frame = frameOf(1200, 5);
+    while (!stop) {
+      std::vector<std::shared_ptr<webrtc::DataChannel>> targets;
+      {
+        std::shared_lock lock(relay.registry().peersMu);
+        for (const auto& [id, e] : relay.registry().peers)
+          if (e && e->FramesDC && e->FramesDC->readyState() == webrtc::ReadyState::Open &&
+              e->FramesDC->bufferedAmount() < 524288)
+            targets.push_back(e->FramesDC);
+      }
+      for (auto& t : targets) sent += t->send(frame) ? 1 : 0;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::pair<std::string, int64_t>> opened;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = uniqueID("busy");
+    opened.emplace_back(id, relay.connect(id));
+    if (i % 2 == 0) opened.emplace_back(id, relay.connect(id));  // replaced while frames flow
+    auto got = [&, id = id, gen = opened.back().second] { return !relay.events(id, gen, "message", "frames").empty(); };
+    EXPECT_TRUE(relay.pump(got, 5s)) << id << " received no frame";
+    relay.leave(id);
+  }
+  stop = true;
+  loop.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(relay.registered(), 0u);
+  for (const auto& [id, gen] : opened)
+    EXPECT_TRUE(relay.pump([&, id = id, gen = gen] { return relay.endedOnController(id, gen); }, 5s)) << id;
+}
+
 // ---- memory -------------------------------------------------------------------------
 
 int64_t residentKiB() {
