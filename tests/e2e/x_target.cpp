@@ -68,6 +68,11 @@ int main(int argc, char** argv) {
         std::printf("button %u %d %d\n", ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root);
         std::fflush(stdout);
         break;
+      case MappingNotify:
+        // The host binds characters to spare keycodes; without this, Xlib
+        // would read new key events through its old copy of the keymap.
+        XRefreshKeyboardMapping(&ev.xmapping);
+        break;
       case KeyPress: {
         char buf[16];
         KeySym sym = NoSymbol;
