@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1148,6 +1149,50 @@ TEST_F(Signaling, SendSignalNeverWaitsForTheNetwork) {
     ++next;
   }
   stopLoop({[&] { server.stop(); }});
+}
+
+// A handler that waits, inside the read loop, for a message that another
+// thread sends meanwhile, as the WebRTC stack sends candidates while the
+// signaling task waits on it for an offer. Writes must not need the read loop.
+TEST_F(Signaling, MessagesGoOutWhileAHandlerHoldsTheReadLoop) {
+  WsServer server;
+  std::promise<void> delivered;
+  std::future<void> deliveredFuture = delivered.get_future();
+  std::atomic<bool> sawDelivery{false};
+  struct Holding : Recorder {
+    std::future<void>* Delivered = nullptr;
+    std::atomic<bool>* Saw = nullptr;
+    void controllerJoined(const SignalMsg& msg, const std::vector<std::string>& ice,
+                          const SendSignal& sendSignal) override {
+      std::thread stack([sendSignal, id = msg.SessionID] {
+        SignalMsg candidate;
+        candidate.Type = "ice";
+        candidate.SessionID = id;
+        candidate.Candidate = IceCandidate{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, std::nullopt};
+        sendSignal(candidate);
+      });
+      *Saw = Delivered->wait_for(5s) == std::future_status::ready;
+      stack.join();
+      Recorder::controllerJoined(msg, ice, sendSignal);
+    }
+  } holding;
+  holding.Delivered = &deliveredFuture;
+  holding.Saw = &sawDelivery;
+  SessionArgs a = args(wsURL(server.port()));
+  std::thread run([&] { runSession(a, holding); });
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  conn->sendText(R"({"type":"controller_joined","sessionId":"held"})");
+  Message m;
+  do {
+    ASSERT_TRUE(conn->nextMessage(m));
+  } while (m.Data.find("\"ping\"") != std::string::npos);
+  EXPECT_NE(m.Data.find("\"type\":\"ice\",\"sessionId\":\"held\""), std::string::npos) << m.Data;
+  delivered.set_value();
+  ASSERT_TRUE(holding.waitCalls(1));
+  EXPECT_TRUE(sawDelivery);
+  conn->closeWith(1000, "");
+  run.join();
 }
 
 // ---------------------------------------------------------------------------
