@@ -4,12 +4,18 @@
 //   "ready"                   once it is on screen
 //   "button B X Y"            a button press at root coordinates X, Y
 //   "key KEYSYM"              a key press, as the keysym in hex
+// A line "color RRGGBB" on standard input repaints the window in that colour
+// and is answered with the same line once the X server has it.
 // Usage: x_target X Y WIDTH HEIGHT RRGGBB
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <sys/select.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -37,8 +43,11 @@ int main(int argc, char** argv) {
     while (mask && !(mask & 1)) mask >>= 1, ++shift;
     return (value & mask) << shift;
   };
-  unsigned long pixel = place((rgb >> 16) & 0xff, visual->red_mask) | place((rgb >> 8) & 0xff, visual->green_mask) |
-                        place(rgb & 0xff, visual->blue_mask);
+  auto pixelOf = [&](unsigned long c) {
+    return place((c >> 16) & 0xff, visual->red_mask) | place((c >> 8) & 0xff, visual->green_mask) |
+           place(c & 0xff, visual->blue_mask);
+  };
+  unsigned long pixel = pixelOf(rgb);
 
   XSetWindowAttributes attrs{};
   attrs.background_pixel = pixel;
@@ -50,7 +59,36 @@ int main(int argc, char** argv) {
   XSync(dpy, False);
 
   bool ready = false;
+  std::string input;
+  bool stdinOpen = true;
+  const int xfd = ConnectionNumber(dpy);
   for (;;) {
+    if (XPending(dpy) == 0) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(xfd, &fds);
+      if (stdinOpen) FD_SET(0, &fds);
+      if (select(xfd + 1, &fds, nullptr, nullptr, nullptr) < 0) continue;
+      if (stdinOpen && FD_ISSET(0, &fds)) {
+        char buf[256];
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n <= 0) {
+          stdinOpen = false;  // no commands will come
+          continue;
+        }
+        input.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = input.find('\n')) != std::string::npos; input.erase(0, nl + 1)) {
+          std::string line = input.substr(0, nl);
+          if (line.rfind("color ", 0) != 0) continue;
+          XSetWindowBackground(dpy, win, pixelOf(std::strtoul(line.c_str() + 6, nullptr, 16)));
+          XClearWindow(dpy, win);
+          XSync(dpy, False);
+          std::printf("%s\n", line.c_str());
+          std::fflush(stdout);
+        }
+      }
+      continue;
+    }
     XEvent ev;
     XNextEvent(dpy, &ev);
     switch (ev.type) {

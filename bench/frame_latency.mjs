@@ -1,0 +1,126 @@
+// Screen change to decoded frame in the browser, on loopback: a test window
+// changes colour, and the controller page (headless Chromium) stamps the
+// moment it draws the first frame showing the new colour. Prints the median
+// and spread per frame rate beside the target of one frame interval + 15 ms.
+// Not a test: run it by hand, under Xvfb and in a loopback-only namespace:
+//   unshare -rn bash -c 'ip link set lo up; FARLOOK_XVFB_SCREEN=1280x720x24 \
+//     scripts/with-xvfb node bench/frame_latency.mjs --signal build/release/src/farlook-signal \
+//     --host build/release/src/farlook-host --xtarget build/release/tests/e2e_x_target'
+// Options: --fps 15,30 (frame rates to try), --trials 40.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import process from 'node:process';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const opt = { fps: '15,30', trials: '40' };
+for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+for (const k of ['signal', 'host', 'xtarget']) {
+  if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
+  opt[k] = resolve(opt[k]);
+}
+const SCREEN = { width: 1280, height: 720 };
+const WIN = { x: 300, y: 200, width: 400, height: 300 };
+const COLOURS = [[0xd0, 0x30, 0x30], [0x30, 0x40, 0xd0]];
+const ID = '271828182';
+const PIN = '161803';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const hex = (c) => c.map((v) => v.toString(16).padStart(2, '0')).join('');
+
+function start(cmd, args, options = {}) {
+  const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
+  const lines = [];
+  for (const s of [child.stdout, child.stderr]) readline.createInterface({ input: s }).on('line', (l) => lines.push(l));
+  return {
+    child, lines,
+    async waitLine(re, timeout = 10000) {
+      const end = Date.now() + timeout;
+      while (Date.now() < end) {
+        const m = lines.map((l) => l.match(re)).find(Boolean);
+        if (m) return m;
+        await sleep(20);
+      }
+      throw new Error(`timed out waiting for ${re}`);
+    },
+  };
+}
+
+const home = mkdtempSync(join(tmpdir(), 'farlook-latency-'));
+const procs = [];
+let browser;
+try {
+  const target = start(opt.xtarget, [WIN.x, WIN.y, WIN.width, WIN.height, hex(COLOURS[0])].map(String));
+  procs.push(target);
+  await target.waitLine(/^ready$/);
+  const signal = start(opt.signal, ['--listen', '127.0.0.1:0']);
+  procs.push(signal);
+  const base = (await signal.waitLine(/listening on (http:\/\/[^/ ]+)\//))[1];
+
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: process.env.FARLOOK_CHROMIUM || '/usr/bin/chromium', args });
+
+  for (const fps of opt.fps.split(',').map(Number)) {
+    const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'c'), AppData: join(home, 'c') };
+    const host = start(opt.host, ['-server', `${base.replace('http:', 'ws:')}/ws`, '-id', ID, '-pin', PIN, '-fps', String(fps)],
+      { cwd: home, env });
+    procs.push(host);
+    await host.waitLine(/Online as/, 15000);
+    const context = await browser.newContext({ permissions: ['camera', 'microphone'] });
+    const page = await context.newPage();
+    await page.goto(`${base}/`);
+    await page.fill('#device-id', ID);
+    await page.fill('#pin', PIN);
+    await page.click('#connect');
+    await page.waitForFunction(() => Number(document.body.dataset.frames || 0) >= 5, null, { timeout: 20000 });
+    const frameW = await page.evaluate(() => document.querySelector('#screen').width);
+    const s = frameW / SCREEN.width;
+    // Stamp the first draw whose pixel at the window's centre has the colour waited for.
+    await page.evaluate(({ px, py }) => {
+      const draw = CanvasRenderingContext2D.prototype.drawImage;
+      window.latency = { want: null, seen: 0 };
+      CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+        const r = draw.apply(this, a);
+        const w = window.latency.want;
+        if (w) {
+          const d = this.getImageData(px, py, 1, 1).data;
+          if (Math.abs(d[0] - w[0]) < 40 && Math.abs(d[1] - w[1]) < 40 && Math.abs(d[2] - w[2]) < 40) {
+            window.latency.seen = Date.now();
+            window.latency.want = null;
+          }
+        }
+        return r;
+      };
+    }, { px: Math.round((WIN.x + WIN.width / 2) * s), py: Math.round((WIN.y + WIN.height / 2) * s) });
+
+    const samples = [];
+    for (let i = 0; i < Number(opt.trials); i++) {
+      const colour = COLOURS[(i + 1) % 2];
+      await page.evaluate((c) => { window.latency.want = c; window.latency.seen = 0; }, colour);
+      await sleep(Math.random() * (1000 / fps)); // lands anywhere in the capture period
+      const before = target.lines.length;
+      const t0 = Date.now();
+      target.child.stdin.write(`color ${hex(colour)}\n`);
+      await page.waitForFunction(() => window.latency.seen > 0, null, { timeout: 5000, polling: 10 });
+      const seen = await page.evaluate(() => window.latency.seen);
+      samples.push(seen - t0);
+      while (target.lines.length === before) await sleep(1);
+    }
+    samples.sort((a, b) => a - b);
+    const q = (p) => samples[Math.min(samples.length - 1, Math.floor(p * samples.length))];
+    const goal = 1000 / fps + 15;
+    console.log(`fps ${fps}: median ${q(0.5)} ms, p10 ${q(0.1)} ms, p90 ${q(0.9)} ms, min ${samples[0]} ms, ` +
+      `max ${samples[samples.length - 1]} ms over ${samples.length} changes; target median <= ${goal.toFixed(1)} ms: ` +
+      `${q(0.5) <= goal ? 'met' : 'NOT met'}`);
+    await context.close();
+    host.child.kill('SIGTERM');
+    await sleep(300);
+  }
+} finally {
+  await browser?.close().catch(() => {});
+  for (const p of procs) p.child.kill('SIGKILL');
+  rmSync(home, { recursive: true, force: true });
+}
