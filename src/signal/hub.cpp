@@ -146,7 +146,7 @@ std::string normalizeID(std::string_view id) {
   return out;
 }
 
-Hub::Hub(HubLimits limits) : limits_(limits), byID_(limits.attempts), byAddress_(limits.attempts) {}
+Hub::Hub(HubLimits limits) : limits_(limits), log_(log::line), byID_(limits.attempts), byAddress_(limits.attempts) {}
 Hub::~Hub() = default;
 
 bool Hub::hostOnline(std::string_view id) const { return hosts_.count(normalizeID(id)) != 0; }
@@ -161,7 +161,7 @@ Hub::Opened Hub::open(std::shared_ptr<Peer> peer, std::string_view query, std::s
                       Clock::time_point now) {
   auto q = parseQuery(query);
   if (!q || (q->role != "host" && q->role != "controller")) {
-    log::line("signal: refused " + describe("client", "", address) + ": bad request");
+    log_("signal: refused " + describe("client", "", address) + ": bad request");
     refuse(*peer, closecode::badRequest, "bad request");
     return {};
   }
@@ -180,14 +180,14 @@ Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, con
     // like a controller's attempt; otherwise it would be a guessing oracle.
     Clock::duration locked = std::max(byAddress_.lockedFor(addrKey, now), byID_.lockedFor(id, now));
     if (locked > Clock::duration::zero()) {
-      log::line("signal: refused " + describe("host", id, address) + ": locked out");
+      log_("signal: refused " + describe("host", id, address) + ": locked out");
       refuse(*peer, closecode::lockedOut, "locked out", locked);
       return {};
     }
     if (!hashesEqual(it->second.hash, hash)) {
       byAddress_.fail(addrKey, now);
       byID_.fail(id, now);
-      log::line("signal: refused " + describe("host", id, address) + ": ID in use");
+      log_("signal: refused " + describe("host", id, address) + ": ID in use");
       refuse(*peer, closecode::idInUse, "ID in use");
       return {};
     }
@@ -195,7 +195,7 @@ Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, con
     // A fresh registration compares nothing, but a locked-out address stays out.
     Clock::duration locked = byAddress_.lockedFor(addrKey, now);
     if (locked > Clock::duration::zero()) {
-      log::line("signal: refused " + describe("host", id, address) + ": locked out");
+      log_("signal: refused " + describe("host", id, address) + ": locked out");
       refuse(*peer, closecode::lockedOut, "locked out", locked);
       return {};
     }
@@ -220,7 +220,7 @@ Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, con
     it->second.conn = connID;
     it->second.os = std::move(os);
     it->second.name = std::move(name);
-    log::line("signal: " + describe("host", id, address) + " replaces its earlier connection");
+    log_("signal: " + describe("host", id, address) + " replaces its earlier connection");
     cut(old, closecode::gone, "replaced by a new connection");
   } else {
     HostRec rec;
@@ -229,7 +229,7 @@ Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, con
     rec.os = std::move(os);
     rec.name = std::move(name);
     hosts_.emplace(id, std::move(rec));
-    log::line("signal: " + describe("host", id, address) + " online");
+    log_("signal: " + describe("host", id, address) + " online");
   }
   return {connID, limits_.hostMessageBytes};
 }
@@ -240,26 +240,26 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
   std::string addrKey = clientKey(address);
   Clock::duration locked = std::max(byAddress_.lockedFor(addrKey, now), byID_.lockedFor(id, now));
   if (locked > Clock::duration::zero()) {
-    log::line("signal: refused " + describe("controller", id, address) + ": locked out");
+    log_("signal: refused " + describe("controller", id, address) + ": locked out");
     refuse(*peer, closecode::lockedOut, "locked out", locked);
     return {};
   }
   auto it = hosts_.find(id);
   if (it == hosts_.end()) {
-    log::line("signal: refused " + describe("controller", id, address) + ": host offline");
+    log_("signal: refused " + describe("controller", id, address) + ": host offline");
     refuse(*peer, closecode::hostOffline, "host offline");
     return {};
   }
   if (!hashesEqual(it->second.hash, hash)) {
     Clock::duration a = byAddress_.fail(addrKey, now);
     Clock::duration b = byID_.fail(id, now);
-    log::line("signal: refused " + describe("controller", id, address) + ": wrong PIN");
+    log_("signal: refused " + describe("controller", id, address) + ": wrong PIN");
     refuse(*peer, closecode::wrongPin, "wrong PIN", std::max(a, b));
     return {};
   }
   HostRec& host = it->second;
   if (host.controllers.size() >= limits_.controllersPerHost) {
-    log::line("signal: refused " + describe("controller", id, address) + ": host busy");
+    log_("signal: refused " + describe("controller", id, address) + ": host busy");
     refuse(*peer, closecode::hostBusy, "host busy");
     return {};
   }
@@ -271,7 +271,7 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
   auto hostConn = conns_.find(host.conn);
   if (hostConn == conns_.end() ||
       !hostConn->second.peer->send(sessionMsg("controller_joined", sid))) {
-    log::line("signal: refused " + describe("controller", id, address) + ": host busy");
+    log_("signal: refused " + describe("controller", id, address) + ": host busy");
     refuse(*peer, closecode::hostBusy, "host busy");
     return {};
   }
@@ -302,7 +302,7 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
   uint64_t connID = add(std::move(c));
   host.controllers.insert(connID);
   sessions_.emplace(sid, connID);
-  log::line("signal: controller joined " + id + " session " + shortSession(sid) + " from " +
+  log_("signal: controller joined " + id + " session " + shortSession(sid) + " from " +
             std::string(address));
   return {connID, limits_.controllerMessageBytes};
 }
@@ -323,7 +323,7 @@ void Hub::message(uint64_t id, std::string_view payload, Clock::time_point now) 
   if (it == conns_.end() || it->second.closing) return;
   Conn& c = it->second;
   if (!take(c, now)) {
-    log::line("signal: cut off " + describe(c.isHost ? "host" : "controller", c.hostID, c.address) +
+    log_("signal: cut off " + describe(c.isHost ? "host" : "controller", c.hostID, c.address) +
               ": too many messages");
     cut(id, closecode::tooManyMessages, "too many messages");
     return;
@@ -346,7 +346,7 @@ void Hub::hostMessage(uint64_t id, Conn& c, std::string_view payload) {
   // Only a controller of this host's own sessions.
   if (cc == conns_.end() || cc->second.hostID != c.hostID || cc->second.closing) return;
   if (!cc->second.peer->send(std::string(payload))) {
-    log::line("signal: cut off " + describe("controller", cc->second.hostID, cc->second.address) +
+    log_("signal: cut off " + describe("controller", cc->second.hostID, cc->second.address) +
               ": not reading fast enough");
     cut(ctl, closecode::tooSlow, "not reading fast enough");
   }
@@ -373,7 +373,7 @@ void Hub::controllerMessage(uint64_t id, Conn& c, std::string_view payload) {
   auto hc = conns_.find(host->second.conn);
   if (hc == conns_.end() || hc->second.closing) return;
   if (!hc->second.peer->send(encodeSignalMsg(out))) {
-    log::line("signal: cut off " + describe("controller", c.hostID, c.address) + ": host busy");
+    log_("signal: cut off " + describe("controller", c.hostID, c.address) + ": host busy");
     cut(id, closecode::hostBusy, "host busy");
   }
 }
@@ -381,7 +381,7 @@ void Hub::controllerMessage(uint64_t id, Conn& c, std::string_view payload) {
 void Hub::oversized(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.closing) return;
-  log::line("signal: cut off " +
+  log_("signal: cut off " +
             describe(it->second.isHost ? "host" : "controller", it->second.hostID, it->second.address) +
             ": message too large");
   cut(id, closecode::tooLarge, "message too large");
@@ -407,7 +407,7 @@ void Hub::endSession(uint64_t id, Conn& c) {
     auto hc = conns_.find(host->second.conn);
     if (hc != conns_.end()) hc->second.peer->send(sessionMsg("controller_left", c.sessionID));
   }
-  log::line("signal: controller left " + c.hostID + " session " + shortSession(c.sessionID));
+  log_("signal: controller left " + c.hostID + " session " + shortSession(c.sessionID));
   c.hostID.clear();
 }
 
@@ -435,7 +435,7 @@ void Hub::closed(uint64_t id) {
     if (host == hosts_.end() || host->second.conn != id) return;  // replaced earlier
     dropControllers(host->second, "host went offline");
     hosts_.erase(host);
-    log::line("signal: host " + c.hostID + " offline");
+    log_("signal: host " + c.hostID + " offline");
     return;
   }
   endSession(id, c);

@@ -5,6 +5,7 @@
 // connection over as a Peer and feeds the hub its messages, all on one thread.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -84,6 +85,9 @@ class Hub {
   // Connection id is gone (closed by either side, or broken).
   void closed(uint64_t id);
 
+  // Where the connection-event lines go (the program's log by default).
+  void setLogger(std::function<void(std::string_view)> logger) { log_ = std::move(logger); }
+
   bool hostOnline(std::string_view id) const;
   std::size_t sessionCount() const { return sessions_.size(); }
 
@@ -121,6 +125,7 @@ class Hub {
   uint64_t add(Conn c);
 
   HubLimits limits_;
+  std::function<void(std::string_view)> log_;
   AttemptLimiter byID_;
   AttemptLimiter byAddress_;
   uint64_t nextID_ = 1;
