@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/unicode.h"
 #include "host/keymap.h"
 
 namespace farlook::host {
@@ -13,44 +14,14 @@ struct Rune {
   std::size_t Size;
 };
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool isContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-  return b >= lo && b <= hi;
-}
-
 // One code point from the front of s (s not empty). A byte that does not
 // start a well-formed sequence is one U+FFFD of size 1, so decoding always
 // moves on and every stray byte counts as one character.
 Rune decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  const unsigned char b1 = at(1);
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (isContinuation(b1)) return {char32_t((b0 & 0x1F) << 6 | (b1 & 0x3F)), 2};
-    return {kReplacement, 1};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    // E0 excludes overlong forms, ED excludes the surrogates.
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    const unsigned char b2 = at(2);
-    if (isContinuation(b1, lo, hi) && isContinuation(b2))
-      return {char32_t((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)), 3};
-    return {kReplacement, 1};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    // F0 excludes overlong forms, F4 stops at U+10FFFF.
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    const unsigned char b2 = at(2);
-    const unsigned char b3 = at(3);
-    if (isContinuation(b1, lo, hi) && isContinuation(b2) && isContinuation(b3))
-      return {char32_t((b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F)), 4};
-    return {kReplacement, 1};
-  }
-  return {kReplacement, 1};
+  char32_t cp = 0;
+  const std::size_t n = unicode::decodeUTF8(s, 0, cp);
+  if (n == 0) return {unicode::kReplacement, 1};
+  return {cp, n};
 }
 
 // W × fraction truncated toward zero to 64 bits, with every product that has
