@@ -76,6 +76,7 @@ function wsURL(id, hash) {
 }
 
 async function connect() {
+  releaseInput();
   if (session) session.close();
   session = null;
   const id = normalizeID(idInput.value);
@@ -114,6 +115,7 @@ form.addEventListener('submit', (ev) => {
   connect();
 });
 disconnectButton.addEventListener('click', () => {
+  releaseInput(); // while the control channel is still open
   session?.close();
   session = null;
 });

@@ -146,7 +146,8 @@ std::string normalizeID(std::string_view id) {
   return out;
 }
 
-Hub::Hub(HubLimits limits) : limits_(limits), log_(log::line), byID_(limits.attempts), byAddress_(limits.attempts) {}
+Hub::Hub(HubLimits limits) : limits_(limits), log_(log::line), byID_(limits.attempts), byAddress_(limits.attempts),
+      lookups_(limits.offlineLookups) {}
 Hub::~Hub() = default;
 
 bool Hub::hostOnline(std::string_view id) const { return hosts_.count(normalizeID(id)) != 0; }
@@ -238,7 +239,8 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
                                 const std::string& hash, std::string_view address,
                                 Clock::time_point now) {
   std::string addrKey = clientKey(address);
-  Clock::duration locked = std::max(byAddress_.lockedFor(addrKey, now), byID_.lockedFor(id, now));
+  Clock::duration locked = std::max({byAddress_.lockedFor(addrKey, now), byID_.lockedFor(id, now),
+                                     lookups_.lockedFor(addrKey, now)});
   if (locked > Clock::duration::zero()) {
     log_("signal: refused " + describe("controller", id, address) + ": locked out");
     refuse(*peer, closecode::lockedOut, "locked out", locked);
@@ -246,8 +248,9 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
   }
   auto it = hosts_.find(id);
   if (it == hosts_.end()) {
+    Clock::duration lock = lookups_.fail(addrKey, now);
     log_("signal: refused " + describe("controller", id, address) + ": host offline");
-    refuse(*peer, closecode::hostOffline, "host offline");
+    refuse(*peer, closecode::hostOffline, "host offline", lock);
     return {};
   }
   if (!hashesEqual(it->second.hash, hash)) {
@@ -279,6 +282,7 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
   // are still free, so a user's login does not hand an ongoing guesser a
   // fresh allowance.
   byAddress_.succeed(addrKey);
+  lookups_.succeed(addrKey);
   if (byID_.failures(id) <= limits_.attempts.freeFailures) byID_.succeed(id);
 
   std::string hello = R"({"type":"accepted","sessionId":)";

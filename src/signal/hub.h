@@ -37,7 +37,11 @@ struct HubLimits {
   double hostMessagesPerSecond = 500;
   double hostBurst = 1000;
   std::size_t controllersPerHost = 32;
+  // Wrong PINs, per ID and per client address.
   AttemptPolicy attempts;
+  // Controllers asking for IDs that are not online, per client address: more
+  // lenient than wrong PINs, but enough to make scanning for online IDs slow.
+  AttemptPolicy offlineLookups{.freeFailures = 20};
 };
 
 // Close codes of the private-use range, named after the nearest HTTP status.
@@ -128,6 +132,7 @@ class Hub {
   std::function<void(std::string_view)> log_;
   AttemptLimiter byID_;
   AttemptLimiter byAddress_;
+  AttemptLimiter lookups_;
   uint64_t nextID_ = 1;
   std::unordered_map<uint64_t, Conn> conns_;
   std::unordered_map<std::string, HostRec> hosts_;        // by normalised ID

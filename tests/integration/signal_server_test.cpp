@@ -296,6 +296,26 @@ TEST_F(SignalServer, LockOutHoldsPerIDAcrossAddressesAndPerAddressAcrossIDs) {
   }
 }
 
+TEST_F(SignalServer, ScanningForOnlineIDsIsSlowedPerAddress) {
+  ServerConfig cfg;
+  cfg.limits.offlineLookups.freeFailures = 3;
+  cfg.limits.offlineLookups.firstLockout = 5s;
+  start(cfg);
+  auto h = host();
+  for (const char* id : {"900000001", "900000002", "900000003", "900000004"}) {
+    Client c(port(), controllerQuery(id, kPin), "127.0.0.7");
+    expectRefused(c, "host offline", closecode::hostOffline);
+  }
+  // Even the right PIN of an online host waits out the lock-out...
+  {
+    Client c(port(), controllerQuery(kHostID, kPin), "127.0.0.7");
+    expectRefused(c, "locked out", closecode::lockedOut);
+  }
+  // ...which holds for that address only.
+  Client c(port(), controllerQuery(kHostID, kPin), "127.0.0.8");
+  EXPECT_EQ(str(c.nextJSON(), "type"), "accepted");
+}
+
 TEST_F(SignalServer, RelaysOnlyWithinASessionAndStampsTheControllersOwnSession) {
   start();
   auto h1 = host("111111111");
