@@ -62,16 +62,21 @@ export class FrameView {
   }
 }
 
-// Frames drawn per second, counted over a sliding second.
+// Frames drawn per second, counted over the last second: (now - 1000, now].
+// The bounds matter because frames are counted in batches at sampling times;
+// an inclusive lower bound would count one batch too many.
 export class RateMeter {
   constructor() { this.times = []; }
   tick(now) {
     this.times.push(now);
-    while (this.times.length && now - this.times[0] > 1000) this.times.shift();
+    this.#expire(now);
   }
   rate(now) {
-    while (this.times.length && now - this.times[0] > 1000) this.times.shift();
+    this.#expire(now);
     return this.times.length;
+  }
+  #expire(now) {
+    while (this.times.length && now - this.times[0] >= 1000) this.times.shift();
   }
 }
 

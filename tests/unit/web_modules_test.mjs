@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 
 import { normalizeID, trimPIN, hashPin } from '../../web/pin.js';
 import { wheelUnits, WheelAccumulator, pointerFraction, keyEvent, NOTCH } from '../../web/input.js';
-import { FrameView, fitBox } from '../../web/frames.js';
+import { FrameView, fitBox, RateMeter } from '../../web/frames.js';
 import { ControllerSession } from '../../web/session.js';
 
 const sha256 = (s) => createHash('sha256').update(s, 'utf8').digest('hex');
@@ -77,6 +77,18 @@ test('key events carry the W3C key value and only the modifiers held', () => {
   assert.deepEqual(keyEvent('keydown', { key: 'a', code: 'KeyA', ctrlKey: true, altKey: false, shiftKey: false, metaKey: false }),
     { kind: 'keydown', key: 'a', code: 'KeyA', ctrl: true });
   assert.deepEqual(keyEvent('keyup', { key: 'Enter', code: 'Enter' }), { kind: 'keyup', key: 'Enter', code: 'Enter' });
+});
+
+test('the frame rate counts exactly the last second when frames are sampled in batches', () => {
+  // 15 frames a second, counted four times a second as the page does.
+  const meter = new RateMeter();
+  let now = 0;
+  for (let sample = 0; sample < 20; sample++) {
+    now += 250;
+    for (let i = 0; i < (sample % 4 === 3 ? 3 : 4); i++) meter.tick(now);
+  }
+  assert.equal(meter.rate(now), 15);
+  assert.equal(meter.rate(now + 1000), 0);
 });
 
 test('only the newest frame is decoded; frames arriving meanwhile are skipped', async () => {
