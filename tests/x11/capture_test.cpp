@@ -21,8 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/x11_monitor.h"
+
 namespace farlook::platform::x11 {
 namespace {
+
+using testsupport::deleteMonitor;
+using testsupport::setPrimaryMonitor;
 
 int quietErrors(Display*, XErrorEvent*) { return 0; }
 
@@ -203,28 +208,15 @@ TEST_F(SharedDisplay, SizeFollowsTheServerScreenSize) {
 TEST_F(SharedDisplay, PrimaryMonitorIsTheCapturedArea) {
   const Rgb corner{0x0A, 0xB0, 0x0C};
   window(300, 100, 8, 8, corner);
-  const Window root = DefaultRootWindow(dpy_);
-  XRRMonitorInfo* monitor = XRRAllocateMonitor(dpy_, 0);
+  XRRMonitorInfo* monitor = setPrimaryMonitor(dpy_, "FARLOOK-TEST", 300, 100, 640, 480, 169, 127);
   ASSERT_NE(monitor, nullptr);
-  monitor->name = XInternAtom(dpy_, "FARLOOK-TEST", False);
-  monitor->primary = True;
-  monitor->x = 300;
-  monitor->y = 100;
-  monitor->width = 640;
-  monitor->height = 480;
-  monitor->mwidth = 169;
-  monitor->mheight = 127;
-  XRRSetMonitor(dpy_, root, monitor);
-  XSync(dpy_, False);
 
   X11Capture capture;
   const ScreenSize size = capture.screenSize();
   const Rectangle bounds = capture.screenBounds();
   auto img = capture.captureScreen();
 
-  XRRDeleteMonitor(dpy_, root, monitor->name);
-  XSync(dpy_, False);
-  XFree(monitor);
+  deleteMonitor(dpy_, monitor);
 
   EXPECT_EQ(size.Width, 640);
   EXPECT_EQ(size.Height, 480);
@@ -244,23 +236,12 @@ TEST_F(SharedDisplay, PrimaryMonitorIsTheCapturedArea) {
 }
 
 TEST_F(SharedDisplay, PrimaryMonitorReachingPastTheRootIsClipped) {
-  const Window root = DefaultRootWindow(dpy_);
-  XRRMonitorInfo* monitor = XRRAllocateMonitor(dpy_, 0);
+  XRRMonitorInfo* monitor = setPrimaryMonitor(dpy_, "FARLOOK-EDGE", 1800, 1000, 640, 480);
   ASSERT_NE(monitor, nullptr);
-  monitor->name = XInternAtom(dpy_, "FARLOOK-EDGE", False);
-  monitor->primary = True;
-  monitor->x = 1800;
-  monitor->y = 1000;
-  monitor->width = 640;
-  monitor->height = 480;
-  XRRSetMonitor(dpy_, root, monitor);
-  XSync(dpy_, False);
   X11Capture capture;
   const Rectangle bounds = capture.screenBounds();
   auto img = capture.captureScreen();
-  XRRDeleteMonitor(dpy_, root, monitor->name);
-  XSync(dpy_, False);
-  XFree(monitor);
+  deleteMonitor(dpy_, monitor);
   EXPECT_EQ(bounds.Min.X, 1800);
   EXPECT_EQ(bounds.Min.Y, 1000);
   EXPECT_EQ(bounds.Max.X, 1920);

@@ -31,12 +31,17 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
+#include "support/x11_monitor.h"
+
 // Events are written with designated initialisers that name only the fields
 // a case sets; the rest keep their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace farlook::platform::x11 {
 namespace {
+
+using testsupport::deleteMonitor;
+using testsupport::setPrimaryMonitor;
 
 using namespace std::chrono_literals;
 
@@ -324,19 +329,8 @@ TEST_F(X11InputTest, PositionsAreOnThePrimaryMonitor) {
   // of that monitor, as the captured picture shows it.
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  const Window root = DefaultRootWindow(d);
-  XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 0);
+  XRRMonitorInfo* monitor = setPrimaryMonitor(d, "FARLOOK-INPUT-TEST", 300, 100, 640, 480, 169, 127);
   ASSERT_NE(monitor, nullptr);
-  monitor->name = XInternAtom(d, "FARLOOK-INPUT-TEST", False);
-  monitor->primary = True;
-  monitor->x = 300;
-  monitor->y = 100;
-  monitor->width = 640;
-  monitor->height = 480;
-  monitor->mwidth = 169;
-  monitor->mheight = 127;
-  XRRSetMonitor(d, root, monitor);
-  XSync(d, False);
 
   const auto system = systemDesktop();
   const ScreenSize size = system->screenSize();
@@ -346,9 +340,7 @@ TEST_F(X11InputTest, PositionsAreOnThePrimaryMonitor) {
   const auto corner = window->pointer();
   host::injectInput({.Kind = "up", .X = 0, .Y = 0}, *system);
 
-  XRRDeleteMonitor(d, root, monitor->name);
-  XSync(d, False);
-  XFree(monitor);
+  deleteMonitor(d, monitor);
   XCloseDisplay(d);
 
   EXPECT_EQ(size.Width, 640);
