@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include "support/win32_check.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -23,15 +25,8 @@ using farlook::platform::PixelOrder;
 using farlook::platform::RGBAImage;
 using farlook::platform::ScreenSize;
 
-int failures = 0;
-
-#define CHECK(cond)                                                \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      ++failures;                                                  \
-      std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);  \
-    }                                                              \
-  } while (0)
+using farlook::testsupport::failures;
+using farlook::testsupport::pump;
 
 struct Rgb {
   uint8_t R, G, B;
@@ -80,14 +75,6 @@ HWND makeWindow() {
                               kLeft, kTop, kWidth, kHeight, nullptr, nullptr, wc.hInstance, nullptr);
   UpdateWindow(hwnd);
   return hwnd;
-}
-
-void pump() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
 }
 
 Rgb rgbaAt(const RGBAImage& img, int x, int y) {

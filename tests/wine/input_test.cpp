@@ -19,6 +19,8 @@ constexpr uint32_t kWheel = farlook::platform::MOUSEEVENTF_WHEEL;
 
 #include <windows.h>
 
+#include "support/win32_check.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -28,15 +30,8 @@ namespace {
 
 using farlook::platform::Desktop;
 
-int failures = 0;
-
-#define CHECK(cond)                                                \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      ++failures;                                                  \
-      std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);  \
-    }                                                              \
-  } while (0)
+using farlook::testsupport::failures;
+using farlook::testsupport::pump;
 
 struct Logged {
   UINT Msg;
@@ -75,14 +70,6 @@ HWND makeWindow() {
   HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"input", WS_POPUP | WS_VISIBLE, kLeft, kTop,
                               kWidth, kHeight, nullptr, nullptr, wc.hInstance, nullptr);
   return hwnd;
-}
-
-void pump() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
 }
 
 // Pumps messages until done() holds or about two seconds have passed.
