@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -21,7 +20,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -45,6 +43,7 @@
 #include "host/sessions.h"
 #include "platform/desktop.h"
 #include "platform/x11/x11_capture.h"
+#include "support/jpeg_decode.h"
 
 // Last: Xlib's macros (None, Bool, Status...) would break the headers above.
 #include <X11/Xlib.h>
@@ -65,6 +64,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::PixelOrder;
 using platform::RGBAImage;
+using testsupport::decodeJpegWithoutWarnings;
+using testsupport::Decoded;
 
 // ---- child processes ------------------------------------------------------------
 
@@ -297,47 +298,6 @@ bool paintRoot(const std::string& display, const RGBAImage& img) {
   XDestroyImage(xi);  // frees data
   XCloseDisplay(dpy);
   return true;
-}
-
-struct Decoded {
-  bool Ok = false;
-  int Width = 0, Height = 0;
-  std::vector<uint8_t> RGB;
-};
-
-struct DecodeError {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
-Decoded decodeJpeg(const std::vector<uint8_t>& bytes) {
-  Decoded out;
-  jpeg_decompress_struct d{};
-  DecodeError err{};
-  d.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); };
-  err.pub.output_message = [](j_common_ptr) {};
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_decompress(&d);
-    out.Ok = false;
-    return out;
-  }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&d);
-  out.Width = static_cast<int>(d.output_width);
-  out.Height = static_cast<int>(d.output_height);
-  out.RGB.resize(size_t{d.output_width} * d.output_height * 3);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = out.RGB.data() + size_t{d.output_scanline} * d.output_width * 3;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  out.Ok = err.pub.num_warnings == 0;
-  return out;
 }
 
 double psnr(const RGBAImage& want, const Decoded& got) {
@@ -573,7 +533,7 @@ TEST_P(FramesWebRTC, ControllersReceiveTheLiveScreenAsIdenticalJpegFrames) {
   ASSERT_TRUE(encoder.encode(*narrowed, 62));
   const std::vector<uint8_t> expected(encoder.bytes().begin(), encoder.bytes().end());
   const std::string expectedSHA = sha256Hex(expected);
-  const Decoded decoded = decodeJpeg(expected);
+  const Decoded decoded = decodeJpegWithoutWarnings(expected);
   ASSERT_TRUE(decoded.Ok);
   EXPECT_EQ(decoded.Width, screen.FrameW);
   EXPECT_EQ(decoded.Height, screen.FrameH);

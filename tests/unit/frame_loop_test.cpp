@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csetjmp>
 #include <cstdio>
 #include <future>
 #include <limits>
@@ -16,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
+#include "support/jpeg_decode.h"
 
 namespace {
 
@@ -28,6 +27,8 @@ using farlook::host::TickResult;
 using farlook::host::TickSchedule;
 using farlook::platform::PixelOrder;
 using farlook::platform::RGBAImage;
+using farlook::testsupport::decodeJpegWithoutWarnings;
+using farlook::testsupport::Decoded;
 using farlook::webrtc::ReadyState;
 using farlook::webrtc::SharedBytes;
 using namespace std::chrono_literals;
@@ -140,47 +141,6 @@ std::shared_ptr<FakeChannel> addPeer(Registry& reg, const std::string& id,
   entry->CtrlDC = std::make_shared<FakeChannel>();
   reg.peers[id] = entry;
   return frames;
-}
-
-struct Decoded {
-  bool Ok = false;
-  int Width = 0, Height = 0;
-  std::vector<uint8_t> RGB;
-};
-
-struct DecodeError {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
-Decoded decodeJpeg(const std::vector<uint8_t>& bytes) {
-  Decoded out;
-  jpeg_decompress_struct d{};
-  DecodeError err{};
-  d.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); };
-  err.pub.output_message = [](j_common_ptr) {};
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_decompress(&d);
-    out.Ok = false;
-    return out;
-  }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&d);
-  out.Width = static_cast<int>(d.output_width);
-  out.Height = static_cast<int>(d.output_height);
-  out.RGB.resize(size_t{d.output_width} * d.output_height * 3);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = out.RGB.data() + size_t{d.output_scanline} * d.output_width * 3;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  out.Ok = err.pub.num_warnings == 0;
-  return out;
 }
 
 bool isCompleteJpeg(const std::vector<uint8_t>& b) {
@@ -334,7 +294,7 @@ TEST(FrameSending, ANativeCaptureIsNarrowedAndKeepsItsColours) {
     auto ch = addPeer(w.Reg, "a", std::make_shared<FakeChannel>());
     ASSERT_EQ(w.tick(), TickResult::Sent);
     ASSERT_EQ(ch->sent().size(), 1u);
-    const Decoded d = decodeJpeg(*ch->sent()[0]);
+    const Decoded d = decodeJpegWithoutWarnings(*ch->sent()[0]);
     ASSERT_TRUE(d.Ok);
     EXPECT_EQ(d.Width, c.WantW);
     EXPECT_EQ(d.Height, c.WantH);
@@ -368,8 +328,8 @@ TEST(FrameSending, QualityAndMaxWidthAreReadForEveryFrame) {
   EXPECT_EQ(firstLumaQuant(*sent[0]), 80);  // 16 * 500 / 100
   EXPECT_EQ(firstLumaQuant(*sent[1]), 12);  // (16 * 76 + 50) / 100
   EXPECT_EQ(firstLumaQuant(*sent[2]), 1);   // quality 100
-  EXPECT_EQ(decodeJpeg(*sent[0]).Width, 1280);
-  EXPECT_EQ(decodeJpeg(*sent[1]).Width, 960);
+  EXPECT_EQ(decodeJpegWithoutWarnings(*sent[0]).Width, 1280);
+  EXPECT_EQ(decodeJpegWithoutWarnings(*sent[1]).Width, 960);
 }
 
 TEST(FrameSending, AFailedSendDoesNotStopTheOthers) {

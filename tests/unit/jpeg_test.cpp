@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -16,13 +15,15 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
+#include "support/jpeg_decode.h"
 
 namespace {
 
 using farlook::host::JpegEncoder;
 using farlook::platform::PixelOrder;
 using farlook::platform::RGBAImage;
+using farlook::testsupport::decodeJpeg;
+using farlook::testsupport::Decoded;
 
 // ITU-T T.81 Table K.1 (luminance) and K.2 (chrominance), rows top to bottom.
 constexpr std::array<int, 64> kLumaBase = {
@@ -200,51 +201,6 @@ std::vector<uint8_t> encodeFresh(const RGBAImage& img, int64_t quality) {
   JpegEncoder enc;
   EXPECT_TRUE(enc.encode(img, quality));
   return {enc.bytes().begin(), enc.bytes().end()};
-}
-
-struct Decoded {
-  bool Ok = false;
-  int Width = 0, Height = 0, Components = 0;
-  long Warnings = 0;
-  std::vector<uint8_t> RGB;
-};
-
-struct DecodeError {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
-Decoded decodeJpeg(std::span<const uint8_t> bytes) {
-  Decoded out;
-  jpeg_decompress_struct d{};
-  DecodeError err{};
-  d.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); };
-  err.pub.output_message = [](j_common_ptr) {};
-  std::vector<uint8_t>& rgb = out.RGB;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_decompress(&d);
-    out.Ok = false;
-    return out;
-  }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&d);
-  out.Width = static_cast<int>(d.output_width);
-  out.Height = static_cast<int>(d.output_height);
-  out.Components = d.num_components;
-  rgb.resize(size_t{d.output_width} * d.output_height * 3);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = rgb.data() + size_t{d.output_scanline} * d.output_width * 3;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  out.Warnings = err.pub.num_warnings;
-  jpeg_destroy_decompress(&d);
-  out.Ok = true;
-  return out;
 }
 
 double psnr(const RGBAImage& src, const Decoded& dec) {
