@@ -43,6 +43,7 @@
 #include "host/sessions.h"
 #include "platform/desktop.h"
 #include "platform/x11/x11_capture.h"
+#include "support/controller_relay.h"
 #include "support/jpeg_decode.h"
 
 // Last: Xlib's macros (None, Bool, Status...) would break the headers above.
@@ -64,109 +65,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::PixelOrder;
 using platform::RGBAImage;
-using testsupport::decodeJpegWithoutWarnings;
-using testsupport::Decoded;
+using namespace testsupport;  // the helpers of tests/support
 
 // ---- child processes ------------------------------------------------------------
 
-// A process spoken to in JSON lines on its stdin and stdout.
-class LineProcess {
- public:
-  explicit LineProcess(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
-    writeFd_ = in[1];
-    readFd_ = out[0];
-    reader_ = std::thread([this] { readLoop(); });
-  }
-
-  ~LineProcess() {
-    write(R"({"type":"cmd","op":"quit"})");
-    close(writeFd_);
-    int status = 0;
-    const auto deadline = Clock::now() + 5s;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    reader_.join();
-    close(readFd_);
-  }
-
-  // Called from webrtcbin threads too; lines are short, the pipe takes them.
-  void write(std::string line) {
-    if (line.empty() || line.back() != '\n') line += '\n';
-    std::lock_guard lock(writeMu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(writeFd_, p, left);
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  std::optional<std::string> next(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(readMu_);
-    if (!readCv_.wait_for(lock, timeout, [this] { return !lines_.empty() || eof_; })) return std::nullopt;
-    if (lines_.empty()) return std::nullopt;
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
-  }
-
- private:
-  void readLoop() {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(readFd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        {
-          std::lock_guard lock(readMu_);
-          lines_.push_back(buf.substr(0, nl));
-        }
-        readCv_.notify_all();
-        buf.erase(0, nl + 1);
-      }
-    }
-    std::lock_guard lock(readMu_);
-    eof_ = true;
-    readCv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int writeFd_ = -1;
-  int readFd_ = -1;
-  std::thread reader_;
-  std::mutex writeMu_;
-  std::mutex readMu_;
-  std::condition_variable readCv_;
-  std::deque<std::string> lines_;
-  bool eof_ = false;
-};
+// Controllers whose lines are written on the caller's thread (webrtcbin's
+// too): lines are short, the pipe takes them.
+LineProcess& directController(Kind kind) { return testsupport::controller(kind, LineProcess::Writes::Direct); }
+std::unique_ptr<LineProcess> startDirectController(Kind kind) {
+  return testsupport::startController(kind, LineProcess::Writes::Direct);
+}
 
 // A private X server of the given geometry, stopped by its PID.
 class Xvfb {
@@ -313,19 +221,6 @@ double psnr(const RGBAImage& want, const Decoded& got) {
   return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(w * h * 3) / se);
 }
 
-std::string sha256Hex(std::span<const uint8_t> data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", d[i]);
-    hex += buf;
-  }
-  return hex;
-}
-
 // ---- the host side ------------------------------------------------------------------
 
 // The X11 capture of the display that DISPLAY names when it first connects;
@@ -356,26 +251,6 @@ struct World {
   FrameSettings Settings;
 };
 
-enum class Kind { Aiortc, Chromium };
-
-std::unique_ptr<LineProcess> startController(Kind kind) {
-  const std::string dir = FARLOOK_SOURCE_DIR "/tests/integration/";
-  auto p = kind == Kind::Aiortc
-               ? std::make_unique<LineProcess>(std::vector<std::string>{"/usr/bin/python3", dir + "aiortc_controller.py"})
-               : std::make_unique<LineProcess>(std::vector<std::string>{"/usr/bin/node", dir + "chromium_controller.mjs"});
-  auto first = p->next(60s);
-  if (!first || json::parse(*first).as_object().at("type").as_string() != "ready")
-    throw std::runtime_error("controller did not start: " + first.value_or("(nothing)"));
-  return p;
-}
-
-LineProcess& controller(Kind kind) {
-  static std::map<Kind, std::unique_ptr<LineProcess>> running;
-  auto& p = running[kind];
-  if (!p) p = startController(kind);
-  return *p;
-}
-
 // What one controller received on its frames channel, tallied as it
 // arrives (a long run must not grow the test's own memory).
 struct FrameTally {
@@ -387,42 +262,19 @@ struct FrameTally {
 class Relay {
  public:
   Relay(LineProcess& proc, World& world) : proc_(proc), world_(world), sessions_(world.Reg, world.Desktop) {}
-  ~Relay() {
-    Peers left;
-    {
-      std::unique_lock lock(world_.Reg.peersMu);
-      left.swap(world_.Reg.peers);
-    }
-    for (auto& [id, e] : left) e->PC->close();
-  }
+  ~Relay() { closeAllPeers(world_.Reg); }
 
   void join(const std::string& id) {
-    SignalMsg msg;
-    msg.Type = "controller_joined";
-    msg.SessionID = id;
-    sessions_.controllerJoined(msg, {}, [this](const SignalMsg& m) {
+    sessions_.controllerJoined(controllerEvent("controller_joined", id), {}, [this](const SignalMsg& m) {
       json::object o = json::parse(encodeSignalMsg(m)).as_object();
       o["gen"] = 0;
       proc_.write(json::serialize(o));
     });
   }
-  void leave(const std::string& id) {
-    SignalMsg msg;
-    msg.Type = "controller_left";
-    msg.SessionID = id;
-    sessions_.controllerLeft(msg);
-  }
+  void leave(const std::string& id) { sessions_.controllerLeft(controllerEvent("controller_left", id)); }
 
   bool pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (pred()) return true;
-      const auto now = Clock::now();
-      if (now >= deadline) return pred();
-      auto line = proc_.next(std::min<std::chrono::milliseconds>(
-          50ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
-      if (line) handle(*line);
-    }
+    return pumpLines(proc_, pred, timeout, [this](const std::string& line) { handle(line); });
   }
 
   std::shared_ptr<webrtc::DataChannel> framesChannel(const std::string& id) {
@@ -450,14 +302,9 @@ class Relay {
 
  private:
   void handle(const std::string& line) {
-    json::value v;
-    try {
-      v = json::parse(line);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "controller wrote: " << line;
-      return;
-    }
-    const json::object& o = v.as_object();
+    auto v = parseControllerLine(line);
+    if (!v) return;
+    const json::object& o = v->as_object();
     const std::string type(o.at("type").as_string());
     if (type == "event") {
       const auto* sid = o.if_contains("sessionId");
@@ -495,11 +342,6 @@ class Relay {
   std::string expectedSHA_;
   std::map<std::string, std::string> answers_;
 };
-
-std::string uniqueID(const std::string& base) {
-  static std::atomic<int> n{0};
-  return base + "-" + std::to_string(++n);
-}
 
 struct Screen {
   int64_t W, H;
@@ -553,7 +395,7 @@ TEST_P(FramesWebRTC, ControllersReceiveTheLiveScreenAsIdenticalJpegFrames) {
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(world->Desktop.Captures, 0);
 
-  Relay relay(controller(kind), *world);
+  Relay relay(directController(kind), *world);
   const std::string a = uniqueID("frames-a"), b = uniqueID("frames-b");
   relay.join(a);
   relay.join(b);
@@ -628,8 +470,8 @@ TEST(FramesSoak, MemoryStaysFlatAndAStalledControllerIsPassedOver) {
   std::thread([] { frameLoop(world->Settings, world->Reg, world->Desktop); }).detach();
 
   // Each controller in a process of its own, so that one can be stopped.
-  auto procA = startController(Kind::Aiortc);
-  auto procB = startController(Kind::Aiortc);
+  auto procA = startDirectController(Kind::Aiortc);
+  auto procB = startDirectController(Kind::Aiortc);
   Relay ra(*procA, *world), rb(*procB, *world);
   ra.expect(frameSize, frameSHA);
   rb.expect(frameSize, frameSHA);

@@ -34,8 +34,7 @@
 #include "common/signal_msg.h"
 #include "host/sessions.h"
 #include "platform/desktop.h"
-
-extern char** environ;
+#include "support/controller_relay.h"
 
 namespace farlook::host {
 namespace {
@@ -43,161 +42,10 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace testsupport;  // the helpers of tests/support
 
 constexpr auto kOpenTimeout = 20s;
 const std::vector<std::string> kIceServers = {"stun:stun.cloudflare.com:3478", "stun:stun.l.google.com:19302"};
-
-// ---- a child process spoken to in JSON lines ------------------------------------
-
-class LineProcess {
- public:
-  explicit LineProcess(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
-    writeFd_ = in[1];
-    readFd_ = out[0];
-    reader_ = std::thread([this] { readLoop(); });
-    writer_ = std::thread([this] { writeLoop(); });
-  }
-
-  ~LineProcess() {
-    write(R"({"type":"cmd","op":"quit"})");
-    {
-      std::lock_guard lock(writeMu_);
-      stopWriting_ = true;
-    }
-    writeCv_.notify_all();
-    writer_.join();
-    close(writeFd_);
-    int status = 0;
-    const auto deadline = Clock::now() + 5s;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    reader_.join();
-    close(readFd_);
-  }
-
-  // Never blocks: the writer thread drains the queue into the pipe.
-  void write(std::string line) {
-    if (line.empty() || line.back() != '\n') line += '\n';
-    {
-      std::lock_guard lock(writeMu_);
-      writes_.push_back(std::move(line));
-    }
-    writeCv_.notify_one();
-  }
-
-  // The next line, or nullopt when none came within the timeout.
-  std::optional<std::string> next(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(readMu_);
-    if (!readCv_.wait_for(lock, timeout, [this] { return !lines_.empty() || eof_; })) return std::nullopt;
-    if (lines_.empty()) return std::nullopt;
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
-  }
-
- private:
-  void readLoop() {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(readFd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        {
-          std::lock_guard lock(readMu_);
-          lines_.push_back(buf.substr(0, nl));
-        }
-        readCv_.notify_all();
-        buf.erase(0, nl + 1);
-      }
-    }
-    std::lock_guard lock(readMu_);
-    eof_ = true;
-    readCv_.notify_all();
-  }
-
-  void writeLoop() {
-    for (;;) {
-      std::string line;
-      {
-        std::unique_lock lock(writeMu_);
-        writeCv_.wait(lock, [this] { return !writes_.empty() || stopWriting_; });
-        if (writes_.empty()) return;
-        line = std::move(writes_.front());
-        writes_.pop_front();
-      }
-      const char* p = line.data();
-      std::size_t left = line.size();
-      while (left > 0) {
-        const ssize_t n = ::write(writeFd_, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int writeFd_ = -1;
-  int readFd_ = -1;
-  std::thread reader_, writer_;
-  std::mutex readMu_;
-  std::condition_variable readCv_;
-  std::deque<std::string> lines_;
-  bool eof_ = false;
-  std::mutex writeMu_;
-  std::condition_variable writeCv_;
-  std::deque<std::string> writes_;
-  bool stopWriting_ = false;
-};
-
-// ---- the controllers ---------------------------------------------------------------
-
-enum class Kind { Aiortc, Chromium };
-
-std::string kindName(Kind k) { return k == Kind::Aiortc ? "aiortc" : "chromium"; }
-
-std::unique_ptr<LineProcess> startController(Kind kind) {
-  const std::string dir = FARLOOK_SOURCE_DIR "/tests/integration/";
-  auto p = kind == Kind::Aiortc
-               ? std::make_unique<LineProcess>(std::vector<std::string>{"/usr/bin/python3", dir + "aiortc_controller.py"})
-               : std::make_unique<LineProcess>(std::vector<std::string>{"/usr/bin/node", dir + "chromium_controller.mjs"});
-  // The first line says the controller is ready (Chromium takes a moment).
-  auto first = p->next(60s);
-  if (!first || json::parse(*first).as_object().at("type").as_string() != "ready")
-    throw std::runtime_error(kindName(kind) + " controller did not start: " + first.value_or("(nothing)"));
-  return p;
-}
-
-// One controller process per kind for the whole program: Chromium is slow to start.
-LineProcess& controller(Kind kind) {
-  static std::map<Kind, std::unique_ptr<LineProcess>> running;
-  auto& p = running[kind];
-  if (!p) p = startController(kind);
-  return *p;
-}
 
 // ---- the desktop: records what control messages did ----------------------------
 
@@ -239,19 +87,6 @@ struct Event {
   std::string label() const { return Fields.contains("label") ? std::string(Fields.at("label").as_string()) : ""; }
 };
 
-std::string sha256Hex(const std::vector<uint8_t>& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", d[i]);
-    hex += buf;
-  }
-  return hex;
-}
-
 webrtc::SharedBytes frameOf(std::size_t size, uint8_t seed) {
   auto v = std::make_shared<std::vector<uint8_t>>(size);
   for (std::size_t i = 0; i < size; ++i) (*v)[i] = static_cast<uint8_t>(i * 131 + seed);
@@ -269,31 +104,17 @@ class Relay {
   explicit Relay(Kind kind) : proc_(controller(kind)), sessions_(registry_, desktop_) {}
   // Close what is left before the desktop and the records go away: the
   // connections' callbacks use them.
-  ~Relay() {
-    Peers left;
-    {
-      std::unique_lock lock(registry_.peersMu);
-      left.swap(registry_.peers);
-    }
-    for (auto& [id, e] : left) e->PC->close();
-  }
+  ~Relay() { closeAllPeers(registry_); }
 
   // A "controller_joined" for id, as the signaling task would hand it over.
   // Returns the generation: how many joins of this id came before.
   int64_t join(const std::string& id) {
     const int64_t gen = gens_[id]++;
-    SignalMsg msg;
-    msg.Type = "controller_joined";
-    msg.SessionID = id;
-    sessions_.controllerJoined(msg, kIceServers, [this, gen](const SignalMsg& m) { relayFromHost(m, gen); });
+    sessions_.controllerJoined(controllerEvent("controller_joined", id), kIceServers,
+                               [this, gen](const SignalMsg& m) { relayFromHost(m, gen); });
     return gen;
   }
-  void leave(const std::string& id) {
-    SignalMsg msg;
-    msg.Type = "controller_left";
-    msg.SessionID = id;
-    sessions_.controllerLeft(msg);
-  }
+  void leave(const std::string& id) { sessions_.controllerLeft(controllerEvent("controller_left", id)); }
   void command(const std::string& id, json::object cmd) {
     cmd["type"] = "cmd";
     cmd["sessionId"] = id;
@@ -317,15 +138,7 @@ class Relay {
 
   // Relays and records until pred holds or the time is up; false then.
   bool pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (pred()) return true;
-      const auto now = Clock::now();
-      if (now >= deadline) return pred();
-      auto line = proc_.next(std::min<std::chrono::milliseconds>(
-          50ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
-      if (line) handleControllerLine(*line);
-    }
+    return pumpLines(proc_, pred, timeout, [this](const std::string& line) { handleControllerLine(line); });
   }
   void settle(std::chrono::milliseconds d) {
     pump([] { return false; }, d);
@@ -417,14 +230,9 @@ class Relay {
 
   void handleControllerLine(const std::string& line) {
     if (trace()) std::fprintf(stderr, "controller> %s\n", line.c_str());
-    json::value v;
-    try {
-      v = json::parse(line);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "controller wrote: " << line;
-      return;
-    }
-    json::object& o = v.as_object();
+    auto v = parseControllerLine(line);
+    if (!v) return;
+    json::object& o = v->as_object();
     const std::string type(o.at("type").as_string());
     if (type == "event") {
       Event e;
@@ -463,12 +271,6 @@ class Relay {
   std::vector<std::pair<std::string, std::string>> fromController_;
   std::map<std::string, std::string> answers_;
 };
-
-// A fresh id per test, so that one controller process serves them all.
-std::string uniqueID(const std::string& base) {
-  static std::atomic<int> n{0};
-  return base + "-" + std::to_string(++n);
-}
 
 // The value of the first "a=<name>:" line, or nullopt.
 std::optional<std::string> attribute(const std::string& sdp, const std::string& name) {
