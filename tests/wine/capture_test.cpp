@@ -66,13 +66,9 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 HWND makeWindow() {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = windowProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"FarlookCaptureTest";
-  RegisterClassW(&wc);
-  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"capture", WS_POPUP | WS_VISIBLE,
-                              kLeft, kTop, kWidth, kHeight, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND hwnd = farlook::testsupport::openPopup(windowProc, L"FarlookCaptureTest", nullptr,
+                                              WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"capture", kLeft, kTop, kWidth,
+                                              kHeight);
   UpdateWindow(hwnd);
   return hwnd;
 }

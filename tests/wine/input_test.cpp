@@ -61,14 +61,9 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 HWND makeWindow() {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = windowProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"FarlookInputTest";
-  wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
-  RegisterClassW(&wc);
-  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"input", WS_POPUP | WS_VISIBLE, kLeft, kTop,
-                              kWidth, kHeight, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND hwnd = farlook::testsupport::openPopup(windowProc, L"FarlookInputTest",
+                                              static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)), WS_EX_TOPMOST,
+                                              L"input", kLeft, kTop, kWidth, kHeight);
   return hwnd;
 }
 
