@@ -31,6 +31,8 @@
 #include <unistd.h>
 #endif
 
+#include "host/win_text.h"  // after the project headers: windows.h macros clash with their names
+
 namespace farlook::host {
 namespace {
 
@@ -54,16 +56,6 @@ size_t volumeLength(std::string_view p) {
     }
   }
   return 0;
-}
-
-std::string fromWide(const wchar_t* w) {
-  if (w == nullptr || *w == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<size_t>(n - 1));
-  return out;
 }
 
 std::filesystem::path toPath(const std::string& utf8) {
