@@ -13,13 +13,9 @@
 #include "common/unicode.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+// windows.h (through win_text.h) comes after the project headers: its macros
+// clash with names they declare.
+#include "host/win_text.h"
 
 #include <filesystem>
 #include <fstream>
@@ -30,8 +26,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
-
-#include "host/win_text.h"  // after the project headers: windows.h macros clash with their names
 
 namespace farlook::host {
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-16 text from Windows calls as the UTF-8 the rest of the program uses.
+// windows.h, included once with the settings the host wants, and UTF-16 text
+// from Windows calls as the UTF-8 the rest of the program uses.
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
