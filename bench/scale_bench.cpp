@@ -3,6 +3,8 @@
 // bytes into a new buffer (the cost floor of making the new image).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,10 @@
 #include "host/scale.h"
 
 namespace {
+
+// This machine is shared: repetitions report their minimum beside the median,
+// the run least disturbed by others.
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 using farlook::platform::PixelBuffer;
 using farlook::platform::RGBAImage;
@@ -48,7 +54,7 @@ void BM_ScaleDown(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kMaxWidth * kNewHeight * 4);
 }
-BENCHMARK(BM_ScaleDown)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScaleDown)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
 // An uneven ratio (1366x768, the fixture's top-left part, to 1280x719): every
 // group of columns has its own lanes, read from the table.
@@ -64,7 +70,7 @@ void BM_ScaleDownUneven(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kMaxWidth * 719 * 4);
 }
-BENCHMARK(BM_ScaleDownUneven)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScaleDownUneven)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
 // The plain kind: positions worked out per pixel with divisions, bytes copied
 // one by one.
@@ -89,7 +95,7 @@ void BM_PlainScaleLoop(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kMaxWidth * kNewHeight * 4);
 }
-BENCHMARK(BM_PlainScaleLoop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainScaleLoop)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
 void BM_MemcpyNarrowedImage(benchmark::State& state) {
   auto src = fixture();
@@ -102,6 +108,48 @@ void BM_MemcpyNarrowedImage(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_MemcpyNarrowedImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyNarrowedImage)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
+
+// The target, measured in pairs: each iteration makes the narrowed image both
+// ways, scaleDown and a memcpy of its bytes, in turns which one goes first,
+// and the ratio of the two sums is reported. On a shared machine the memory
+// bandwidth that neighbours leave changes from second to second; paired
+// runs see the same conditions, where separate benchmarks do not.
+void BM_ScaleDownOverMemcpy(benchmark::State& state) {
+  auto src = fixture();
+  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  using Clock = std::chrono::steady_clock;
+  const size_t bytes = static_cast<size_t>(kMaxWidth * kNewHeight * 4);
+  const auto copy = [&] {
+    PixelBuffer out(bytes);
+    std::memcpy(out.data(), src->Pixels.data(), bytes);
+    benchmark::DoNotOptimize(out.data());
+  };
+  const auto scale = [&] {
+    auto out = farlook::host::scaleDown(src, kMaxWidth);
+    benchmark::DoNotOptimize(out->Pixels.data());
+  };
+  std::chrono::duration<double> scaled{}, copied{};
+  bool scaleFirst = false;
+  for (auto _ : state) {
+    scaleFirst = !scaleFirst;
+    const auto t0 = Clock::now();
+    scaleFirst ? scale() : copy();
+    const auto t1 = Clock::now();
+    scaleFirst ? copy() : scale();
+    const auto t2 = Clock::now();
+    const std::chrono::duration<double> first = t1 - t0, second = t2 - t1;
+    scaled += scaleFirst ? first : second;
+    copied += scaleFirst ? second : first;
+    state.SetIterationTime((scaleFirst ? first : second).count());
+  }
+  state.counters["scale_us"] = benchmark::Counter(scaled.count() * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["memcpy_us"] = benchmark::Counter(copied.count() * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = scaled.count() / copied.count();
+}
+BENCHMARK(BM_ScaleDownOverMemcpy)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", minimum);
 
 }  // namespace

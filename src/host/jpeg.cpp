@@ -154,13 +154,13 @@ bool JpegEncoder::encode(const platform::RGBAImage& image, int64_t quality) {
   // Every row must lie inside the pixel bytes.
   const uint64_t rowBytes = static_cast<uint64_t>(width) * 4;
   if (image.Stride < 0 || static_cast<uint64_t>(image.Stride) < rowBytes) return false;
-  const uint64_t size = image.Pixels.size();
+  const uint64_t size = image.pixelBytes();
   const uint64_t stride = static_cast<uint64_t>(image.Stride);
   if (height > 1 && stride > size) return false;
   if (static_cast<uint64_t>(height - 1) * stride + rowBytes > size) return false;
 
   // libjpeg reads the rows and never writes them; its API just lacks const.
-  auto* base = const_cast<uint8_t*>(image.Pixels.data());
+  auto* base = const_cast<uint8_t*>(image.pixels());
   m.rows.resize(static_cast<size_t>(height));
   for (int64_t y = 0; y < height; ++y) m.rows[static_cast<size_t>(y)] = base + y * image.Stride;
 

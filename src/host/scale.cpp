@@ -1,11 +1,18 @@
 // Nearest-neighbour narrowing of a frame. The sampling positions are the
 // truncating integer ones (x * w / maxWidth, y * h / newHeight); the columns are
 // worked out once per call into a table, so the inner loop is a gather of 4-byte
-// copies along one source row. Where the processor has AVX2, groups of four to
-// eight destination pixels come out of one 32-byte load by a lane permutation,
-// which keeps the narrowing close to the speed of copying the bytes.
+// copies along one source row. Where the processor has AVX-512, sixteen
+// destination pixels at a time come out of a window of 32 source pixels by one
+// two-source permutation and one 64-byte store; with AVX2, groups of four to
+// eight out of one 32-byte load. That keeps the narrowing close to the speed
+// of copying the bytes: what it costs beyond a memcpy is reading the source
+// rows, which are longer than the new ones.
 #include "host/scale.h"
+#include "host/scale_testing.h"
 
+#include <array>
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -28,10 +35,31 @@ int64_t narrowedHeight(int64_t w, int64_t h, int64_t maxWidth) {
   return static_cast<int64_t>(static_cast<double>(h) * quotient);
 }
 
+// i * from / to for i = 0, 1, 2, ..., truncated, without a division per step:
+// i * from == Whole * to + Part holds throughout, with 0 <= Part < to.
+class TruncatingSteps {
+ public:
+  TruncatingSteps(int64_t from, int64_t to) : to_(to), stepWhole_(from / to), stepPart_(from % to) {}
+  int64_t next() {
+    const int64_t current = whole_;
+    whole_ += stepWhole_;
+    part_ += stepPart_;
+    if (part_ >= to_) {
+      part_ -= to_;
+      ++whole_;
+    }
+    return current;
+  }
+
+ private:
+  int64_t to_, stepWhole_, stepPart_;
+  int64_t whole_ = 0, part_ = 0;
+};
+
 // True when every row the sampling may read lies inside the pixel bytes.
 bool coversRows(const RGBAImage& img, int64_t w, int64_t h) {
   if (img.Stride < 0) return false;
-  const auto size = static_cast<int64_t>(img.Pixels.size());
+  const auto size = static_cast<int64_t>(img.pixelBytes());
   return (h - 1) * img.Stride + w * 4 <= size;
 }
 
@@ -128,11 +156,181 @@ bool haveAVX2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
 }
+
+// The AVX-512 road: groups of K destination pixels (16, or 8 when the source
+// steps are too long for 16 to fit), each taken from the 32 source pixels that
+// start at its first column. Unlike the AVX2 road it serves the whole row: the
+// groups at the end of the row read and write through masks, which touch no
+// byte outside the row.
+struct WideGroup {
+  uint32_t Base;  // first source pixel of the window
+  std::array<uint8_t, 16> Lanes;
+};
+
+struct WidePlan {
+  size_t K = 0;
+  std::vector<WideGroup> Groups;
+  // Groups below Inner have their window and all K columns inside the row.
+  size_t Inner = 0;
+  bool Uniform = false;
+  size_t Step = 0;
+  // When the columns past the inner groups fit in one window that ends with
+  // the row, they come from End, stored at the last K destination pixels
+  // (again over some that the inner groups wrote, with the same values):
+  // no masks in the loop.
+  bool HasEnd = false;
+  WideGroup End{};
+};
+
+WidePlan planWide(const std::vector<size_t>& columns, int64_t w) {
+  WidePlan plan;
+  if (w > (int64_t{1} << 30)) return plan;
+  const size_t width = columns.size();
+  for (const size_t k : {size_t{16}, size_t{8}}) {
+    const size_t count = (width + k - 1) / k;
+    std::vector<WideGroup> groups;
+    groups.reserve(count);
+    bool fits = true;
+    for (size_t g = 0; g < count && fits; ++g) {
+      const size_t first = g * k;
+      const size_t end = std::min(width, first + k);
+      WideGroup group{static_cast<uint32_t>(columns[first] / 4), {}};
+      for (size_t i = first; i < end && fits; ++i) {
+        const size_t lane = columns[i] / 4 - group.Base;
+        fits = lane < 32;
+        group.Lanes[i - first] = static_cast<uint8_t>(lane);
+      }
+      groups.push_back(group);
+    }
+    if (!fits) continue;
+    plan.K = k;
+    plan.Groups = std::move(groups);
+    while (plan.Inner < count && int64_t{plan.Groups[plan.Inner].Base} + 32 <= w && (plan.Inner + 1) * k <= width) {
+      ++plan.Inner;
+    }
+    const size_t done = plan.Inner * k;
+    if (done < width && width - done <= k && width >= k && w >= 32) {
+      plan.End.Base = static_cast<uint32_t>(w - 32);
+      plan.HasEnd = true;
+      for (size_t i = 0; i < k && plan.HasEnd; ++i) {
+        const size_t column = columns[width - k + i] / 4;
+        plan.HasEnd = column >= plan.End.Base && column - plan.End.Base < 32;
+        plan.End.Lanes[i] = static_cast<uint8_t>(column - plan.End.Base);
+      }
+    }
+    if (plan.Inner >= 2) {
+      plan.Step = plan.Groups[1].Base;
+      plan.Uniform = true;
+      for (size_t g = 0; g < plan.Inner && plan.Uniform; ++g) {
+        plan.Uniform = plan.Groups[g].Lanes == plan.Groups[0].Lanes && plan.Groups[g].Base == g * plan.Step;
+      }
+    }
+    return plan;
+  }
+  return plan;
+}
+
+__attribute__((target("avx512f"))) inline __m512i wideLanes(const WideGroup& group) {
+  return _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(group.Lanes.data())));
+}
+
+__attribute__((target("avx512f"))) inline __m512i wideSample(const uint8_t* window, __m512i lanes) {
+  return _mm512_permutex2var_epi32(_mm512_loadu_si512(window), lanes, _mm512_loadu_si512(window + 64));
+}
+
+// Sixteen pixels, or the first eight of them.
+template <size_t K>
+__attribute__((target("avx512f"))) inline void wideStore(uint8_t* at, __m512i pixels) {
+  if constexpr (K == 16) {
+    _mm512_storeu_si512(at, pixels);
+  } else {
+    _mm512_mask_storeu_epi32(at, 0x00FF, pixels);
+  }
+}
+
+template <size_t K>
+__attribute__((target("avx512f"))) void sampleRowAVX512(const uint8_t* srow, uint8_t* drow, const WidePlan& plan,
+                                                         size_t width, int64_t w) {
+  static_assert(K == 16 || K == 8);
+  const WideGroup* groups = plan.Groups.data();
+  // A local bound: the stores go through byte pointers, which may alias plan.
+  const size_t inner = plan.Inner;
+  if (plan.Uniform) {
+    const __m512i lanes = wideLanes(groups[0]);
+    const size_t inStep = plan.Step * 4;
+    for (size_t g = 0; g < inner; ++g) wideStore<K>(drow + g * K * 4, wideSample(srow + g * inStep, lanes));
+  } else {
+    for (size_t g = 0; g < inner; ++g) {
+      wideStore<K>(drow + g * K * 4, wideSample(srow + size_t{groups[g].Base} * 4, wideLanes(groups[g])));
+    }
+  }
+  if (plan.HasEnd) {
+    wideStore<K>(drow + (width - K) * 4, wideSample(srow + size_t{plan.End.Base} * 4, wideLanes(plan.End)));
+    return;
+  }
+  for (size_t g = plan.Inner; g < plan.Groups.size(); ++g) {
+    const int64_t base = groups[g].Base;
+    const int64_t inRow = w - base;  // source pixels from the window's start to the row's end
+    const auto lowMask = static_cast<__mmask16>(inRow >= 16 ? 0xFFFF : (1u << inRow) - 1);
+    const auto highMask = static_cast<__mmask16>(inRow >= 32 ? 0xFFFF : inRow > 16 ? (1u << (inRow - 16)) - 1 : 0);
+    const uint8_t* window = srow + base * 4;
+    const __m512i low = _mm512_maskz_loadu_epi32(lowMask, window);
+    const __m512i high = _mm512_maskz_loadu_epi32(highMask, window + 64);
+    const size_t count = std::min(K, width - g * K);
+    _mm512_mask_storeu_epi32(drow + g * K * 4, static_cast<__mmask16>((1u << count) - 1),
+                             _mm512_permutex2var_epi32(low, wideLanes(groups[g]), high));
+  }
+}
+
+bool haveAVX512() {
+  static const bool have = __builtin_cpu_supports("avx512f");
+  return have;
+}
 #endif
 
-}  // namespace
+using testing::ScaleRoad;
 
-std::shared_ptr<const RGBAImage> scaleDown(std::shared_ptr<const RGBAImage> src, int64_t maxWidth) {
+ScaleRoad bestRoad() {
+#ifdef FARLOOK_SCALE_AVX2
+  if (haveAVX512()) return ScaleRoad::AVX512;
+  if (haveAVX2()) return ScaleRoad::AVX2;
+#endif
+  return ScaleRoad::Scalar;
+}
+
+// What depends only on the two widths: the source column of every new one
+// and the vector groups. The frame loop narrows frames of one size over and
+// over, so the last plan is kept for the next call on the same thread.
+struct ColumnPlan {
+  ScaleRoad Road = ScaleRoad::Scalar;
+  int64_t W = -1;
+  int64_t MaxWidth = -1;
+  std::vector<size_t> Columns;  // byte offsets into a source row
+  RowPlan Groups;
+#ifdef FARLOOK_SCALE_AVX2
+  WidePlan Wide;
+#endif
+};
+
+const ColumnPlan& columnPlan(ScaleRoad road, int64_t w, int64_t maxWidth) {
+  thread_local ColumnPlan plan;
+  if (plan.Road == road && plan.W == w && plan.MaxWidth == maxWidth) return plan;
+  plan = ColumnPlan{};
+  plan.Columns.resize(static_cast<size_t>(maxWidth));
+  TruncatingSteps column(w, maxWidth);
+  for (size_t& c : plan.Columns) c = static_cast<size_t>(column.next() * 4);
+#ifdef FARLOOK_SCALE_AVX2
+  if (road == ScaleRoad::AVX512) plan.Wide = planWide(plan.Columns, w);
+  // Steps too long for the wide groups fall back to the AVX2 ones.
+  if (plan.Wide.K == 0 && road != ScaleRoad::Scalar) plan.Groups = planRow(plan.Columns, w);
+#endif
+  plan.Road = road;
+  plan.W = w;
+  plan.MaxWidth = maxWidth;
+  return plan;
+}
+
+std::shared_ptr<const RGBAImage> narrow(ScaleRoad road, std::shared_ptr<const RGBAImage> src, int64_t maxWidth) {
   if (!src) return src;
   const int64_t w = src->width();
   const int64_t h = src->height();
@@ -152,27 +350,32 @@ std::shared_ptr<const RGBAImage> scaleDown(std::shared_ptr<const RGBAImage> src,
   out->Pixels.resize(static_cast<size_t>(maxWidth * newHeight * 4));
   if (newHeight <= 0 || maxWidth == 0) return out;
 
-  std::vector<size_t> columns(static_cast<size_t>(maxWidth));
-  for (int64_t x = 0; x < maxWidth; ++x) {
-    columns[static_cast<size_t>(x)] = static_cast<size_t>((x * w) / maxWidth * 4);
-  }
-
-  RowPlan plan;
+  const ColumnPlan& columns = columnPlan(road, w, maxWidth);
+  const RowPlan& plan = columns.Groups;
 #ifdef FARLOOK_SCALE_AVX2
-  if (haveAVX2()) plan = planRow(columns, w);
+  const WidePlan& wide = columns.Wide;
 #endif
   // Destination columns below `first` come from the groups.
   const size_t first = plan.Groups.size() * plan.K;
 
-  const uint8_t* const srcBase = src->Pixels.data();
+  const uint8_t* const srcBase = src->pixels();
   uint8_t* const dstBase = out->Pixels.data();
-  const size_t* const cols = columns.data();
+  const size_t* const cols = columns.Columns.data();
   const size_t width = static_cast<size_t>(maxWidth);
+  TruncatingSteps row(h, newHeight);
   for (int64_t y = 0; y < newHeight; ++y) {
-    const int64_t sy = (y * h) / newHeight;
+    const int64_t sy = row.next();
     const uint8_t* const srow = srcBase + sy * src->Stride;
     uint8_t* const drow = dstBase + y * out->Stride;
 #ifdef FARLOOK_SCALE_AVX2
+    if (wide.K == 16) {
+      sampleRowAVX512<16>(srow, drow, wide, width, w);
+      continue;
+    }
+    if (wide.K == 8) {
+      sampleRowAVX512<8>(srow, drow, wide, width, w);
+      continue;
+    }
     if (!plan.Groups.empty()) sampleGroupsAVX2(srow, drow, plan);
 #endif
     for (size_t x = first; x < width; ++x) {
@@ -181,5 +384,38 @@ std::shared_ptr<const RGBAImage> scaleDown(std::shared_ptr<const RGBAImage> src,
   }
   return out;
 }
+
+}  // namespace
+
+std::shared_ptr<const RGBAImage> scaleDown(std::shared_ptr<const RGBAImage> src, int64_t maxWidth) {
+  static const ScaleRoad road = bestRoad();
+  return narrow(road, std::move(src), maxWidth);
+}
+
+namespace testing {
+
+bool haveScaleRoad(ScaleRoad road) {
+  switch (road) {
+    case ScaleRoad::Scalar:
+      return true;
+#ifdef FARLOOK_SCALE_AVX2
+    case ScaleRoad::AVX2:
+      return haveAVX2();
+    case ScaleRoad::AVX512:
+      return haveAVX512();
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+std::shared_ptr<const RGBAImage> scaleDownVia(ScaleRoad road, std::shared_ptr<const RGBAImage> src,
+                                              int64_t maxWidth) {
+  return narrow(haveScaleRoad(road) ? road : ScaleRoad::Scalar, std::move(src), maxWidth);
+}
+
+}  // namespace testing
 
 }  // namespace farlook::host

@@ -52,9 +52,17 @@ struct RGBAImage {
   int64_t Stride = 0;
   Rectangle Bounds;
   PixelOrder Order = PixelOrder::RGBA;
+  // A frame capture may hand out the platform's own buffer (an X shared
+  // segment) instead of copying it into Pixels: then Lent points at the bytes
+  // and keeps them alive and unchanged for as long as any copy of it lives.
+  std::shared_ptr<const uint8_t> Lent;
+  size_t LentSize = 0;
 
   int64_t width() const { return Bounds.Max.X - Bounds.Min.X; }
   int64_t height() const { return Bounds.Max.Y - Bounds.Min.Y; }
+  // The pixel bytes, wherever they are.
+  const uint8_t* pixels() const { return Lent ? Lent.get() : Pixels.data(); }
+  size_t pixelBytes() const { return Lent ? LentSize : Pixels.size(); }
 };
 
 struct ScreenSize {
@@ -103,7 +111,8 @@ class Desktop {
   // A new RGBA image of the primary monitor (alpha 255), or nothing.
   virtual std::optional<RGBAImage> captureScreen() = 0;
   // The frame loop's capture: the same picture, but free to keep the
-  // platform's native byte order (see RGBAImage::Order).
+  // platform's native byte order (see RGBAImage::Order) and to lend its own
+  // buffer (RGBAImage::Lent) rather than copy it. Read it through pixels().
   virtual std::optional<RGBAImage> captureFrame() { return captureScreen(); }
 
   virtual void setCursorPos(int32_t x, int32_t y) = 0;

@@ -1,4 +1,5 @@
 #include "host/scale.h"
+#include "host/scale_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(ScaleDown, NewHeightFollowsTheDoubleQuotientOrder) {
   };
   for (const auto& c : cases) {
     auto out = scaleDown(coordinateImage(c.W, c.H), c.MaxWidth);
-    SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " at " << c.MaxWidth);
+    SCOPED_TRACE(::testing::Message() << c.W << "x" << c.H << " at " << c.MaxWidth);
     EXPECT_EQ(out->Bounds.Min.X, 0);
     EXPECT_EQ(out->Bounds.Min.Y, 0);
     EXPECT_EQ(out->Bounds.Max.X, c.MaxWidth);
@@ -75,23 +76,30 @@ TEST(ScaleDown, SamplesTheWorkedColumnsAndRowsOf1920x1080) {
 TEST(ScaleDown, EveryPixelIsTheTruncatingSampleWithAllFourBytes) {
   // A plain per-pixel formula as the reference, on sizes whose ratios are not
   // round, including the 1280x720 case where the vertical factor differs.
-  // The ratios take the different copying roads: even ones (3:2, 2:1), uneven
-  // ones just above 1, wide steps (3:1) and rows too short for a vector window.
+  // The ratios take the different copying roads: even ones (3:2, 2:1, 3:1,
+  // 4:1), uneven ones just above 1 whose row ends need masks, steps too long
+  // for any vector window (5:1) and rows shorter than one window. Every road
+  // this processor has is run, not only the one scaleDown picks.
+  using testing::ScaleRoad;
   const std::tuple<int64_t, int64_t, int64_t> sizes[] = {
-      {1366, 768, 1280}, {1280, 720, 896}, {37, 23, 5},   {1920, 1080, 1280}, {2560, 1440, 1280},
-      {3840, 40, 1280},  {1290, 10, 1280}, {17, 9, 9},    {9, 9, 8},          {1000, 3, 433}};
-  for (auto [w, h, maxWidth] : sizes) {
-    auto src = coordinateImage(w, h);
-    auto out = scaleDown(src, maxWidth);
-    const int64_t nh = out->height();
-    ASSERT_GT(nh, 0);
-    for (int64_t y = 0; y < nh; ++y) {
-      for (int64_t x = 0; x < maxWidth; ++x) {
-        const int64_t sx = x * w / maxWidth;
-        const int64_t sy = y * h / nh;
-        ASSERT_EQ(0, std::memcmp(out->Pixels.data() + y * out->Stride + x * 4,
-                                 src->Pixels.data() + sy * src->Stride + sx * 4, 4))
-            << w << "x" << h << " at (" << x << "," << y << ")";
+      {1366, 768, 1280}, {1280, 720, 896}, {37, 23, 5},  {1920, 1080, 1280}, {2560, 1440, 1280}, {3840, 40, 1280},
+      {4000, 8, 1000},   {6400, 6, 1280},  {1290, 10, 1280}, {17, 9, 9},      {9, 9, 8},          {1000, 3, 433},
+      {40, 4, 20},       {31, 5, 17}};
+  for (const ScaleRoad road : {ScaleRoad::Scalar, ScaleRoad::AVX2, ScaleRoad::AVX512}) {
+    if (!testing::haveScaleRoad(road)) continue;
+    for (auto [w, h, maxWidth] : sizes) {
+      auto src = coordinateImage(w, h);
+      auto out = testing::scaleDownVia(road, src, maxWidth);
+      const int64_t nh = out->height();
+      ASSERT_GT(nh, 0);
+      for (int64_t y = 0; y < nh; ++y) {
+        for (int64_t x = 0; x < maxWidth; ++x) {
+          const int64_t sx = x * w / maxWidth;
+          const int64_t sy = y * h / nh;
+          ASSERT_EQ(0, std::memcmp(out->Pixels.data() + y * out->Stride + x * 4,
+                                   src->Pixels.data() + sy * src->Stride + sx * 4, 4))
+              << "road " << static_cast<int>(road) << ", " << w << "x" << h << " at (" << x << "," << y << ")";
+        }
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -121,14 +122,14 @@ TEST_F(SharedDisplay, FrameCaptureHoldsTheSamePictureInNativeOrder) {
   auto bgrx = capture.captureFrame();
   ASSERT_TRUE(rgba && bgrx);
   EXPECT_EQ(bgrx->Order, PixelOrder::BGRX);
-  ASSERT_EQ(bgrx->Pixels.size(), rgba->Pixels.size());
+  ASSERT_EQ(bgrx->pixelBytes(), rgba->Pixels.size());
   EXPECT_EQ(bgrx->Stride, rgba->Stride);
   for (size_t i = 0; i < rgba->Pixels.size(); i += 4) {
-    ASSERT_EQ(bgrx->Pixels[i + 0], rgba->Pixels[i + 2]) << i / 4;
-    ASSERT_EQ(bgrx->Pixels[i + 1], rgba->Pixels[i + 1]) << i / 4;
-    ASSERT_EQ(bgrx->Pixels[i + 2], rgba->Pixels[i + 0]) << i / 4;
+    ASSERT_EQ(bgrx->pixels()[i + 0], rgba->Pixels[i + 2]) << i / 4;
+    ASSERT_EQ(bgrx->pixels()[i + 1], rgba->Pixels[i + 1]) << i / 4;
+    ASSERT_EQ(bgrx->pixels()[i + 2], rgba->Pixels[i + 0]) << i / 4;
   }
-  const uint8_t* p = bgrx->Pixels.data() + (10 * bgrx->Stride) + 10 * 4;
+  const uint8_t* p = bgrx->pixels() + (10 * bgrx->Stride) + 10 * 4;
   EXPECT_EQ(p[0], 0xFE);
   EXPECT_EQ(p[1], 0x80);
   EXPECT_EQ(p[2], 0x01);
@@ -143,6 +144,55 @@ TEST_F(SharedDisplay, RepeatedCapturesSeeChanges) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(at(*first, 705, 705), opaque({0x11, 0x22, 0x33}));
   EXPECT_EQ(at(*second, 705, 705), opaque({0x44, 0x55, 0x66}));
+}
+
+// The colour at (x, y) of a frame in BGRX order, wherever its bytes are.
+std::array<uint8_t, 3> frameRgb(const RGBAImage& frame, int64_t x, int64_t y) {
+  const uint8_t* p = frame.pixels() + y * frame.Stride + x * 4;
+  return {p[2], p[1], p[0]};
+}
+
+TEST_F(SharedDisplay, FramesHeldByTheCallerAreNotOverwrittenByLaterCaptures) {
+  // Frames point into the capture's shared segments; one still held must keep
+  // its picture while later frames are taken, up to and past the point where
+  // every segment is in use and frames are copied instead.
+  X11Capture capture;
+  const Rgb colours[] = {{0x11, 0x22, 0x33}, {0x44, 0x55, 0x66}, {0x77, 0x88, 0x99}, {0xAA, 0xBB, 0xCC},
+                         {0xDD, 0xEE, 0x01}};
+  std::vector<RGBAImage> held;
+  for (const Rgb& c : colours) {
+    window(700, 700, 10, 10, c);
+    auto frame = capture.captureFrame();
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_EQ(frame->Order, PixelOrder::BGRX);
+    held.push_back(std::move(*frame));
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(frameRgb(held[i], 705, 705), (std::array<uint8_t, 3>{colours[i].R, colours[i].G, colours[i].B}))
+        << "frame " << i;
+  }
+  // The first frames were lent, so letting them go frees their segments
+  // for the next ones: steady capture makes no new segment per frame.
+  EXPECT_TRUE(held[0].Lent && held[1].Lent);
+  const uint8_t* lentAt[] = {held[0].pixels(), held[1].pixels(), held[2].pixels()};
+  held.clear();
+  for (int i = 0; i < 3; ++i) {
+    auto frame = capture.captureFrame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_NE(std::find(std::begin(lentAt), std::end(lentAt), frame->pixels()), std::end(lentAt));
+    EXPECT_EQ(frameRgb(*frame, 705, 705), (std::array<uint8_t, 3>{0xDD, 0xEE, 0x01}));
+  }
+}
+
+TEST_F(SharedDisplay, AFrameOutlivesItsCapture) {
+  window(30, 40, 10, 10, {0x21, 0x43, 0x65});
+  std::optional<RGBAImage> frame;
+  {
+    X11Capture capture;
+    frame = capture.captureFrame();
+  }
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frameRgb(*frame, 35, 45), (std::array<uint8_t, 3>{0x21, 0x43, 0x65}));
 }
 
 // Changes the root window's size the way a resolution change does: the CRTC
@@ -203,6 +253,37 @@ TEST_F(SharedDisplay, SizeFollowsTheServerScreenSize) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Bounds.Max.X, 1920);
   EXPECT_EQ(back->Bounds.Max.Y, 1080);
+}
+
+// Frames follow a size change that the server announces, without asking for
+// the size before each frame: within a few frames, and never with a frame
+// of some size in between.
+TEST_F(SharedDisplay, FrameCaptureFollowsASizeChange) {
+  X11Capture capture;
+  auto before = capture.captureFrame();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->width(), 1920);
+  const auto followed = [&](int64_t w, int64_t h) {
+    // Well inside the second after which the capture would ask anyway.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto frame = capture.captureFrame();
+      if (frame && frame->width() == w && frame->height() == h) {
+        return frame->pixelBytes() >= static_cast<size_t>((h - 1) * frame->Stride + w * 4);
+      }
+      if (frame && !((frame->width() == 1920 && frame->height() == 1080) ||
+                     (frame->width() == 1280 && frame->height() == 720))) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  {
+    ScreenResize resize(dpy_, 1280, 720);
+    EXPECT_TRUE(followed(1280, 720));
+  }
+  EXPECT_TRUE(followed(1920, 1080));
 }
 
 TEST_F(SharedDisplay, PrimaryMonitorIsTheCapturedArea) {
@@ -408,9 +489,10 @@ TEST_P(OtherServers, CapturesExactPixels) {
   expectAllOpaque(*img);
   // A frame in RGBA order when the server's format is not BGRX.
   if (frame->Order == PixelOrder::RGBA) {
-    EXPECT_EQ(frame->Pixels, img->Pixels);
+    ASSERT_EQ(frame->pixelBytes(), img->Pixels.size());
+    EXPECT_TRUE(std::equal(img->Pixels.begin(), img->Pixels.end(), frame->pixels()));
   } else {
-    EXPECT_EQ(frame->Pixels[(30 * 320 + 20) * 4], c.Want.B);
+    EXPECT_EQ(frame->pixels()[30 * frame->Stride + 20 * 4], c.Want.B);
   }
 }
 

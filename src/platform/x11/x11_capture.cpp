@@ -16,7 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -183,6 +186,36 @@ RGBAImage toImage(XImage* im, PixelOrder want) {
 
 }  // namespace
 
+// One shared-memory segment that the server writes the screen into. Frames
+// handed out by captureFrame point into it and hold it: the mapping stays until
+// the last of them is gone, and the capture writes only into segments that
+// nobody else holds. Tearing it down makes no X call, so the last holder may
+// drop it on any thread, after the connection is closed.
+struct Segment {
+  XImage* Image = nullptr;
+  XShmSegmentInfo Info{};
+
+  Segment() = default;
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  ~Segment() {
+    if (Image != nullptr) {
+      Image->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(Image);
+    }
+    if (Info.shmaddr != nullptr) shmdt(Info.shmaddr);
+  }
+};
+
+// Segments kept at once: the frame loop needs one, a caller that keeps a
+// frame while taking the next needs two. Beyond that captures are copied.
+constexpr size_t kMaxSegments = 3;
+
+// How long the frame capture trusts its remembered region without asking the
+// server again. Size and monitor changes reach it as events at once; this only
+// bounds the damage of a change that announced itself some other way.
+constexpr auto kRegionMaxAge = std::chrono::seconds(1);
+
 struct X11Capture::Impl {
   std::mutex Mu;
   ErrorSink Sink;
@@ -192,8 +225,12 @@ struct X11Capture::Impl {
   int Depth = 0;
   bool HaveShm = false;
   bool HaveMonitors = false;
-  XImage* ShmImage = nullptr;
-  XShmSegmentInfo ShmInfo{};
+  int RandrEventBase = 0;
+  // All attached to the server, all of one size.
+  std::vector<std::shared_ptr<Segment>> Segments;
+  // The region the last query gave, for the frame capture.
+  std::optional<Region> Known;
+  std::chrono::steady_clock::time_point KnownAt{};
   bool Attempted = false;
   std::chrono::steady_clock::time_point LastAttempt{};
 
@@ -225,9 +262,14 @@ struct X11Capture::Impl {
     Vis = DefaultVisual(dpy, screen);
     Depth = DefaultDepth(dpy, screen);
     HaveShm = XShmQueryExtension(dpy) == True;
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    HaveMonitors = XRRQueryExtension(dpy, &eventBase, &errorBase) && XRRQueryVersion(dpy, &major, &minor) &&
-                   (major > 1 || (major == 1 && minor >= 5));
+    int errorBase = 0, major = 0, minor = 0;
+    const bool haveRandr = XRRQueryExtension(dpy, &RandrEventBase, &errorBase) == True;
+    HaveMonitors = haveRandr && XRRQueryVersion(dpy, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
+    // The root's ConfigureNotify comes with every size change and with every
+    // monitor set or deleted; RandR's own events with mode and output changes.
+    XSelectInput(dpy, Root, StructureNotifyMask);
+    if (haveRandr) XRRSelectInput(dpy, Root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    Known.reset();
     if (Sink.IOError) {
       disconnect();
       return false;
@@ -237,14 +279,15 @@ struct X11Capture::Impl {
 
   void disconnect() {
     if (Dpy == nullptr) return;
-    destroyShmImage();
+    dropSegments();
     XCloseDisplay(Dpy);
     Dpy = nullptr;
     Sink = ErrorSink{};
+    Known.reset();
   }
 
   // The primary monitor, or the whole root window when none is primary;
-  // always inside the root window.
+  // always inside the root window. Asks the server (two round trips).
   std::optional<Region> primaryRegion() {
     Window rootReturn = 0;
     int x = 0, y = 0;
@@ -266,81 +309,128 @@ struct X11Capture::Impl {
       }
       if (monitors != nullptr) XRRFreeMonitors(monitors);
     }
+    Known = r;
+    KnownAt = std::chrono::steady_clock::now();
     return r;
   }
 
-  void destroyShmImage() {
-    if (ShmImage == nullptr) return;
-    if (!Sink.IOError) XShmDetach(Dpy, &ShmInfo);
-    ShmImage->data = nullptr;  // the segment is not Xlib's to free
-    XDestroyImage(ShmImage);
-    shmdt(ShmInfo.shmaddr);
-    ShmImage = nullptr;
-    ShmInfo = XShmSegmentInfo{};
+  // The region for the frame loop: the remembered one while no event says it
+  // changed, so that a frame costs a single round trip.
+  std::optional<Region> frameRegion() {
+    bool changed = false;
+    while (XPending(Dpy) > 0 && !Sink.IOError) {
+      XEvent event;
+      XNextEvent(Dpy, &event);
+      changed = changed || event.type == ConfigureNotify ||
+                (RandrEventBase != 0 && (event.type == RandrEventBase + RRScreenChangeNotify ||
+                                         event.type == RandrEventBase + RRNotify));
+    }
+    if (Sink.IOError) return std::nullopt;
+    if (!changed && Known && std::chrono::steady_clock::now() - KnownAt < kRegionMaxAge) return Known;
+    return primaryRegion();
   }
 
-  bool makeShmImage(int w, int h) {
-    XImage* im = XShmCreateImage(Dpy, Vis, static_cast<unsigned>(Depth), ZPixmap, nullptr, &ShmInfo,
+  void dropSegments() {
+    for (const auto& segment : Segments) {
+      if (!Sink.IOError) XShmDetach(Dpy, &segment->Info);
+    }
+    Segments.clear();
+  }
+
+  std::shared_ptr<Segment> makeSegment(int w, int h) {
+    auto segment = std::make_shared<Segment>();
+    XImage* im = XShmCreateImage(Dpy, Vis, static_cast<unsigned>(Depth), ZPixmap, nullptr, &segment->Info,
                                  static_cast<unsigned>(w), static_cast<unsigned>(h));
-    if (im == nullptr) return false;
+    if (im == nullptr) return nullptr;
     const size_t bytes = static_cast<size_t>(im->bytes_per_line) * static_cast<size_t>(im->height);
-    ShmInfo.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (ShmInfo.shmid < 0) {
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) {
       XDestroyImage(im);
-      return false;
+      return nullptr;
     }
-    void* addr = shmat(ShmInfo.shmid, nullptr, 0);
+    void* addr = shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
-      shmctl(ShmInfo.shmid, IPC_RMID, nullptr);
+      shmctl(id, IPC_RMID, nullptr);
       XDestroyImage(im);
-      return false;
+      return nullptr;
     }
-    ShmInfo.shmaddr = im->data = static_cast<char*>(addr);
-    ShmInfo.readOnly = False;
+    segment->Image = im;
+    segment->Info.shmid = id;
+    segment->Info.shmaddr = im->data = static_cast<char*>(addr);
+    segment->Info.readOnly = False;
     Sink.ProtocolError = false;
-    const Status attached = XShmAttach(Dpy, &ShmInfo);
+    const Status attached = XShmAttach(Dpy, &segment->Info);
     XSync(Dpy, False);
     // Marked for removal now, so the segment goes with its last user even if
     // this process dies without cleaning up.
-    shmctl(ShmInfo.shmid, IPC_RMID, nullptr);
-    if (!attached || Sink.ProtocolError || Sink.IOError) {
-      im->data = nullptr;
-      XDestroyImage(im);
-      shmdt(addr);
-      ShmInfo = XShmSegmentInfo{};
-      return false;
-    }
-    ShmImage = im;
-    return true;
+    shmctl(id, IPC_RMID, nullptr);
+    if (!attached || Sink.ProtocolError || Sink.IOError) return nullptr;
+    return segment;
   }
 
-  std::optional<RGBAImage> grab(PixelOrder order) {
+  // A segment of the region's size that nobody else holds, made if need be;
+  // null when all are taken or the server cannot attach one (then HaveShm
+  // drops, and XGetImage serves the rest of the connection: another host or
+  // another IPC namespace).
+  std::shared_ptr<Segment> freeSegment(const Region& region) {
+    if (!Segments.empty() &&
+        (Segments.front()->Image->width != region.W || Segments.front()->Image->height != region.H)) {
+      dropSegments();
+    }
+    // A count of one is the pool's own reference: no frame holds it, and none
+    // can take it from another thread, since only the pool hands it out.
+    for (const auto& segment : Segments) {
+      if (segment.use_count() == 1) return segment;
+    }
+    if (Segments.size() >= kMaxSegments) return nullptr;
+    auto segment = makeSegment(region.W, region.H);
+    if (!segment) {
+      if (!Sink.IOError) HaveShm = false;
+      return nullptr;
+    }
+    Segments.push_back(segment);
+    return segment;
+  }
+
+  // lend: the frame may point into the segment instead of being copied out.
+  std::optional<RGBAImage> grab(PixelOrder order, bool lend) {
     if (!ensureConnected()) return std::nullopt;
-    const auto region = primaryRegion();
+    const auto region = lend ? frameRegion() : primaryRegion();
     if (!region || region->W <= 0 || region->H <= 0) return lost();
     if (HaveShm) {
-      if (ShmImage != nullptr && (ShmImage->width != region->W || ShmImage->height != region->H)) destroyShmImage();
-      // A server that cannot attach our segment (another host, another IPC
-      // namespace) is read through XGetImage for the rest of the connection.
-      if (ShmImage == nullptr && !makeShmImage(region->W, region->H)) {
-        if (Sink.IOError) return lost();
-        HaveShm = false;
-      }
+      if (auto segment = freeSegment(*region)) return grabShm(std::move(segment), *region, order, lend);
+      if (Sink.IOError) return lost();
     }
     Sink.ProtocolError = false;
-    if (HaveShm) {
-      const Bool ok = XShmGetImage(Dpy, Root, ShmImage, region->X, region->Y, AllPlanes);
-      if (!ok || Sink.ProtocolError || Sink.IOError) return lost();
-      return toImage(ShmImage, order);
-    }
     XImage* im = XGetImage(Dpy, Root, region->X, region->Y, static_cast<unsigned>(region->W),
                            static_cast<unsigned>(region->H), AllPlanes, ZPixmap);
     if (im == nullptr || Sink.ProtocolError || Sink.IOError) {
       if (im != nullptr) XDestroyImage(im);
+      Known.reset();
       return lost();
     }
     RGBAImage out = toImage(im, order);
     XDestroyImage(im);
+    return out;
+  }
+
+  std::optional<RGBAImage> grabShm(std::shared_ptr<Segment> segment, const Region& region, PixelOrder order,
+                                   bool lend) {
+    Sink.ProtocolError = false;
+    const Bool ok = XShmGetImage(Dpy, Root, segment->Image, region.X, region.Y, AllPlanes);
+    if (!ok || Sink.ProtocolError || Sink.IOError) {
+      // Most likely the screen shrank under a remembered region.
+      Known.reset();
+      return lost();
+    }
+    XImage* im = segment->Image;
+    if (!lend || order != PixelOrder::BGRX || !isNativeBGRX(im)) return toImage(im, order);
+    RGBAImage out;
+    out.Bounds = {{0, 0}, {im->width, im->height}};
+    out.Stride = im->bytes_per_line;
+    out.Order = PixelOrder::BGRX;
+    out.LentSize = static_cast<size_t>(im->bytes_per_line) * static_cast<size_t>(im->height);
+    out.Lent = std::shared_ptr<const uint8_t>(std::move(segment), reinterpret_cast<const uint8_t*>(im->data));
     return out;
   }
 
@@ -381,13 +471,13 @@ Rectangle X11Capture::screenBounds() {
 std::optional<RGBAImage> X11Capture::captureScreen() {
   std::lock_guard lock(impl_->Mu);
   ActiveScope active(&impl_->Sink);
-  return impl_->grab(PixelOrder::RGBA);
+  return impl_->grab(PixelOrder::RGBA, false);
 }
 
 std::optional<RGBAImage> X11Capture::captureFrame() {
   std::lock_guard lock(impl_->Mu);
   ActiveScope active(&impl_->Sink);
-  return impl_->grab(PixelOrder::BGRX);
+  return impl_->grab(PixelOrder::BGRX, true);
 }
 
 }  // namespace farlook::platform::x11

@@ -22,7 +22,10 @@ class X11Capture {
   Rectangle screenBounds();
   std::optional<RGBAImage> captureScreen();  // RGBA, alpha 255
   // BGRX when the server's pixels are 32-bit little-endian with red in the
-  // high byte (the usual depth 24 / 32); RGBA for any other format.
+  // high byte (the usual depth 24 / 32); RGBA for any other format. A BGRX
+  // frame taken through MIT-SHM is lent straight out of the shared segment
+  // (RGBAImage::Lent), not copied. The region is the one last asked for,
+  // until the server announces a change of size or monitors.
   std::optional<RGBAImage> captureFrame();
 
  private:
