@@ -128,6 +128,12 @@ RowPlan planRow(const std::vector<size_t>& columns, int64_t w) {
 }
 
 #ifdef FARLOOK_SCALE_AVX2
+// Reading the source rows is what the narrowing waits on. The hardware
+// prefetcher loses its stream at every skipped row; asking for the bytes this
+// far ahead along the row keeps the reads coming (a prefetch never faults,
+// so running past the row's end is harmless).
+constexpr size_t kPrefetchAhead = 512;
+
 __attribute__((target("avx2"))) __m256i loadLanes(const uint8_t* lanes) {
   return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes)));
 }
@@ -139,6 +145,7 @@ __attribute__((target("avx2"))) void sampleGroupsAVX2(const uint8_t* srow, uint8
     const __m256i lanes = loadLanes(plan.Groups[0].Lanes);
     const size_t inStep = plan.Step * 4;
     for (size_t g = 0; g < n; ++g) {
+      _mm_prefetch(reinterpret_cast<const char*>(srow + g * inStep) + kPrefetchAhead, _MM_HINT_T0);
       const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srow + g * inStep));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(drow + g * outStep), _mm256_permutevar8x32_epi32(window, lanes));
     }
@@ -146,6 +153,7 @@ __attribute__((target("avx2"))) void sampleGroupsAVX2(const uint8_t* srow, uint8
   }
   const Group* groups = plan.Groups.data();
   for (size_t g = 0; g < n; ++g) {
+    _mm_prefetch(reinterpret_cast<const char*>(srow + size_t{groups[g].Base} * 4) + kPrefetchAhead, _MM_HINT_T0);
     const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srow + size_t{groups[g].Base} * 4));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(drow + g * outStep),
                         _mm256_permutevar8x32_epi32(window, loadLanes(groups[g].Lanes)));
@@ -235,6 +243,7 @@ __attribute__((target("avx512f"))) inline __m512i wideLanes(const WideGroup& gro
 }
 
 __attribute__((target("avx512f"))) inline __m512i wideSample(const uint8_t* window, __m512i lanes) {
+  _mm_prefetch(reinterpret_cast<const char*>(window) + kPrefetchAhead, _MM_HINT_T0);
   return _mm512_permutex2var_epi32(_mm512_loadu_si512(window), lanes, _mm512_loadu_si512(window + 64));
 }
 
