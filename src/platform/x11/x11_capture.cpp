@@ -286,9 +286,26 @@ struct X11Capture::Impl {
     Known.reset();
   }
 
+  // Reads the events that have arrived; true when one of them may change the
+  // region. Nothing blocks: only what is already here is read.
+  bool takeEvents() {
+    bool changed = false;
+    while (!Sink.IOError && XPending(Dpy) > 0) {
+      XEvent event;
+      XNextEvent(Dpy, &event);
+      changed = changed || event.type == ConfigureNotify ||
+                (RandrEventBase != 0 && (event.type == RandrEventBase + RRScreenChangeNotify ||
+                                         event.type == RandrEventBase + RRNotify));
+    }
+    return changed;
+  }
+
   // The primary monitor, or the whole root window when none is primary;
   // always inside the root window. Asks the server (two round trips).
   std::optional<Region> primaryRegion() {
+    // Events that this answer supersedes; read here too, so that they do not
+    // pile up when only the size and the RGBA capture are asked for.
+    (void)takeEvents();
     Window rootReturn = 0;
     int x = 0, y = 0;
     unsigned w = 0, h = 0, border = 0, depth = 0;
@@ -317,14 +334,7 @@ struct X11Capture::Impl {
   // The region for the frame loop: the remembered one while no event says it
   // changed, so that a frame costs a single round trip.
   std::optional<Region> frameRegion() {
-    bool changed = false;
-    while (XPending(Dpy) > 0 && !Sink.IOError) {
-      XEvent event;
-      XNextEvent(Dpy, &event);
-      changed = changed || event.type == ConfigureNotify ||
-                (RandrEventBase != 0 && (event.type == RandrEventBase + RRScreenChangeNotify ||
-                                         event.type == RandrEventBase + RRNotify));
-    }
+    const bool changed = takeEvents();
     if (Sink.IOError) return std::nullopt;
     if (!changed && Known && std::chrono::steady_clock::now() - KnownAt < kRegionMaxAge) return Known;
     return primaryRegion();
