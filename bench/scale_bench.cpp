@@ -1,6 +1,6 @@
 // scaleDown of the 1920x1080 desktop fixture to 1280 wide, beside a plain
-// per-pixel loop with divisions and beside a memcpy of the narrowed image's
-// bytes into a new buffer (the cost floor of making the new image).
+// per-pixel loop with divisions and beside a memcpy of the narrowed image into
+// a new buffer (the cost floor of making the new image).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -97,8 +97,19 @@ void BM_PlainScaleLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainScaleLoop)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
+// The narrowed image itself, made once: what the memcpy baseline copies. Its
+// own buffer, so that copying it does not bring the fixture's rows into the
+// cache for the next scaleDown, nor the other way round.
+std::shared_ptr<const RGBAImage> narrowed() {
+  static const std::shared_ptr<const RGBAImage> img = [] {
+    auto src = fixture();
+    return src ? farlook::host::scaleDown(src, kMaxWidth) : src;
+  }();
+  return img;
+}
+
 void BM_MemcpyNarrowedImage(benchmark::State& state) {
-  auto src = fixture();
+  auto src = narrowed();
   if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
   const size_t bytes = static_cast<size_t>(kMaxWidth * kNewHeight * 4);
   for (auto _ : state) {
@@ -111,45 +122,48 @@ void BM_MemcpyNarrowedImage(benchmark::State& state) {
 BENCHMARK(BM_MemcpyNarrowedImage)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
 // The target, measured in pairs: each iteration makes the narrowed image both
-// ways, scaleDown and a memcpy of its bytes, in turns which one goes first,
-// and the ratio of the two sums is reported. On a shared machine the memory
-// bandwidth that neighbours leave changes from second to second; paired
-// runs see the same conditions, where separate benchmarks do not.
+// ways, scaleDown and a memcpy of the narrowed image, in turns which one goes
+// first, and the ratio of the two sums is reported. On a shared machine the
+// memory bandwidth that neighbours leave changes from second to second;
+// paired runs see the same conditions, where separate benchmarks do not.
 void BM_ScaleDownOverMemcpy(benchmark::State& state) {
   auto src = fixture();
-  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  auto small = narrowed();
+  if (!src || !small) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
   using Clock = std::chrono::steady_clock;
   const size_t bytes = static_cast<size_t>(kMaxWidth * kNewHeight * 4);
-  const auto copy = [&] {
-    PixelBuffer out(bytes);
-    std::memcpy(out.data(), src->Pixels.data(), bytes);
-    benchmark::DoNotOptimize(out.data());
-  };
-  const auto scale = [&] {
-    auto out = farlook::host::scaleDown(src, kMaxWidth);
-    benchmark::DoNotOptimize(out->Pixels.data());
+  const auto timed = [&](bool scaling) {
+    const auto t0 = Clock::now();
+    if (scaling) {
+      auto out = farlook::host::scaleDown(src, kMaxWidth);
+      benchmark::DoNotOptimize(out->Pixels.data());
+    } else {
+      PixelBuffer out(bytes);
+      std::memcpy(out.data(), small->Pixels.data(), bytes);
+      benchmark::DoNotOptimize(out.data());
+    }
+    return std::chrono::duration<double>(Clock::now() - t0);
   };
   std::chrono::duration<double> scaled{}, copied{};
   bool scaleFirst = false;
   for (auto _ : state) {
     scaleFirst = !scaleFirst;
-    const auto t0 = Clock::now();
-    scaleFirst ? scale() : copy();
-    const auto t1 = Clock::now();
-    scaleFirst ? copy() : scale();
-    const auto t2 = Clock::now();
-    const std::chrono::duration<double> first = t1 - t0, second = t2 - t1;
-    scaled += scaleFirst ? first : second;
-    copied += scaleFirst ? second : first;
-    state.SetIterationTime((scaleFirst ? first : second).count());
+    std::chrono::duration<double> s{}, c{};
+    if (scaleFirst) {
+      s = timed(true);
+      c = timed(false);
+    } else {
+      c = timed(false);
+      s = timed(true);
+    }
+    scaled += s;
+    copied += c;
+    state.SetIterationTime(s.count());
   }
   state.counters["scale_us"] = benchmark::Counter(scaled.count() * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["memcpy_us"] = benchmark::Counter(copied.count() * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = scaled.count() / copied.count();
 }
-BENCHMARK(BM_ScaleDownOverMemcpy)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->ComputeStatistics("min", minimum);
+BENCHMARK(BM_ScaleDownOverMemcpy)->UseManualTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
 }  // namespace
