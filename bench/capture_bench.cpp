@@ -56,12 +56,21 @@ BENCHMARK(BM_X11Capture<false>)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", minimum);
 
-void BM_MemcpySameBytes(benchmark::State& state) {
-  if (!haveDisplay(state)) return;
-  X11Capture capture;
+// The bytes of one screen image; 0, with the run marked skipped, when there
+// is no display.
+size_t screenBytes(benchmark::State& state, X11Capture& capture) {
+  if (!haveDisplay(state)) return 0;
   const auto size = capture.screenSize();
   const size_t bytes = static_cast<size_t>(size.Width * size.Height * 4);
-  if (bytes == 0) return state.SkipWithError("the X display cannot be opened");
+  if (bytes == 0) state.SkipWithError("the X display cannot be opened");
+  state.SetLabel(std::to_string(size.Width) + "x" + std::to_string(size.Height));
+  return bytes;
+}
+
+void BM_MemcpySameBytes(benchmark::State& state) {
+  X11Capture capture;
+  const size_t bytes = screenBytes(state, capture);
+  if (bytes == 0) return;
   PixelBuffer src(bytes, 0x5A);
   for (auto _ : state) {
     PixelBuffer out(bytes);
@@ -76,12 +85,9 @@ BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond)->ComputeStatistics(
 // same number of bytes, in turns which goes first, and reports the ratio of
 // the two sums, so that both see the same load on the machine.
 void BM_X11CaptureFrameOverMemcpy(benchmark::State& state) {
-  if (!haveDisplay(state)) return;
   X11Capture capture;
-  const auto size = capture.screenSize();
-  const size_t bytes = static_cast<size_t>(size.Width * size.Height * 4);
-  if (bytes == 0) return state.SkipWithError("the X display cannot be opened");
-  state.SetLabel(std::to_string(size.Width) + "x" + std::to_string(size.Height));
+  const size_t bytes = screenBytes(state, capture);
+  if (bytes == 0) return;
   PixelBuffer src(bytes, 0x5A);
   bool failed = false;
   const auto grab = [&] {
