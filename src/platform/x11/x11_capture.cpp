@@ -208,7 +208,8 @@ struct Segment {
 };
 
 // Segments kept at once: the frame loop needs one, a caller that keeps a
-// frame while taking the next needs two. Beyond that captures are copied.
+// frame while taking the next needs two. Beyond that a capture is read
+// through XGetImage into a buffer of its own.
 constexpr size_t kMaxSegments = 3;
 
 // How long the frame capture trusts its remembered region without asking the
