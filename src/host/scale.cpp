@@ -1,7 +1,7 @@
 // Nearest-neighbour narrowing of a frame. The sampling positions are the
 // truncating integer ones (x * w / maxWidth, y * h / newHeight); the columns are
-// worked out once per call into a table, so the inner loop is a gather of 4-byte
-// copies along one source row. Where the processor has AVX-512, sixteen
+// worked out into a table, kept for the next frame of the same size, so the
+// inner loop is a gather of 4-byte copies along one source row. Where the processor has AVX-512, sixteen
 // destination pixels at a time come out of a window of 32 source pixels by one
 // two-source permutation and one 64-byte store; with AVX2, groups of four to
 // eight out of one 32-byte load. That keeps the narrowing close to the speed
@@ -10,9 +10,8 @@
 #include "host/scale.h"
 #include "host/scale_testing.h"
 
-#include <array>
-
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -63,7 +62,7 @@ bool coversRows(const RGBAImage& img, int64_t w, int64_t h) {
   return (h - 1) * img.Stride + w * 4 <= size;
 }
 
-// The vector path serves a row in groups of K destination pixels (4 <= K
+// The AVX2 road serves a row in groups of K destination pixels (4 <= K
 // <= 8), each group taken from one window of eight source pixels by a lane
 // permutation and written with one 32-byte store. Lanes beyond K hold pixels
 // that the next group overwrites, so stores run in order along the row and
