@@ -5,11 +5,7 @@
 // beside this file). The test plays the signaling server. Every frame a
 // controller reports must be the very file the host makes of that screen.
 // Run inside a network namespace with only loopback up (scripts/test does).
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +41,7 @@
 #include "platform/x11/x11_capture.h"
 #include "support/controller_relay.h"
 #include "support/jpeg_decode.h"
+#include "support/private_xvfb.h"
 
 // Last: Xlib's macros (None, Bool, Status...) would break the headers above.
 #include <X11/Xlib.h>
@@ -54,8 +51,6 @@
 #undef Status
 #undef True
 #undef False
-
-extern char** environ;
 
 namespace farlook::host {
 namespace {
@@ -75,56 +70,6 @@ LineProcess& directController(Kind kind) { return testsupport::controller(kind, 
 std::unique_ptr<LineProcess> startDirectController(Kind kind) {
   return testsupport::startController(kind, LineProcess::Writes::Direct);
 }
-
-// A private X server of the given geometry, stopped by its PID.
-class Xvfb {
- public:
-  explicit Xvfb(const std::string& geometry) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
-                                     geometry};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("spawn Xvfb");
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c[16];
-      const ssize_t n = read(fds[0], c, sizeof c);
-      if (n <= 0) break;
-      number.append(c, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + number;
-  }
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // ---- pictures ---------------------------------------------------------------------
 
@@ -354,14 +299,15 @@ class FramesWebRTC : public ::testing::TestWithParam<Param> {};
 
 TEST_P(FramesWebRTC, ControllersReceiveTheLiveScreenAsIdenticalJpegFrames) {
   const auto [kind, screen] = GetParam();
-  Xvfb xvfb(std::to_string(screen.W) + "x" + std::to_string(screen.H) + "x24");
+  PrivateXvfb xvfb;
+  ASSERT_TRUE(xvfb.start({"-screen", "0", std::to_string(screen.W) + "x" + std::to_string(screen.H) + "x24"}));
   // aiortc takes messages of 64 KiB at most: a flat picture for it, the
   // realistic desktop for Chromium (256 KiB).
   const RGBAImage picture =
       kind == Kind::Aiortc ? syntheticDesktop(screen.W, screen.H) : fixtureDesktop(screen.W, screen.H);
   ASSERT_FALSE(picture.Pixels.empty()) << "fixture missing";
-  ASSERT_TRUE(paintRoot(xvfb.display(), picture));
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ASSERT_TRUE(paintRoot(xvfb.name(), picture));
+  setenv("DISPLAY", xvfb.name().c_str(), 1);
 
   // The frame this screen must give: captured, narrowed and encoded here by
   // the same pieces, apart from the loop.
@@ -454,9 +400,10 @@ int64_t soakSeconds() {
 }
 
 TEST(FramesSoak, MemoryStaysFlatAndAStalledControllerIsPassedOver) {
-  Xvfb xvfb("1920x1080x24");
-  ASSERT_TRUE(paintRoot(xvfb.display(), syntheticDesktop(1920, 1080)));
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  PrivateXvfb xvfb;
+  ASSERT_TRUE(xvfb.start({"-screen", "0", "1920x1080x24"}));
+  ASSERT_TRUE(paintRoot(xvfb.name(), syntheticDesktop(1920, 1080)));
+  setenv("DISPLAY", xvfb.name().c_str(), 1);
   platform::x11::X11Capture capture;
   auto shot = capture.captureFrame();
   ASSERT_TRUE(shot);

@@ -9,9 +9,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,12 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_xvfb.h"
 #include "support/x11_monitor.h"
 
 namespace farlook::platform::x11 {
 namespace {
 
 using testsupport::deleteMonitor;
+using testsupport::DisplayVariable;
+using testsupport::PrivateXvfb;
 using testsupport::setPrimaryMonitor;
 
 int quietErrors(Display*, XErrorEvent*) { return 0; }
@@ -352,67 +352,6 @@ TEST_F(SharedDisplay, ScreenSizeFromManyThreadsWhileCapturing) {
   EXPECT_EQ(frames, 20);
   EXPECT_EQ(bad, 0);
 }
-
-// An Xvfb of the test's own, on a display number it picks or is given.
-class PrivateXvfb {
- public:
-  // Starts Xvfb with extra arguments; number < 0 lets the server pick one.
-  bool start(const std::vector<std::string>& extra, int number = -1) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    std::vector<std::string> args = {"Xvfb", "-noreset", "-nolisten", "tcp"};
-    if (number >= 0) args.push_back(":" + std::to_string(number));
-    args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      freopen("/dev/null", "w", stderr);
-      execvp("Xvfb", argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string digits;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') digits += c;
-    close(fds[0]);
-    if (digits.empty()) {
-      stop();
-      return false;
-    }
-    number_ = std::stoi(digits);
-    return true;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  ~PrivateXvfb() { stop(); }
-  int number() const { return number_; }
-  std::string name() const { return ":" + std::to_string(number_); }
-
- private:
-  pid_t pid_ = -1;
-  int number_ = -1;
-};
-
-// Points DISPLAY elsewhere for the life of the object.
-class DisplayVariable {
- public:
-  explicit DisplayVariable(const std::string& value) {
-    if (const char* v = std::getenv("DISPLAY")) saved_ = v;
-    setenv("DISPLAY", value.c_str(), 1);
-  }
-  ~DisplayVariable() { setenv("DISPLAY", saved_.c_str(), 1); }
-
- private:
-  std::string saved_;
-};
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -4,11 +4,6 @@
 #include "platform/x11/x11_input.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +26,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
+#include "support/private_xvfb.h"
 #include "support/x11_monitor.h"
 
 // Events are written with designated initialisers that name only the fields
@@ -41,6 +37,8 @@ namespace farlook::platform::x11 {
 namespace {
 
 using testsupport::deleteMonitor;
+using testsupport::DisplayVariable;
+using testsupport::PrivateXvfb;
 using testsupport::setPrimaryMonitor;
 
 using namespace std::chrono_literals;
@@ -605,44 +603,36 @@ TEST(X11InputDisplay, MissingDisplayDoesNothingUntilOneAppears) {
   EXPECT_EQ(pointerOn(saved), std::make_pair(123, 45));
 }
 
-// Starts a private Xvfb and returns its pid and display name.
-std::pair<pid_t, std::string> startXvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, ""};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Quiet, and gone with the test even if the test dies.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  return {pid, number.empty() ? "" : ":" + number};
+// A private 640x480 Xvfb for one test.
+bool startSmallXvfb(PrivateXvfb& server) { return server.start({"-screen", "0", "640x480x24"}); }
+
+// Rewrites the whole keyboard mapping of the display named name, a row of
+// keysyms per keycode.
+template <class Edit>
+bool rewriteKeymap(const std::string& name, Edit edit) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  int minKc = 0, maxKc = 0, per = 0;
+  XDisplayKeycodes(d, &minKc, &maxKc);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
+  for (int kc = minKc; kc <= maxKc; ++kc) edit(kc, map + (kc - minKc) * per, per);
+  XChangeKeyboardMapping(d, minKc, per, map, maxKc - minKc + 1);
+  XFree(map);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
 }
 
 TEST(X11InputDisplay, DisplayThatGoesAwayAndAnotherComes) {
-  const std::string saved = envOr("DISPLAY", "");
-  auto [pid, name] = startXvfb();
-  ASSERT_GT(pid, 0);
-  ASSERT_FALSE(name.empty()) << "Xvfb did not start";
-  setenv("DISPLAY", name.c_str(), 1);
+  PrivateXvfb server;
+  ASSERT_TRUE(startSmallXvfb(server)) << "Xvfb did not start";
+  DisplayVariable display(server.name());
   {
     XTestDesktop desktop(ScreenSize{640, 480});
     desktop.input.setCursorPos(7, 7);
-    EXPECT_EQ(pointerOn(name), std::make_pair(7, 7));
+    EXPECT_EQ(pointerOn(server.name()), std::make_pair(7, 7));
     host::sendUnicodeRune(U'€', desktop);  // binds a keycode, starts the restorer
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    server.stop();
     // Every primitive on the lost connection, and the restorer meeting it.
     for (int i = 0; i < 2; ++i) {
       desktop.input.setCursorPos(1, 1);
@@ -651,37 +641,23 @@ TEST(X11InputDisplay, DisplayThatGoesAwayAndAnotherComes) {
       host::sendUnicodeRune(U'\U0001F600', desktop);
       std::this_thread::sleep_for(700ms);
     }
-    auto [pid2, name2] = startXvfb();
-    ASSERT_GT(pid2, 0);
-    setenv("DISPLAY", name2.c_str(), 1);
+    PrivateXvfb another;
+    ASSERT_TRUE(startSmallXvfb(another));
+    DisplayVariable next(another.name());
     std::this_thread::sleep_for(1100ms);
     desktop.input.setCursorPos(33, 44);
-    EXPECT_EQ(pointerOn(name2), std::make_pair(33, 44));
-    kill(pid2, SIGTERM);
-    waitpid(pid2, nullptr, 0);
+    EXPECT_EQ(pointerOn(another.name()), std::make_pair(33, 44));
   }
-  setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(X11InputDisplay, FullLayoutLendsKeycodesAndGetsThemBack) {
-  const std::string saved = envOr("DISPLAY", "");
-  auto [pid, name] = startXvfb();
-  ASSERT_GT(pid, 0);
-  ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+  PrivateXvfb server;
+  ASSERT_TRUE(startSmallXvfb(server)) << "Xvfb did not start";
   // Give every keycode without a keysym one of its own: no spare keycodes.
-  Display* d = XOpenDisplay(name.c_str());
-  ASSERT_NE(d, nullptr);
-  int minKc = 0, maxKc = 0, per = 0;
-  XDisplayKeycodes(d, &minKc, &maxKc);
-  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
-  for (int kc = minKc; kc <= maxKc; ++kc) {
-    KeySym* row = map + (kc - minKc) * per;
+  ASSERT_TRUE(rewriteKeymap(server.name(), [](int kc, KeySym* row, int per) {
     if (std::all_of(row, row + per, [](KeySym k) { return k == NoSymbol; })) row[0] = 0x100E000 + kc;
-  }
-  XChangeKeyboardMapping(d, minKc, per, map, maxKc - minKc + 1);
-  XFree(map);
-  XSync(d, False);
-  setenv("DISPLAY", name.c_str(), 1);
+  }));
+  DisplayVariable display(server.name());
   {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     TestWindow window;
@@ -699,18 +675,12 @@ TEST(X11InputDisplay, FullLayoutLendsKeycodesAndGetsThemBack) {
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(window.keyboardMapping(), before) << "lent keycodes were given back their own keysyms";
   }
-  XCloseDisplay(d);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(X11InputDisplay, FollowsALayoutChangedByAnotherProgram) {
-  const std::string saved = envOr("DISPLAY", "");
-  auto [pid, name] = startXvfb();
-  ASSERT_GT(pid, 0);
-  ASSERT_FALSE(name.empty()) << "Xvfb did not start";
-  setenv("DISPLAY", name.c_str(), 1);
+  PrivateXvfb server;
+  ASSERT_TRUE(startSmallXvfb(server)) << "Xvfb did not start";
+  DisplayVariable display(server.name());
   {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     TestWindow window;
@@ -720,7 +690,7 @@ TEST(X11InputDisplay, FollowsALayoutChangedByAnotherProgram) {
     host::injectInput({.Kind = "keyup", .Key = "a"}, desktop);
     EXPECT_EQ(typedText(window.collect(pressesAtLeast(1))), "a");
     // Another program swaps the A and Q keys, as a French layout has them.
-    Display* d = XOpenDisplay(name.c_str());
+    Display* d = XOpenDisplay(server.name().c_str());
     ASSERT_NE(d, nullptr);
     const KeyCode a = XKeysymToKeycode(d, XK_a), q = XKeysymToKeycode(d, XK_q);
     int per = 0;
@@ -739,32 +709,17 @@ TEST(X11InputDisplay, FollowsALayoutChangedByAnotherProgram) {
     host::injectInput({.Kind = "text", .Text = "aq"}, desktop);
     EXPECT_EQ(typedText(window.collect(pressesAtLeast(3))), "aaq");
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(X11InputDisplay, KeyMissingFromTheLayoutIsHeldOnABorrowedKeycode) {
-  const std::string saved = envOr("DISPLAY", "");
-  auto [pid, name] = startXvfb();
-  ASSERT_GT(pid, 0);
-  ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+  PrivateXvfb server;
+  ASSERT_TRUE(startSmallXvfb(server)) << "Xvfb did not start";
   // A layout without the Windows (Super) keys.
-  Display* d = XOpenDisplay(name.c_str());
-  ASSERT_NE(d, nullptr);
-  int minKc = 0, maxKc = 0, per = 0;
-  XDisplayKeycodes(d, &minKc, &maxKc);
-  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
-  for (int kc = minKc; kc <= maxKc; ++kc) {
-    KeySym* row = map + (kc - minKc) * per;
+  ASSERT_TRUE(rewriteKeymap(server.name(), [](int, KeySym* row, int per) {
     if (std::any_of(row, row + per, [](KeySym k) { return k == XK_Super_L || k == XK_Super_R; }))
       std::fill(row, row + per, NoSymbol);
-  }
-  XChangeKeyboardMapping(d, minKc, per, map, maxKc - minKc + 1);
-  XFree(map);
-  XSync(d, False);
-  XCloseDisplay(d);
-  setenv("DISPLAY", name.c_str(), 1);
+  }));
+  DisplayVariable display(server.name());
   {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     TestWindow window;
@@ -790,9 +745,6 @@ TEST(X11InputDisplay, KeyMissingFromTheLayoutIsHeldOnABorrowedKeycode) {
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(window.keyboardMapping(), before);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace
