@@ -138,20 +138,6 @@ void BM_ScaleDown(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleDown)->Unit(benchmark::kMicrosecond);
 
-void BM_MemcpyNarrowedBytes(benchmark::State& state) {
-  const Inputs* in = inputs(state);
-  if (in == nullptr) return;
-  const size_t n = in->Narrowed.Pixels.size();
-  PixelBuffer dst(n);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), in->Capture->Pixels.data(), n);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
-}
-BENCHMARK(BM_MemcpyNarrowedBytes)->Unit(benchmark::kMicrosecond);
-
 // What a new buffer per frame costs over writing a kept one: the 8 MB of a
 // capture and the 3.6 MB of a narrowed image, each written whole.
 void BM_WriteNewBuffer(benchmark::State& state) {
