@@ -15,6 +15,9 @@ namespace farlook::webrtc {
 
 enum class ReadyState { Connecting, Open, Closing, Closed };
 
+// RTCPeerConnectionState, as far as the host tells the states apart.
+enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
+
 struct Configuration {
   std::vector<std::string> IceServers;  // "stun:host:port"
 };
@@ -41,6 +44,8 @@ struct LocalCandidate {
 using MessageHandler = std::function<void(std::span<const uint8_t> payload, bool binary)>;
 // nullopt marks the end of gathering
 using CandidateHandler = std::function<void(const std::optional<LocalCandidate>&)>;
+// Called on a thread of the stack, never from inside close().
+using StateHandler = std::function<void(PeerState)>;
 
 // Immutable bytes shared by every send of one frame.
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
@@ -52,6 +57,9 @@ class DataChannel {
   // after the peer's DTLS certificate matched its answer).
   virtual ReadyState readyState() const = 0;
   virtual uint64_t bufferedAmount() const = 0;
+  // The largest message the peer takes, from its answer (65535 until then,
+  // and when the answer states none).
+  virtual uint64_t maxMessageSize() const = 0;
   // Queues one binary message; false when not open or larger than the
   // peer's maximum message size (nothing is queued then).
   virtual bool send(const SharedBytes& data) = 0;
@@ -64,6 +72,7 @@ class PeerConnection {
   virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label,
                                                          const DataChannelInit& init) = 0;
   virtual void onLocalCandidate(CandidateHandler handler) = 0;
+  virtual void onStateChange(StateHandler handler) = 0;
   virtual std::optional<Description> createOffer() = 0;
   virtual bool setLocalDescription(const Description& d) = 0;
   virtual std::optional<Description> localDescription() = 0;

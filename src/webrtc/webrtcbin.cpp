@@ -221,6 +221,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   ReadyState readyState(std::size_t channel);
   uint64_t bufferedAmount(std::size_t channel);
+  uint64_t maxMessageSize() const { return remoteMaxMessageSize_.load(); }
   bool send(std::size_t channel, const SharedBytes& data);
 
   void setCandidateHandler(CandidateHandler handler) {
@@ -694,6 +695,7 @@ class WebRTCBinDataChannel final : public DataChannel {
   WebRTCBinDataChannel(std::shared_ptr<Core> core, std::size_t index) : core_(std::move(core)), index_(index) {}
   ReadyState readyState() const override { return core_->readyState(index_); }
   uint64_t bufferedAmount() const override { return core_->bufferedAmount(index_); }
+  uint64_t maxMessageSize() const override { return core_->maxMessageSize(); }
   bool send(const SharedBytes& data) override { return core_->send(index_, data); }
   void onMessage(MessageHandler handler) override { core_->setMessageHandler(index_, std::move(handler)); }
 
@@ -713,6 +715,7 @@ class WebRTCBinPeerConnection final : public PeerConnection {
     return std::make_shared<WebRTCBinDataChannel>(core_, *index);
   }
   void onLocalCandidate(CandidateHandler handler) override { core_->setCandidateHandler(std::move(handler)); }
+  void onStateChange(StateHandler) override {}  // not reported by this stack
   std::optional<Description> createOffer() override { return core_->createOffer(); }
   bool setLocalDescription(const Description& d) override { return core_->setLocalDescription(d); }
   std::optional<Description> localDescription() override { return core_->localDescription(); }

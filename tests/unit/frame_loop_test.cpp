@@ -41,6 +41,7 @@ class FakeChannel final : public farlook::webrtc::DataChannel {
   std::atomic<ReadyState> State;
   std::atomic<uint64_t> Buffered;
   std::atomic<bool> SendResult{true};
+  std::atomic<uint64_t> MaxMessage{1073741823};
   mutable std::atomic<int> StateAsks{0};
   mutable std::atomic<int> BufferedAsks{0};
 
@@ -52,6 +53,7 @@ class FakeChannel final : public farlook::webrtc::DataChannel {
     ++BufferedAsks;
     return Buffered;
   }
+  uint64_t maxMessageSize() const override { return MaxMessage; }
   bool send(const SharedBytes& data) override {
     std::lock_guard lock(mu_);
     sent_.push_back(data);
@@ -76,6 +78,7 @@ class FakePeerConnection final : public farlook::webrtc::PeerConnection {
     return nullptr;
   }
   void onLocalCandidate(farlook::webrtc::CandidateHandler) override {}
+  void onStateChange(farlook::webrtc::StateHandler) override {}
   std::optional<farlook::webrtc::Description> createOffer() override { return std::nullopt; }
   bool setLocalDescription(const farlook::webrtc::Description&) override { return false; }
   std::optional<farlook::webrtc::Description> localDescription() override { return std::nullopt; }

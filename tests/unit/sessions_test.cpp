@@ -26,6 +26,7 @@ class FakeChannel final : public webrtc::DataChannel {
   FakeChannel(std::string label, DataChannelInit init) : Label(std::move(label)), Init(init) {}
   webrtc::ReadyState readyState() const override { return webrtc::ReadyState::Connecting; }
   uint64_t bufferedAmount() const override { return 0; }
+  uint64_t maxMessageSize() const override { return 65535; }
   bool send(const webrtc::SharedBytes&) override { return false; }
   void onMessage(webrtc::MessageHandler handler) override { Handler = std::move(handler); }
 
@@ -50,6 +51,7 @@ class FakePeer final : public webrtc::PeerConnection {
     Calls.push_back("onLocalCandidate");
     Candidates = std::move(handler);
   }
+  void onStateChange(webrtc::StateHandler handler) override { States = std::move(handler); }
   std::optional<Description> createOffer() override {
     Calls.push_back("createOffer");
     RegisteredAtOffer = registeredAsSelf();
@@ -101,6 +103,7 @@ class FakePeer final : public webrtc::PeerConnection {
   std::vector<std::string> Calls;
   std::vector<std::shared_ptr<FakeChannel>> Channels;
   webrtc::CandidateHandler Candidates;
+  webrtc::StateHandler States;
   bool FailOffer = false;
   bool FailSetLocal = false;
   bool RegisteredAtOffer = false;
