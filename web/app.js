@@ -261,6 +261,7 @@ function startSession() {
     onControl: (ch) => { if (session === mine) control = ch; },
   });
   session = mine;
+  setState('connecting');
 }
 
 // A session is over; a kept login tries again unless the reason says not to.

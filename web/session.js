@@ -1,8 +1,8 @@
 // One controller session: the signaling WebSocket to farlook-signal and the
 // WebRTC peer connection that answers the host's offer.
 //
-// States told to onState, in the order they come:
-//   connecting   the WebSocket is being opened
+// A new session is connecting: its WebSocket is being opened. States told to
+// onState from there, in the order they come:
 //   signaling    the server has the request; it checks the ID and PIN
 //   negotiating  the host accepted ("accepted" carries its name and OS)
 //   linking      the host's offer is answered; WebRTC connects
@@ -64,7 +64,6 @@ export class ControllerSession {
     };
     this.ws.onclose = (ev) => this.signalingClosed(ev);
     this.ws.onerror = () => {};
-    handlers.onState('connecting', null);
   }
 
   enter(phase, detail = null) {

@@ -322,7 +322,7 @@ test('host candidates before the offer are kept and applied after it', async () 
     ['ice', 'candidate:3 1 UDP 7 127.0.0.1 5002 typ host', '0'],
   ]);
   assert.deepEqual(ws.sent, [{ type: 'answer', sdp: { type: 'answer', sdp: 'answer-sdp' } }]);
-  assert.deepEqual(states, ['connecting', 'signaling', 'negotiating', 'linking']);
+  assert.deepEqual(states, ['signaling', 'negotiating', 'linking']);
 });
 
 test('once the control channel opens the page asks for changed frames only', async () => {
@@ -373,7 +373,7 @@ test('an attempt that stalls ends after the time-out with the reason of where it
     if (reached === 'offer') ws.deliver({ type: 'offer', sessionId: 'abc', sdp: { type: 'offer', sdp: 'o' } });
     await s.chain;
     timers.advance(14999);
-    assert.equal(ends.at(-1)[2], undefined, `${reached}: not yet at 14.999 s`);
+    assert.equal(ends.filter((e) => e[2]).length, 0, `${reached}: not yet at 14.999 s`);
     timers.advance(1);
     assert.deepEqual(ends.at(-1), [state, reason, true], reached);
     assert.equal(ws.readyState, 3);
@@ -388,7 +388,7 @@ test('an attempt that stalls ends after the time-out with the reason of where it
   await s.chain;
   FakePeer.last.become('connected');
   timers.advance(60000);
-  assert.deepEqual(states, ['connecting', 'signaling', 'negotiating', 'connected']);
+  assert.deepEqual(states, ['signaling', 'negotiating', 'connected']);
 });
 
 test('a server never reached, a lost server and a lost host are told apart', async () => {
