@@ -151,7 +151,10 @@ function describe(state, detail) {
         `Trying again in ${left} s (attempt ${backoff.attempts}). Disconnect stops it.`];
     }
     case 'gave-up': return ['bad', `Could not reconnect (${lossText(detail.state, detail.detail)}).`, 'Press Connect to try again.'];
-    case 'wrong-pin': return ['bad', 'Wrong PIN.', again || 'Check the PIN shown on the host.'];
+    case 'wrong-pin': {
+      const left = seconds(lockedUntil - performance.now());
+      return ['bad', 'Wrong PIN.', left > 0 ? `Too many wrong PINs: try again in ${left} s.` : 'Check the PIN shown on the host.'];
+    }
     case 'locked-out': {
       const left = seconds(lockedUntil - performance.now());
       return ['bad', 'Locked out after too many wrong attempts.', left > 0 ? `Try again in ${left} s.` : 'You may try again now.'];
@@ -196,14 +199,15 @@ function render() {
   const live = LIVE.has(state);
   connectButton.hidden = live;
   disconnectButton.hidden = !live;
-  connectButton.disabled = state === 'locked-out' && lockedUntil > performance.now();
+  // Until a lock-out ends, another attempt would only be refused.
+  connectButton.disabled = (state === 'locked-out' || state === 'wrong-pin') && lockedUntil > performance.now();
   tools.hidden = state !== 'connected';
 }
 
 function setState(state, detail = null) {
   const was = current.state;
   current = { state, detail };
-  if (state === 'locked-out') lockedUntil = performance.now() + (Number(detail?.retryAfter) || 0) * 1000;
+  if (state === 'locked-out' || state === 'wrong-pin') lockedUntil = performance.now() + (Number(detail?.retryAfter) || 0) * 1000;
   render();
   // Keys go to the remote desktop once it is there, not into the form.
   if (state === 'connected' && was !== 'connected') keySink.focus({ preventScroll: true });
@@ -376,7 +380,7 @@ document.addEventListener('pointerdown', (ev) => {
 let lastStatsAt = 0;
 setInterval(() => {
   const now = performance.now();
-  if (current.state === 'reconnecting' || current.state === 'locked-out') render();
+  if (['reconnecting', 'locked-out', 'wrong-pin'].includes(current.state)) render();
   if (!counters) return;
   for (; counters.seen < view.drawn; counters.seen++) counters.meter.tick(now);
   const fps = counters.meter.rate(now);

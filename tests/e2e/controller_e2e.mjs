@@ -488,13 +488,14 @@ try {
     await lockHost.evaluate((u) => new Promise((res, rej) => { const ws = new WebSocket(u); window.h = ws; ws.onopen = res; ws.onerror = rej; }),
       `${otherURL.replace('http:', 'ws:')}/ws?${q}`);
     const lp = await newPage(`${otherURL}/`);
-    // Five wrong PINs are free; the sixth starts a lock-out of 2 s, which
-    // the next attempt meets.
+    // Five wrong PINs are free; the sixth starts a lock-out of 2 s, and
+    // Connect waits for it to end.
     let seen = '';
-    for (let n = 0; n < 8 && seen !== 'locked-out'; n++) {
+    for (let n = 0; n < 8; n++) {
       await login(lp, LOCK_ID, '0000');
       await lp.waitForFunction(() => !['connecting', 'signaling'].includes(document.body.dataset.state), null, { timeout: 5000 }).catch(() => {});
       seen = await state(lp);
+      if (await lp.isDisabled('#connect')) break;
     }
     const t0l = Date.now();
     const hint1 = await lp.textContent('#hint');
@@ -502,7 +503,7 @@ try {
     await shoot(lp, 'locked-out');
     await lp.waitForFunction(() => !document.querySelector('#connect').disabled, null, { timeout: 10000 }).catch(() => {});
     const hint2 = await lp.textContent('#hint');
-    ok(/Try again in \d+ s/.test(hint1) && disabled && !(await lp.isDisabled('#connect')),
+    ok(/try again in \d+ s/i.test(hint1) && disabled && !(await lp.isDisabled('#connect')),
        'a lock-out counts down live and then lets the user try again', `${seen}: "${hint1}" then after ${Date.now() - t0l} ms "${hint2}"`);
     await lockHost.context().close();
     other.stop();
