@@ -40,6 +40,7 @@
 #include "platform/desktop.h"
 #include "platform/x11/x11_capture.h"
 #include "support/controller_relay.h"
+#include "support/desktop_fixture.h"
 #include "support/jpeg_decode.h"
 #include "support/private_xvfb.h"
 
@@ -110,18 +111,6 @@ RGBAImage syntheticDesktop(int64_t w, int64_t h) {
         }
       }
     }
-  }
-  return img;
-}
-
-// The top-left w x h of the desktop fixture.
-RGBAImage fixtureDesktop(int64_t w, int64_t h) {
-  std::ifstream in(std::string(FARLOOK_SHARED_DIR) + "/fixtures/desktop-1920x1080.rgba", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  RGBAImage img = blankImage(w, h);
-  if (bytes.size() != 1920u * 1080u * 4u) return RGBAImage{};
-  for (int64_t y = 0; y < h; ++y) {
-    std::copy_n(bytes.data() + y * 7680, w * 4, img.Pixels.data() + y * img.Stride);
   }
   return img;
 }
