@@ -167,6 +167,7 @@ class ScreenDesktop final : public platform::Desktop {
     ++Captures;
     return capture_.captureFrame();
   }
+  platform::ScreenChange screenChanged() override { return capture_.screenChanged(); }
   void setCursorPos(int32_t, int32_t) override {}
   void mouseEvent(uint32_t, int32_t) override {}
   void keybdEvent(uint8_t, uint32_t) override {}
@@ -190,7 +191,17 @@ struct World {
 struct FrameTally {
   int64_t Count = 0;
   int64_t Matching = 0;  // binary, and the expected size and digest
+  std::string LastSHA;   // of the last frame, and when its line was read
+  Clock::time_point LastAt{};
+  // The bytes of the first frames, when the controller was told to report them.
+  std::vector<std::vector<uint8_t>> Kept;
 };
+
+std::vector<uint8_t> fromHex(std::string_view hex) {
+  std::vector<uint8_t> out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(i * 2, 2)), nullptr, 16));
+  return out;
+}
 
 // The test's signaling server between the real Sessions and the controller.
 class Relay {
@@ -217,6 +228,8 @@ class Relay {
     return it == world_.Reg.peers.end() ? nullptr : it->second->FramesDC;
   }
   bool opened(const std::string& id) const { return opened_.count(id) > 0; }
+  bool controlOpened(const std::string& id) const { return controlOpened_.count(id) > 0; }
+  void command(const std::string& line) { proc_.write(line); }
   // The frame every controller must receive from now on.
   void expect(int64_t size, std::string sha256) {
     expectedSize_ = size;
@@ -248,9 +261,14 @@ class Relay {
       const bool onFrames = label && label->is_string() && label->as_string() == "frames";
       if (event == "error") ADD_FAILURE() << "controller error: " << line;
       if (event == "open" && onFrames) opened_.insert(id);
+      if (event == "open" && label && label->is_string() && label->as_string() == "control") controlOpened_.insert(id);
       if (event == "message" && onFrames) {
         FrameTally& t = frames_[id];
         ++t.Count;
+        t.LastSHA = std::string(o.at("sha256").as_string());
+        t.LastAt = Clock::now();
+        if (const auto* hex = o.if_contains("hex"); hex && hex->is_string() && t.Kept.size() < 8)
+          t.Kept.push_back(fromHex(hex->as_string()));
         if (o.at("binary").as_bool() && o.at("size").to_number<int64_t>() == expectedSize_ &&
             o.at("sha256").as_string() == expectedSHA_)
           ++t.Matching;
@@ -271,6 +289,7 @@ class Relay {
   World& world_;
   Sessions sessions_;
   std::set<std::string> opened_;
+  std::set<std::string> controlOpened_;
   std::map<std::string, FrameTally> frames_;
   int64_t expectedSize_ = -1;
   std::string expectedSHA_;
@@ -366,6 +385,119 @@ INSTANTIATE_TEST_SUITE_P(Screens, FramesWebRTC,
                                             ::testing::Values(Screen{1920, 1080, 1280, 720},
                                                               Screen{1024, 768, 1024, 768})),
                          paramName);
+
+// ---- frames cut to the controller's limit, and frames only on change ----
+
+// A still 1920x1080 screen showing the busy desktop fixture.
+struct FixtureScreen {
+  PrivateXvfb Xvfb;
+  RGBAImage Picture = fixtureDesktop();
+  bool start() {
+    if (Picture.Pixels.empty() || !Xvfb.start({"-screen", "0", "1920x1080x24"})) return false;
+    if (!paintRoot(Xvfb.name(), Picture)) return false;
+    setenv("DISPLAY", Xvfb.name().c_str(), 1);
+    return true;
+  }
+};
+
+class FramesFit : public ::testing::TestWithParam<Kind> {};
+
+// aiortc announces 65536 bytes, Chromium 262144; the full frame of this
+// screen at -max-width 1920 -quality 90 is several times either.
+TEST_P(FramesFit, ABusyFullWidthScreenReachesTheControllerWithinItsLimit) {
+  const Kind kind = GetParam();
+  FixtureScreen screen;
+  ASSERT_TRUE(screen.start()) << "fixture missing or Xvfb did not start";
+
+  static std::vector<World*> worlds;  // kept for the loops' sake
+  World* world = worlds.emplace_back(new World);
+  world->Settings = {10, 90, 1920};
+  std::thread([world] { frameLoop(world->Settings, world->Reg, world->Desktop); }).detach();
+
+  Relay relay(directController(kind), *world);
+  const std::string id = uniqueID("fit");
+  relay.command(R"({"type":"cmd","op":"keep_bytes","sessionId":")" + id + R"("})");
+  relay.join(id);
+  ASSERT_TRUE(relay.pump([&] { return relay.frames(id).Kept.size() >= 4; }, 30s))
+      << kindName(kind) << " received " << relay.frames(id).Count << " frames";
+  const uint64_t limit = relay.maxMessageSize(id);
+  EXPECT_EQ(limit, kind == Kind::Aiortc ? 65536u : 262144u) << "the controller's own default";
+  for (const auto& frame : relay.frames(id).Kept) {
+    EXPECT_LE(frame.size(), limit);
+    const Decoded d = decodeJpegWithoutWarnings(frame);
+    ASSERT_TRUE(d.Ok);
+    EXPECT_GE(d.Width, 480) << "still a usable picture";
+    EXPECT_LE(d.Width, 1920);
+    EXPECT_EQ(d.Height, d.Width * 1080 / 1920);
+  }
+  std::printf("%s (limit %llu): frames of %zu bytes, %d pixels wide\n", kindName(kind).c_str(),
+              static_cast<unsigned long long>(limit), relay.frames(id).Kept.back().size(),
+              decodeJpegWithoutWarnings(relay.frames(id).Kept.back()).Width);
+  relay.leave(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, FramesFit, ::testing::Values(Kind::Aiortc, Kind::Chromium),
+                         [](const auto& p) { return kindName(p.param); });
+
+TEST(FramesChangesOnly, AStillScreenIsSentOncePerSecondAndAChangeAtOnce) {
+  FixtureScreen screen;
+  ASSERT_TRUE(screen.start()) << "fixture missing or Xvfb did not start";
+
+  static World* world = new World;  // kept for the loop's sake
+  world->Settings.FPS = 30;
+  const auto interval = frameInterval(30);
+  std::thread([] { frameLoop(world->Settings, world->Reg, world->Desktop); }).detach();
+
+  Relay relay(directController(Kind::Aiortc), *world);
+  const std::string still = uniqueID("changes-only"), plain = uniqueID("plain");
+  relay.join(still);
+  relay.join(plain);
+  ASSERT_TRUE(relay.pump([&] { return relay.controlOpened(still) && relay.opened(still) && relay.opened(plain); }, 30s));
+  relay.command(R"({"type":"cmd","op":"send","sessionId":")" + still +
+                R"(","label":"control","text":"{\"type\":\"frame_options\",\"options\":{\"changesOnly\":true}}"})");
+  // The first frames, and the message on its way.
+  ASSERT_TRUE(relay.pump([&] { return relay.frames(still).Count >= 1; }, 10s));
+  relay.pump([] { return false; }, 1500ms);
+
+  // Three seconds of a still screen.
+  const int64_t s0 = relay.frames(still).Count, p0 = relay.frames(plain).Count;
+  const int c0 = world->Desktop.Captures;
+  relay.pump([] { return false; }, 3s);
+  const auto stillFrames = relay.frames(still).Count - s0, plainFrames = relay.frames(plain).Count - p0;
+  std::printf("still screen, 3 s at 30 fps: %lld frames to the changes-only controller, %lld to the plain one, "
+              "%d captures\n",
+              static_cast<long long>(stillFrames), static_cast<long long>(plainFrames),
+              world->Desktop.Captures.load() - c0);
+  EXPECT_GE(stillFrames, 2);
+  EXPECT_LE(stillFrames, 4);
+  EXPECT_GE(plainFrames, 45) << "the plain controller keeps the full rate";
+
+  // The plain controller leaves: a still screen is no longer captured at all.
+  relay.leave(plain);
+  relay.pump([] { return false; }, 300ms);
+  const int c1 = world->Desktop.Captures;
+  relay.pump([] { return false; }, 2s);
+  EXPECT_EQ(world->Desktop.Captures, c1) << "the refreshes are the frame already made";
+
+  // A change: it reaches the controller within two frame intervals. Painted
+  // just after a refresh, so that the refresh cannot be taken for it.
+  const int64_t n = relay.frames(still).Count;
+  ASSERT_TRUE(relay.pump([&] { return relay.frames(still).Count > n; }, 3s));
+  const std::string before = relay.frames(still).LastSHA;
+  RGBAImage changed = screen.Picture;
+  for (int64_t y = 300; y < 700; ++y)
+    for (int64_t x = 500; x < 1400; ++x) changed.Pixels[static_cast<size_t>(y * changed.Stride + x * 4)] ^= 0xFF;
+  const auto painted = Clock::now();
+  ASSERT_TRUE(paintRoot(screen.Xvfb.name(), changed));
+  ASSERT_TRUE(relay.pump([&] { return relay.frames(still).LastSHA != before; }, 3s));
+  const auto latency = relay.frames(still).LastAt - painted;
+  std::printf("a change reached the changes-only controller after %.1f ms (frame interval %.1f ms)\n",
+              std::chrono::duration<double, std::milli>(latency).count(),
+              std::chrono::duration<double, std::milli>(interval).count());
+  EXPECT_LE(latency, 2 * interval);
+  relay.leave(still);
+}
+
 
 }  // namespace
 }  // namespace farlook::host
