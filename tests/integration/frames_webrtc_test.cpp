@@ -165,7 +165,19 @@ class ScreenDesktop final : public platform::Desktop {
   std::optional<RGBAImage> captureScreen() override { return capture_.captureScreen(); }
   std::optional<RGBAImage> captureFrame() override {
     ++Captures;
+    {
+      std::lock_guard lock(mu_);
+      captureTimes_.push_back(Clock::now());
+    }
     return capture_.captureFrame();
+  }
+  // When the captures after t began.
+  std::vector<Clock::time_point> capturesAfter(Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    std::vector<Clock::time_point> out;
+    for (auto at : captureTimes_)
+      if (at > t) out.push_back(at);
+    return out;
   }
   platform::ScreenChange screenChanged() override { return capture_.screenChanged(); }
   void setCursorPos(int32_t, int32_t) override {}
@@ -176,6 +188,8 @@ class ScreenDesktop final : public platform::Desktop {
 
  private:
   platform::x11::X11Capture capture_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> captureTimes_;
 };
 
 // What one test streams from. frameLoop never returns, so a world is never
@@ -400,6 +414,44 @@ struct FixtureScreen {
   }
 };
 
+// A session's real frames channel, noting when the host hands it a frame.
+class TimedChannel final : public webrtc::DataChannel {
+ public:
+  explicit TimedChannel(std::shared_ptr<webrtc::DataChannel> inner) : inner_(std::move(inner)) {}
+  webrtc::ReadyState readyState() const override { return inner_->readyState(); }
+  uint64_t bufferedAmount() const override { return inner_->bufferedAmount(); }
+  uint64_t maxMessageSize() const override { return inner_->maxMessageSize(); }
+  bool send(const webrtc::SharedBytes& data) override {
+    const bool ok = inner_->send(data);
+    std::lock_guard lock(mu_);
+    if (ok) sends_.push_back(Clock::now());
+    return ok;
+  }
+  void onMessage(webrtc::MessageHandler handler) override { inner_->onMessage(std::move(handler)); }
+  std::optional<Clock::time_point> firstSendAfter(Clock::time_point t) const {
+    std::lock_guard lock(mu_);
+    for (auto at : sends_)
+      if (at > t) return at;
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<webrtc::DataChannel> inner_;
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> sends_;
+};
+
+// Puts a TimedChannel in front of the session's frames channel.
+std::shared_ptr<TimedChannel> timeSends(Registry& reg, const std::string& id) {
+  std::unique_lock lock(reg.peersMu);
+  auto& entry = reg.peers.at(id);
+  auto probe = std::make_shared<TimedChannel>(entry->FramesDC);
+  auto copy = std::make_shared<PeerEntry>(*entry);
+  copy->FramesDC = probe;
+  entry = copy;
+  return probe;
+}
+
 class FramesFit : public ::testing::TestWithParam<Kind> {};
 
 // aiortc announces 65536 bytes, Chromium 262144; the full frame of this
@@ -452,6 +504,7 @@ TEST(FramesChangesOnly, AStillScreenIsSentOncePerSecondAndAChangeAtOnce) {
   const std::string still = uniqueID("changes-only"), plain = uniqueID("plain");
   relay.join(still);
   relay.join(plain);
+  const auto probe = timeSends(world->Reg, still);
   ASSERT_TRUE(relay.pump([&] { return relay.controlOpened(still) && relay.opened(still) && relay.opened(plain); }, 30s));
   relay.command(R"({"type":"cmd","op":"send","sessionId":")" + still +
                 R"(","label":"control","text":"{\"type\":\"frame_options\",\"options\":{\"changesOnly\":true}}"})");
@@ -484,17 +537,32 @@ TEST(FramesChangesOnly, AStillScreenIsSentOncePerSecondAndAChangeAtOnce) {
   const int64_t n = relay.frames(still).Count;
   ASSERT_TRUE(relay.pump([&] { return relay.frames(still).Count > n; }, 3s));
   const std::string before = relay.frames(still).LastSHA;
-  RGBAImage changed = screen.Picture;
-  for (int64_t y = 300; y < 700; ++y)
-    for (int64_t x = 500; x < 1400; ++x) changed.Pixels[static_cast<size_t>(y * changed.Stride + x * 4)] ^= 0xFF;
+  Display* dpy = XOpenDisplay(screen.Xvfb.name().c_str());
+  ASSERT_NE(dpy, nullptr);
   const auto painted = Clock::now();
-  ASSERT_TRUE(paintRoot(screen.Xvfb.name(), changed));
+  XSetForeground(dpy, DefaultGC(dpy, DefaultScreen(dpy)), 0xE03080);
+  XFillRectangle(dpy, RootWindow(dpy, DefaultScreen(dpy)), DefaultGC(dpy, DefaultScreen(dpy)), 500, 300, 900, 400);
+  XSync(dpy, 0);
+  XCloseDisplay(dpy);
   ASSERT_TRUE(relay.pump([&] { return relay.frames(still).LastSHA != before; }, 3s));
   const auto latency = relay.frames(still).LastAt - painted;
-  std::printf("a change reached the changes-only controller after %.1f ms (frame interval %.1f ms)\n",
-              std::chrono::duration<double, std::milli>(latency).count(),
-              std::chrono::duration<double, std::milli>(interval).count());
-  EXPECT_LE(latency, 2 * interval);
+  const auto sentAt = probe->firstSendAfter(painted);
+  ASSERT_TRUE(sentAt);
+  const auto hostLatency = *sentAt - painted;
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("a change was sent %.1f ms after it was drawn and reached the changes-only controller after %.1f ms "
+              "(frame interval %.1f ms)\n",
+              ms(hostLatency), ms(latency), ms(interval));
+  // The host's part: the next tick sees the damage, and its one capture is
+  // the frame that is sent. How long that tick's capture and encoding take,
+  // and the controller's own part (SCTP and the test's pipe, in Python),
+  // depend on the load of this shared machine: printed above, and held to a
+  // bound that only a lost or late frame would break.
+  const auto captures = world->Desktop.capturesAfter(painted);
+  ASSERT_FALSE(captures.empty());
+  EXPECT_LE(captures.front() - painted, interval + 10ms) << "the first tick after the change captures it";
+  EXPECT_EQ(world->Desktop.capturesAfter(*sentAt).size() + 1, captures.size()) << "one capture, then the send";
+  EXPECT_LE(latency, 2 * interval + 500ms);
   relay.leave(still);
 }
 
