@@ -285,6 +285,11 @@ struct X11Capture::Impl {
         XDamageQueryVersion(dpy, &damageMajor, &damageMinor)) {
       RootDamage = XDamageCreate(dpy, Root, XDamageReportNonEmpty);
     }
+    // RandR answers the selection with a notice of its own when the screen
+    // changed since it was last asked: read it now, the region is asked
+    // afresh anyway.
+    XSync(dpy, False);
+    takeEvents();
     Damaged = true;
     RegionEvents = false;
     Known.reset();
