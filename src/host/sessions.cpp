@@ -178,11 +178,12 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   auto pc = factory_(webrtc::Configuration{iceServers});
   if (!pc) return;
 
+  auto session = std::make_shared<SessionState>(id);
   auto ctrl = pc->createDataChannel("control", webrtc::DataChannelInit{});
   if (ctrl) {
     platform::Desktop* desktop = &desktop_;
-    ctrl->onMessage([desktop](std::span<const uint8_t> payload, bool binary) {
-      onControlMessage(payload, binary, *desktop);
+    ctrl->onMessage([desktop, session](std::span<const uint8_t> payload, bool binary) {
+      onControlMessage(payload, binary, *desktop, session.get());
     });
   }
   webrtc::DataChannelInit framesInit;
@@ -199,7 +200,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
     if (auto r = reaper.lock()) r->stateChanged(id, weakPC, state);
   });
 
-  auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl});
+  auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl, session});
   {
     std::unique_lock lock(registry_.peersMu);
     auto it = registry_.peers.find(id);
