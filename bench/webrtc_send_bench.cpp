@@ -135,8 +135,8 @@ void BM_SendFramesToControllers(benchmark::State& state) {
     while (Clock::now() - start < 1s) {
       std::this_thread::sleep_until(schedule.next(Clock::now()));
       const double t0 = threadCPU();
-      for (const auto& dc : pickTargets(relay.registry()))
-        if (dc->send(frame)) ++handed;
+      for (const auto& target : pickTargets(relay.registry()))
+        if (target.Channel->send(frame)) ++handed;
       tickCPU += threadCPU() - t0;
       ++ticks;
       // The controllers' reports are read between ticks, as a server would.

@@ -417,7 +417,8 @@ try {
     await sleep(2000);
     const gained = (await frames(page)) - before;
     const gained2 = (await frames(page2)) - before2;
-    ok(second && gained > 3 && gained2 > 3, 'two controllers at once both receive frames', `${gained} and ${gained2} frames in 2 s`);
+    // The page asks for changed frames only: a still screen gives one a second.
+    ok(second && gained >= 1 && gained2 >= 1, 'two controllers at once both receive frames', `${gained} and ${gained2} frames in 2 s`);
     await page2.click('#screen'); // a page without a user's gesture may leave unasked
     const context2 = page2.context();
     const asked = new Promise((r) => { page2.once('dialog', (d) => { r(d.type()); d.accept().catch(() => {}); }); setTimeout(() => r(null), 5000); });

@@ -525,7 +525,13 @@ TEST_P(SessionsWebRTCMeddled, NoFrameNoInputAndTheConnectionCloses) {
   EXPECT_EQ(sends, 0);
   EXPECT_TRUE(relay.events(id, gen, "message", "frames").empty());
   EXPECT_TRUE(relay.desktop().calls().empty());
-  EXPECT_EQ(relay.registered(), 1u) << "the entry stays until controller_left";
+  if (std::get<1>(GetParam()) == 0) {
+    // The handshake failed: the session ends as controller_left would.
+    EXPECT_TRUE(relay.pump([&] { return relay.registered() == 0; }, 5s)) << "a failed connection ends its session";
+  } else {
+    // Closed by the host itself: the connect time-out ends it later.
+    EXPECT_EQ(relay.registered(), 1u);
+  }
 }
 
 std::string controllerName(const ::testing::TestParamInfo<Kind>& p) { return kindName(p.param); }
