@@ -421,6 +421,8 @@ TEST_F(SessionsTest, AFailedOrClosedConnectionEndsItsSessionAsControllerLeftWoul
       std::shared_lock lock(registry.peersMu);
       return !registry.peers.contains(id);
     });
+    // The line is written once the lock is released, just after the removal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(gone) << id;
     EXPECT_EQ(pc.Closes, 1) << id;
