@@ -69,6 +69,15 @@ std::string sessionMsg(std::string type, std::string sid) {
   return encodeSignalMsg(m);
 }
 
+// Adds "iceServers" as the last member of an encoded message; a host that
+// does not know the member ignores it.
+std::string withIceServers(std::string msg, const std::string& ice) {
+  if (ice.empty() || msg.size() < 2 || msg.compare(msg.size() - 2, 2, "}\n") != 0) return msg;
+  msg.resize(msg.size() - 2);
+  msg += R"(,"iceServers":)" + ice + "}\n";
+  return msg;
+}
+
 std::string shortSession(const std::string& sid) { return sid.substr(0, 8); }
 
 struct Query {
@@ -271,9 +280,10 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
     refuse(*peer, closecode::hostBusy, "host busy");
     return {};
   }
+  std::string ice = iceServers_ ? iceServers_(sid) : std::string();
   auto hostConn = conns_.find(host.conn);
   if (hostConn == conns_.end() ||
-      !hostConn->second.peer->send(sessionMsg("controller_joined", sid))) {
+      !hostConn->second.peer->send(withIceServers(sessionMsg("controller_joined", sid), ice))) {
     log_("signal: refused " + describe("controller", id, address) + ": host busy");
     refuse(*peer, closecode::hostBusy, "host busy");
     return {};
@@ -294,7 +304,7 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
   hello += R"(,"name":)";
   json::appendString(hello, host.name);
   hello += "}\n";
-  peer->send(std::move(hello));
+  peer->send(withIceServers(std::move(hello), ice));
 
   Conn c;
   c.peer = std::move(peer);

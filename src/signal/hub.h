@@ -91,6 +91,9 @@ class Hub {
 
   // Where the connection-event lines go (the program's log by default).
   void setLogger(std::function<void(std::string_view)> logger) { log_ = std::move(logger); }
+  // The "iceServers" array (JSON text) handed to both sides of a new session,
+  // or empty for none; unset by default.
+  void setIceServers(std::function<std::string(std::string_view sessionID)> f) { iceServers_ = std::move(f); }
 
   bool hostOnline(std::string_view id) const;
   std::size_t sessionCount() const { return sessions_.size(); }
@@ -130,6 +133,7 @@ class Hub {
 
   HubLimits limits_;
   std::function<void(std::string_view)> log_;
+  std::function<std::string(std::string_view)> iceServers_;
   AttemptLimiter byID_;
   AttemptLimiter byAddress_;
   AttemptLimiter lookups_;

@@ -53,7 +53,13 @@ struct Shared {
   std::filesystem::path webRoot;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
   Hub hub;
-  explicit Shared(ServerConfig c) : config(std::move(c)), hub(config.limits) {}
+  explicit Shared(ServerConfig c) : config(std::move(c)), hub(config.limits) {
+    if (config.turn.enabled())
+      hub.setIceServers([turn = config.turn](std::string_view sid) {
+        // The relay sees only a short tag of the session, enough to match log lines.
+        return turnIceServersJSON(turn, sid.substr(0, 8));
+      });
+  }
 };
 
 // One open connection counted against the caps while it lives; the HTTP and
