@@ -211,7 +211,7 @@ def main():
             "--listening-port", str(TURN_PORT), "--use-auth-secret", "--static-auth-secret", SECRET,
             "--realm", "farlook.test", "--no-tls", "--no-dtls", "--no-tcp-relay", "--no-cli",
             "--fingerprint", "--min-port", "49200", "--max-port", "49300",
-            "--pidfile", os.path.join(tmp, "coturn.pid"), "--log-file", "stdout", "--simple-log"),
+            "--pidfile", os.path.join(tmp, "coturn.pid"), "--db", os.path.join(tmp, "turndb"), "--log-file", "stdout", "--simple-log"),
             stdout=log, stderr=subprocess.STDOUT, start_new_session=True))
         procs.append(subprocess.Popen(ns.cmd(
             "svc", signal_bin, "--listen", f"0.0.0.0:{SIGNAL_PORT}",

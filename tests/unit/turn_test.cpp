@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ice_servers.h"
@@ -174,6 +175,10 @@ TEST(TurnStack, UDPRelaysReachTheStackAndOtherFormsDoNot) {
   EXPECT_EQ(webrtc::testing::iceServerHosts(*pc),
             (std::vector<std::string>{"127.0.0.1:3478", "127.0.0.1:3479", "::1:3480"}));
   pc->close();
+  pc.reset();
+  // The stack's reaper ends the connection on a thread of its own; the
+  // process must not exit under it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace
