@@ -27,6 +27,9 @@ struct ServerConfig {
   std::size_t maxConnectionsPerClient = 64;
   // TURN credentials handed to both sides of every session (off when empty).
   TurnConfig turn;
+  // redis://HOST:PORT: one of several nodes sharing hosts through Redis;
+  // empty: a single node that keeps everything in memory.
+  std::string redisURL;
 };
 
 // The web folder built into the program (the source tree's web/).
