@@ -35,6 +35,21 @@ export function frameOptionsMessage() {
   return { type: 'frame_options', options: { changesOnly: true } };
 }
 
+// The "iceServers" of a login reply as RTCPeerConnection takes them: TURN
+// entries with string credentials; anything else is left out.
+export function relayServers(list) {
+  if (!Array.isArray(list)) return [];
+  const out = [];
+  for (const s of list.slice(0, 4)) {
+    if (!s || typeof s !== 'object') continue;
+    const urls = (Array.isArray(s.urls) ? s.urls : [s.urls])
+      .filter((u) => typeof u === 'string' && /^turns?:/.test(u));
+    if (urls.length === 0 || typeof s.username !== 'string' || typeof s.credential !== 'string') continue;
+    out.push({ urls, username: s.username, credential: s.credential });
+  }
+  return out;
+}
+
 export class ControllerSession {
   // handlers: onState(state, detail), onFrames(channel), onControl(channel)
   constructor(url, handlers, { timeoutMs = CONNECT_TIMEOUT_MS, timers = globalThis } = {}) {
@@ -80,7 +95,7 @@ export class ControllerSession {
     if (this.ended) return;
     switch (msg.type) {
       case 'accepted':
-        this.openPeer();
+        this.openPeer(relayServers(msg.iceServers));
         this.enter('negotiating', msg);
         break;
       case 'offer':
@@ -107,9 +122,10 @@ export class ControllerSession {
     }
   }
 
-  openPeer() {
-    // Loopback and LAN peers need no STUN server; nothing here dials out.
-    const pc = new RTCPeerConnection({ iceServers: [] });
+  openPeer(iceServers = []) {
+    // Loopback and LAN peers need no STUN server; only a relay that the server
+    // handed out for this session is dialled.
+    const pc = new RTCPeerConnection({ iceServers });
     this.pc = pc;
     pc.onicecandidate = (ev) => {
       if (ev.candidate && ev.candidate.candidate) this.send({ type: 'ice', candidate: ev.candidate.toJSON() });

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/ice_servers.h"
 
 namespace farlook {
 
@@ -48,6 +51,9 @@ struct SignalMsg {
   std::optional<InputEvent> Event;
   int64_t T = 0;
   int64_t Viewers = 0;
+  // "controller_joined" only: relays for that session, which the read loop
+  // takes from the payload with readIceServers; never written.
+  std::vector<IceServer> IceServers;
 };
 
 // The payload of one WebSocket text message: the JSON object and a line feed.

@@ -175,7 +175,12 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
       return;
     }
   }
-  auto pc = factory_(webrtc::Configuration{iceServers});
+  webrtc::Configuration config{iceServers, {}};
+  // Relays the server handed out for this session join the STUN servers.
+  for (const IceServer& server : msg.IceServers)
+    for (const std::string& url : server.URLs)
+      if (url.rfind("turn:", 0) == 0) config.TurnServers.push_back({url, server.Username, server.Credential});
+  auto pc = factory_(config);
   if (!pc) return;
 
   auto session = std::make_shared<SessionState>(id);

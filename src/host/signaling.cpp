@@ -130,6 +130,7 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
   while (ws->read(payload, error)) {
     std::optional<SignalMsg> msg = decodeSignalMsg(payload);
     if (!msg) continue;  // undecodable: dropped without a trace
+    if (msg->Type == "controller_joined") msg->IceServers = readIceServers(payload);
     dispatch(*msg, handlers, ice, sendSignal);
   }
   log::line("disconnected: " + error);

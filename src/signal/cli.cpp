@@ -1,6 +1,7 @@
 #include "signal/cli.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -17,10 +18,17 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: farlook-signal [--listen HOST:PORT] [--web DIR] [--cert FILE --key FILE]\n"
+    "                      [--turn URL --turn-secret FILE [--turn-ttl SECONDS]] [--redis URL]\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --web DIR           folder of the controller page (default: the built-in web folder)\n"
     "  --cert FILE         TLS certificate chain (PEM); serves https and wss with --key\n"
-    "  --key FILE          TLS private key (PEM)\n";
+    "  --key FILE          TLS private key (PEM)\n"
+    "  --turn URL          TURN server handed to both sides of a session, e.g.\n"
+    "                      turn:turn.example.net:3478?transport=udp (may be repeated)\n"
+    "  --turn-secret FILE  coturn's static-auth-secret, the file readable by its owner only\n"
+    "  --turn-ttl SECONDS  lifetime of each TURN credential (default 3600)\n"
+    "  --redis URL         redis://HOST:PORT: share hosts, lock-outs and sessions with\n"
+    "                      the other nodes of that Redis (default: this node alone)\n";
 
 bool parseListen(const std::string& value, ServerConfig& cfg) {
   std::string host, port;
@@ -61,7 +69,8 @@ CliResult parseCommandLine(const std::vector<std::string>& args) {
       hasValue = true;
     }
     if (arg == "--help" || arg == "-h") return {std::nullopt, 0, kUsage};
-    if (arg != "--listen" && arg != "--web" && arg != "--cert" && arg != "--key")
+    if (arg != "--listen" && arg != "--web" && arg != "--cert" && arg != "--key" && arg != "--turn" &&
+        arg != "--turn-secret" && arg != "--turn-ttl" && arg != "--redis")
       return {std::nullopt, 2, "unknown option " + arg + "\n" + kUsage};
     if (!hasValue) {
       if (i + 1 >= args.size()) return {std::nullopt, 2, "option " + arg + " needs a value\n" + kUsage};
@@ -71,12 +80,30 @@ CliResult parseCommandLine(const std::vector<std::string>& args) {
       if (!parseListen(value, cfg)) return {std::nullopt, 2, "bad --listen value " + value + " (HOST:PORT)\n"};
     } else if (arg == "--web") {
       cfg.webDir = value;
+    } else if (arg == "--redis") {
+      if (value.rfind("redis://", 0) != 0) return {std::nullopt, 2, "bad --redis value " + value + " (redis://HOST:PORT)\n"};
+      cfg.redisURL = value;
+    } else if (arg == "--turn") {
+      if (value.rfind("turn:", 0) != 0 && value.rfind("turns:", 0) != 0)
+        return {std::nullopt, 2, "bad --turn value " + value + " (turn:HOST:PORT?transport=udp)\n"};
+      cfg.turn.urls.push_back(value);
+    } else if (arg == "--turn-secret") {
+      std::string error;
+      if (!readTurnSecret(value, cfg.turn.secret, error)) return {std::nullopt, 2, error + "\n"};
+    } else if (arg == "--turn-ttl") {
+      char* end = nullptr;
+      long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 60 || n > 7 * 86400)
+        return {std::nullopt, 2, "bad --turn-ttl value " + value + " (60 to 604800 seconds)\n"};
+      cfg.turn.lifetime = std::chrono::seconds(n);
     } else if (arg == "--cert") {
       cfg.certFile = value;
     } else {
       cfg.keyFile = value;
     }
   }
+  if (cfg.turn.urls.empty() != cfg.turn.secret.empty())
+    return {std::nullopt, 2, "--turn and --turn-secret go together\n" + std::string(kUsage)};
   return {cfg, 0, {}};
 }
 

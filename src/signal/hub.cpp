@@ -9,6 +9,8 @@
 #include <boost/url/url_view.hpp>
 #include <cmath>
 #include <optional>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/json_escape.h"
 #include "common/log.h"
@@ -67,6 +69,34 @@ std::string sessionMsg(std::string type, std::string sid) {
   m.Type = std::move(type);
   m.SessionID = std::move(sid);
   return encodeSignalMsg(m);
+}
+
+// Adds "iceServers" as the last member of an encoded message; a host that
+// does not know the member ignores it.
+std::string withIceServers(std::string msg, const std::string& ice) {
+  if (ice.empty() || msg.size() < 2 || msg.compare(msg.size() - 2, 2, "}\n") != 0) return msg;
+  msg.resize(msg.size() - 2);
+  msg += R"(,"iceServers":)" + ice + "}\n";
+  return msg;
+}
+
+// A message for another node's hub: {"k":kind,"sid":...,"id":...[,"msg":...][,"ice":...]}.
+std::string mail(std::string_view kind, std::string_view sid, std::string_view id, std::string_view msg = {},
+                 std::string_view from = {}, std::string_view ice = {}) {
+  std::string out = R"({"k":)";
+  json::appendString(out, kind);
+  out += R"(,"sid":)";
+  json::appendString(out, sid);
+  out += R"(,"id":)";
+  json::appendString(out, id);
+  out += R"(,"msg":)";
+  json::appendString(out, msg);
+  out += R"(,"from":)";
+  json::appendString(out, from);
+  out += R"(,"ice":)";
+  json::appendString(out, ice);
+  out += "}";
+  return out;
 }
 
 std::string shortSession(const std::string& sid) { return sid.substr(0, 8); }
@@ -179,28 +209,40 @@ Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, con
   if (it != hosts_.end()) {
     // Registering over an online host compares PIN hashes, so it is limited
     // like a controller's attempt; otherwise it would be a guessing oracle.
-    Clock::duration locked = std::max(byAddress_.lockedFor(addrKey, now), byID_.lockedFor(id, now));
+    Clock::duration locked = std::max(lockedFor(byAddress_, addrKey, now), lockedFor(byID_, id, now));
     if (locked > Clock::duration::zero()) {
       log_("signal: refused " + describe("host", id, address) + ": locked out");
       refuse(*peer, closecode::lockedOut, "locked out", locked);
       return {};
     }
     if (!hashesEqual(it->second.hash, hash)) {
-      byAddress_.fail(addrKey, now);
-      byID_.fail(id, now);
+      fail(byAddress_, addrKey, now);
+      fail(byID_, id, now);
       log_("signal: refused " + describe("host", id, address) + ": ID in use");
       refuse(*peer, closecode::idInUse, "ID in use");
       return {};
     }
   } else {
     // A fresh registration compares nothing, but a locked-out address stays out.
-    Clock::duration locked = byAddress_.lockedFor(addrKey, now);
+    Clock::duration locked = lockedFor(byAddress_, addrKey, now);
     if (locked > Clock::duration::zero()) {
       log_("signal: refused " + describe("host", id, address) + ": locked out");
       refuse(*peer, closecode::lockedOut, "locked out", locked);
       return {};
     }
   }
+
+  std::string previousNode;
+  if (directory_ && !directory_->claim(id, {directory_->node(), hash, os, name}, previousNode)) {
+    // Online on another node with another hash (or the directory is out of
+    // reach, which fails closed).
+    fail(byAddress_, addrKey, now);
+    fail(byID_, id, now);
+    log_("signal: refused " + describe("host", id, address) + ": ID in use");
+    refuse(*peer, closecode::idInUse, "ID in use");
+    return {};
+  }
+  if (!previousNode.empty()) directory_->send(previousNode, mail("replaced", "", id));
 
   Conn c;
   c.peer = peer;
@@ -218,6 +260,7 @@ Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, con
     // do not need the server).
     uint64_t old = it->second.conn;
     dropControllers(it->second, "host reconnected");
+    dropRemoteSessions(it->second);
     it->second.conn = connID;
     it->second.os = std::move(os);
     it->second.name = std::move(name);
@@ -239,7 +282,7 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
                                 const std::string& hash, std::string_view address,
                                 Clock::time_point now) {
   std::string addrKey = clientKey(address);
-  Clock::duration locked = std::max({byAddress_.lockedFor(addrKey, now), byID_.lockedFor(id, now),
+  Clock::duration locked = std::max({lockedFor(byAddress_, addrKey, now), lockedFor(byID_, id, now),
                                      lookups_.lockedFor(addrKey, now)});
   if (locked > Clock::duration::zero()) {
     log_("signal: refused " + describe("controller", id, address) + ": locked out");
@@ -247,6 +290,24 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
     return {};
   }
   auto it = hosts_.find(id);
+  std::optional<HostEntry> remote;
+  if (it == hosts_.end() && directory_) {
+    remote = directory_->lookup(id);
+    if (remote && remote->node == directory_->node()) remote.reset();  // a stale entry of ours
+  }
+  if (remote) {
+    if (!hashesEqual(remote->hash, hash)) {
+      Clock::duration a = fail(byAddress_, addrKey, now);
+      Clock::duration b = fail(byID_, id, now);
+      log_("signal: refused " + describe("controller", id, address) + ": wrong PIN");
+      refuse(*peer, closecode::wrongPin, "wrong PIN", std::max(a, b));
+      return {};
+    }
+    succeed(byAddress_, addrKey);
+    lookups_.succeed(addrKey);
+    if (failures(byID_, id) <= limits_.attempts.freeFailures) succeed(byID_, id);
+    return openRemoteController(std::move(peer), id, *remote, address);
+  }
   if (it == hosts_.end()) {
     Clock::duration lock = lookups_.fail(addrKey, now);
     log_("signal: refused " + describe("controller", id, address) + ": host offline");
@@ -254,8 +315,8 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
     return {};
   }
   if (!hashesEqual(it->second.hash, hash)) {
-    Clock::duration a = byAddress_.fail(addrKey, now);
-    Clock::duration b = byID_.fail(id, now);
+    Clock::duration a = fail(byAddress_, addrKey, now);
+    Clock::duration b = fail(byID_, id, now);
     log_("signal: refused " + describe("controller", id, address) + ": wrong PIN");
     refuse(*peer, closecode::wrongPin, "wrong PIN", std::max(a, b));
     return {};
@@ -271,9 +332,10 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
     refuse(*peer, closecode::hostBusy, "host busy");
     return {};
   }
+  std::string ice = iceServers_ ? iceServers_(sid) : std::string();
   auto hostConn = conns_.find(host.conn);
   if (hostConn == conns_.end() ||
-      !hostConn->second.peer->send(sessionMsg("controller_joined", sid))) {
+      !hostConn->second.peer->send(withIceServers(sessionMsg("controller_joined", sid), ice))) {
     log_("signal: refused " + describe("controller", id, address) + ": host busy");
     refuse(*peer, closecode::hostBusy, "host busy");
     return {};
@@ -281,9 +343,9 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
   // A right PIN clears the address; it clears the ID only while its failures
   // are still free, so a user's login does not hand an ongoing guesser a
   // fresh allowance.
-  byAddress_.succeed(addrKey);
+  succeed(byAddress_, addrKey);
   lookups_.succeed(addrKey);
-  if (byID_.failures(id) <= limits_.attempts.freeFailures) byID_.succeed(id);
+  if (failures(byID_, id) <= limits_.attempts.freeFailures) succeed(byID_, id);
 
   std::string hello = R"({"type":"accepted","sessionId":)";
   json::appendString(hello, sid);
@@ -294,7 +356,7 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
   hello += R"(,"name":)";
   json::appendString(hello, host.name);
   hello += "}\n";
-  peer->send(std::move(hello));
+  peer->send(withIceServers(std::move(hello), ice));
 
   Conn c;
   c.peer = std::move(peer);
@@ -344,7 +406,12 @@ void Hub::hostMessage(uint64_t id, Conn& c, std::string_view payload) {
   auto msg = decodeSignalMsg(payload);
   if (!msg || (msg->Type != "offer" && msg->Type != "ice")) return;  // "ping" and the rest: nothing
   auto s = sessions_.find(msg->SessionID);
-  if (s == sessions_.end()) return;
+  if (s == sessions_.end()) {
+    auto r = remoteSessions_.find(msg->SessionID);
+    if (r != remoteSessions_.end() && r->second.hostID == c.hostID && directory_)
+      directory_->send(r->second.node, mail("toCtl", msg->SessionID, c.hostID, payload));
+    return;
+  }
   uint64_t ctl = s->second;
   auto cc = conns_.find(ctl);
   // Only a controller of this host's own sessions.
@@ -372,6 +439,11 @@ void Hub::controllerMessage(uint64_t id, Conn& c, std::string_view payload) {
   }
   // Whatever the controller wrote, its message speaks for its own session.
   out.SessionID = c.sessionID;
+  if (!c.remoteNode.empty()) {
+    if (directory_ && !c.hostID.empty())
+      directory_->send(c.remoteNode, mail("toHost", c.sessionID, c.hostID, encodeSignalMsg(out)));
+    return;
+  }
   auto host = hosts_.find(c.hostID);
   if (host == hosts_.end()) return;
   auto hc = conns_.find(host->second.conn);
@@ -405,6 +477,12 @@ void Hub::cut(uint64_t id, uint16_t code, const std::string& reason) {
 void Hub::endSession(uint64_t id, Conn& c) {
   if (c.sessionID.empty() || !sessions_.count(c.sessionID)) return;
   sessions_.erase(c.sessionID);
+  if (!c.remoteNode.empty()) {
+    if (directory_ && !c.hostID.empty()) directory_->send(c.remoteNode, mail("left", c.sessionID, c.hostID));
+    log_("signal: controller left " + c.hostID + " session " + shortSession(c.sessionID));
+    c.hostID.clear();
+    return;
+  }
   auto host = hosts_.find(c.hostID);
   if (host != hosts_.end()) {
     host->second.controllers.erase(id);
@@ -438,11 +516,143 @@ void Hub::closed(uint64_t id) {
   if (c.isHost) {
     if (host == hosts_.end() || host->second.conn != id) return;  // replaced earlier
     dropControllers(host->second, "host went offline");
+    dropRemoteSessions(host->second);
     hosts_.erase(host);
+    if (directory_) directory_->release(c.hostID);
     log_("signal: host " + c.hostID + " offline");
     return;
   }
   endSession(id, c);
+}
+
+}  // namespace farlook::signal
+
+namespace farlook::signal {
+
+std::string Hub::sharedKey(const AttemptLimiter& limiter, const std::string& key) const {
+  return (&limiter == &byID_ ? "id:" : "addr:") + key;
+}
+
+Clock::duration Hub::lockedFor(AttemptLimiter& limiter, const std::string& key, Clock::time_point now) {
+  if (directory_) return directory_->lockedFor(sharedKey(limiter, key), limiter.policy());
+  return limiter.lockedFor(key, now);
+}
+
+Clock::duration Hub::fail(AttemptLimiter& limiter, const std::string& key, Clock::time_point now) {
+  if (directory_) return directory_->fail(sharedKey(limiter, key), limiter.policy());
+  return limiter.fail(key, now);
+}
+
+int Hub::failures(AttemptLimiter& limiter, const std::string& key) {
+  if (directory_) return directory_->failures(sharedKey(limiter, key));
+  return limiter.failures(key);
+}
+
+void Hub::succeed(AttemptLimiter& limiter, const std::string& key) {
+  if (directory_) return directory_->succeed(sharedKey(limiter, key));
+  limiter.succeed(key);
+}
+
+Hub::Opened Hub::openRemoteController(std::shared_ptr<Peer> peer, const std::string& id, const HostEntry& host,
+                                      std::string_view address) {
+  std::string sid = randomSessionID();
+  if (sid.empty() || sessions_.count(sid)) {
+    refuse(*peer, closecode::hostBusy, "host busy");
+    return {};
+  }
+  std::string ice = iceServers_ ? iceServers_(sid) : std::string();
+  directory_->send(host.node, mail("join", sid, id, {}, directory_->node(), ice));
+  std::string hello = R"({"type":"accepted","sessionId":)";
+  json::appendString(hello, sid);
+  hello += R"(,"id":)";
+  json::appendString(hello, id);
+  hello += R"(,"os":)";
+  json::appendString(hello, host.os);
+  hello += R"(,"name":)";
+  json::appendString(hello, host.name);
+  hello += "}\n";
+  peer->send(withIceServers(std::move(hello), ice));
+  Conn c;
+  c.peer = std::move(peer);
+  c.hostID = id;
+  c.sessionID = sid;
+  c.address = std::string(address);
+  c.remoteNode = host.node;
+  c.bucket.tokens = limits_.controllerBurst;
+  c.bucket.last = Clock::now();
+  uint64_t connID = add(std::move(c));
+  sessions_.emplace(sid, connID);
+  log_("signal: controller joined " + id + " session " + shortSession(sid) + " from " + std::string(address) +
+       " (host on node " + host.node + ")");
+  return {connID, limits_.controllerMessageBytes};
+}
+
+void Hub::dropRemoteSessions(HostRec& host) {
+  for (const auto& sid : host.remoteSessions) {
+    auto r = remoteSessions_.find(sid);
+    if (r == remoteSessions_.end()) continue;
+    if (directory_) directory_->send(r->second.node, mail("gone", sid, r->second.hostID));
+    remoteSessions_.erase(r);
+  }
+  host.remoteSessions.clear();
+}
+
+void Hub::relayed(std::string_view payload) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(payload, ec);
+  if (ec || !v.is_object()) return;
+  auto text = [&](const char* key) -> std::string {
+    const auto* m = v.get_object().if_contains(key);
+    return m && m->is_string() ? std::string(m->get_string()) : std::string();
+  };
+  std::string kind = text("k"), sid = text("sid"), id = text("id");
+  if (kind == "join") {
+    std::string from = text("from");
+    auto host = hosts_.find(id);
+    auto hc = host == hosts_.end() ? conns_.end() : conns_.find(host->second.conn);
+    if (hc == conns_.end() || hc->second.closing ||
+        host->second.controllers.size() + host->second.remoteSessions.size() >= limits_.controllersPerHost ||
+        !hc->second.peer->send(withIceServers(sessionMsg("controller_joined", sid), text("ice")))) {
+      directory_->send(from, mail("gone", sid, id));
+      return;
+    }
+    remoteSessions_[sid] = {from, id};
+    host->second.remoteSessions.insert(sid);
+    log_("signal: controller joined " + id + " session " + shortSession(sid) + " through node " + from);
+  } else if (kind == "toHost" || kind == "left") {
+    auto r = remoteSessions_.find(sid);
+    if (r == remoteSessions_.end() || r->second.hostID != id) return;
+    auto host = hosts_.find(id);
+    if (host == hosts_.end()) return;
+    auto hc = conns_.find(host->second.conn);
+    if (hc == conns_.end() || hc->second.closing) return;
+    if (kind == "toHost") {
+      hc->second.peer->send(text("msg"));
+      return;
+    }
+    remoteSessions_.erase(r);
+    host->second.remoteSessions.erase(sid);
+    hc->second.peer->send(sessionMsg("controller_left", sid));
+    log_("signal: controller left " + id + " session " + shortSession(sid));
+  } else if (kind == "toCtl" || kind == "gone") {
+    auto s = sessions_.find(sid);
+    if (s == sessions_.end()) return;
+    auto cc = conns_.find(s->second);
+    if (cc == conns_.end() || cc->second.remoteNode.empty() || cc->second.hostID != id || cc->second.closing) return;
+    if (kind == "toCtl") {
+      if (!cc->second.peer->send(text("msg"))) cut(s->second, closecode::tooSlow, "not reading fast enough");
+      return;
+    }
+    sessions_.erase(s);
+    cc->second.hostID.clear();
+    cc->second.closing = true;
+    refuse(*cc->second.peer, closecode::gone, "host went offline");
+  } else if (kind == "replaced") {
+    auto host = hosts_.find(id);
+    if (host == hosts_.end()) return;
+    log_("signal: host " + id + " registered again on another node");
+    cut(host->second.conn, closecode::gone, "replaced by a new connection");
+  }
 }
 
 }  // namespace farlook::signal

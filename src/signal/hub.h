@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "signal/attempts.h"
+#include "signal/directory.h"
 
 namespace farlook::signal {
 
@@ -91,6 +92,15 @@ class Hub {
 
   // Where the connection-event lines go (the program's log by default).
   void setLogger(std::function<void(std::string_view)> logger) { log_ = std::move(logger); }
+  // The "iceServers" array (JSON text) handed to both sides of a new session,
+  // or empty for none; unset by default.
+  void setIceServers(std::function<std::string(std::string_view sessionID)> f) { iceServers_ = std::move(f); }
+
+  // Shares registrations, failure counters and sessions with other nodes
+  // (none by default: one node alone). Set before the first connection.
+  void setDirectory(Directory* directory) { directory_ = directory; }
+  // One message from another node's hub, through the directory.
+  void relayed(std::string_view payload);
 
   bool hostOnline(std::string_view id) const;
   std::size_t sessionCount() const { return sessions_.size(); }
@@ -106,6 +116,7 @@ class Hub {
     std::string hostID;     // the ID registered or reached
     std::string sessionID;  // controllers only
     std::string address;    // for log lines
+    std::string remoteNode; // controllers whose host is on another node
     Bucket bucket;
     bool closing = false;
   };
@@ -114,6 +125,10 @@ class Hub {
     std::string hash;
     std::string os, name;
     std::set<uint64_t> controllers;
+    std::set<std::string> remoteSessions;  // of controllers on other nodes
+  };
+  struct RemoteSession {
+    std::string node, hostID;
   };
 
   Opened openHost(std::shared_ptr<Peer> peer, const std::string& id, const std::string& hash,
@@ -126,10 +141,20 @@ class Hub {
   void dropControllers(HostRec& host, const std::string& reason);
   void endSession(uint64_t id, Conn& c);
   void cut(uint64_t id, uint16_t code, const std::string& reason);
+  Opened openRemoteController(std::shared_ptr<Peer> peer, const std::string& id, const HostEntry& host,
+                              std::string_view address);
+  void dropRemoteSessions(HostRec& host);
+  // Failure counters: the directory's when there is one, else this node's.
+  Clock::duration lockedFor(AttemptLimiter& limiter, const std::string& key, Clock::time_point now);
+  Clock::duration fail(AttemptLimiter& limiter, const std::string& key, Clock::time_point now);
+  int failures(AttemptLimiter& limiter, const std::string& key);
+  void succeed(AttemptLimiter& limiter, const std::string& key);
+  std::string sharedKey(const AttemptLimiter& limiter, const std::string& key) const;
   uint64_t add(Conn c);
 
   HubLimits limits_;
   std::function<void(std::string_view)> log_;
+  std::function<std::string(std::string_view)> iceServers_;
   AttemptLimiter byID_;
   AttemptLimiter byAddress_;
   AttemptLimiter lookups_;
@@ -137,6 +162,8 @@ class Hub {
   std::unordered_map<uint64_t, Conn> conns_;
   std::unordered_map<std::string, HostRec> hosts_;        // by normalised ID
   std::unordered_map<std::string, uint64_t> sessions_;    // session id -> controller
+  Directory* directory_ = nullptr;
+  std::unordered_map<std::string, RemoteSession> remoteSessions_;  // of local hosts
 };
 
 }  // namespace farlook::signal

@@ -53,7 +53,13 @@ struct Shared {
   std::filesystem::path webRoot;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
   Hub hub;
-  explicit Shared(ServerConfig c) : config(std::move(c)), hub(config.limits) {}
+  explicit Shared(ServerConfig c) : config(std::move(c)), hub(config.limits) {
+    if (config.turn.enabled())
+      hub.setIceServers([turn = config.turn](std::string_view sid) {
+        // The relay sees only a short tag of the session, enough to match log lines.
+        return turnIceServersJSON(turn, sid.substr(0, 8));
+      });
+  }
 };
 
 // One open connection counted against the caps while it lives; the HTTP and
@@ -412,6 +418,18 @@ struct Server::Impl {
   bool warnedFull = false;
   std::optional<ssl::context> tls;
   uint16_t port = 0;
+  // Last, so it stops (and its thread stops posting) before the rest goes.
+  std::unique_ptr<Directory> directory;
+  std::unique_ptr<net::steady_timer> heartbeat;
+
+  void beat() {
+    heartbeat->expires_after(std::chrono::seconds(1));
+    heartbeat->async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      directory->heartbeat();
+      beat();
+    });
+  }
 };
 
 Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -461,6 +479,18 @@ bool Server::listen(std::string& error) {
     return false;
   }
   impl_->port = acc.local_endpoint().port();
+  if (!cfg.redisURL.empty()) {
+    impl_->directory = connectRedisDirectory(cfg.redisURL, error);
+    if (!impl_->directory) return false;
+    auto* impl = impl_.get();
+    if (!impl->directory->start([impl](std::string text) { impl->shared.hub.relayed(text); },
+                                [impl](std::function<void()> job) { net::post(impl->ioc, std::move(job)); }, error))
+      return false;
+    impl->shared.hub.setDirectory(impl->directory.get());
+    impl->heartbeat = std::make_unique<net::steady_timer>(impl->ioc);
+    impl->beat();
+    log::line("signal: node " + impl->directory->node() + " of " + cfg.redisURL);
+  }
   impl_->accept();
   return true;
 }
@@ -480,6 +510,7 @@ void Server::stop() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry.cancel();
+    if (impl->heartbeat) impl->heartbeat->cancel();
     impl->ioc.stop();
   });
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "signal/hub.h"
+#include "signal/turn.h"
 
 namespace farlook::signal {
 
@@ -24,6 +25,11 @@ struct ServerConfig {
   // (an IPv6 /64 counts as one); connections past either are closed at once.
   std::size_t maxConnections = 4096;
   std::size_t maxConnectionsPerClient = 64;
+  // TURN credentials handed to both sides of every session (off when empty).
+  TurnConfig turn;
+  // redis://HOST:PORT: one of several nodes sharing hosts through Redis;
+  // empty: a single node that keeps everything in memory.
+  std::string redisURL;
 };
 
 // The web folder built into the program (the source tree's web/).

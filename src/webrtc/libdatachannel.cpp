@@ -394,6 +394,49 @@ PeerState peerState(rtc::PeerConnection::State s) {
   return PeerState::Failed;
 }
 
+// "turn:host[:port][?transport=udp]" with its credentials; nullopt for any
+// other form (the ICE agent relays over UDP only, so TCP and TLS relays are
+// left out).
+std::optional<rtc::IceServer> turnServer(const TurnServer& turn) {
+  std::string_view url = turn.URL;
+  if (url.rfind("turn:", 0) != 0) return std::nullopt;
+  url.remove_prefix(5);
+  if (auto q = url.find('?'); q != std::string_view::npos) {
+    std::string_view params = url.substr(q + 1);
+    url = url.substr(0, q);
+    if (params != "transport=udp") return std::nullopt;
+  }
+  std::string host;
+  std::string_view port = "3478";
+  if (!url.empty() && url.front() == '[') {
+    auto close = url.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(url.substr(1, close - 1));
+    std::string_view rest = url.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    auto colon = url.find(':');
+    host = std::string(url.substr(0, colon));
+    if (colon != std::string_view::npos) port = url.substr(colon + 1);
+  }
+  unsigned n = 0;
+  if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (n == 0 || n > 65535) return std::nullopt;
+  try {
+    return rtc::IceServer(host, static_cast<uint16_t>(n), turn.Username, turn.Credential,
+                          rtc::IceServer::RelayType::TurnUdp);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 class Peer final : public PeerConnection, public std::enable_shared_from_this<Peer> {
  public:
   explicit Peer(const Configuration& config) {
@@ -404,6 +447,9 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
       } catch (const std::exception&) {
         // An unusable URL leaves the others in place.
       }
+    }
+    for (const TurnServer& turn : config.TurnServers) {
+      if (auto server = turnServer(turn)) c.iceServers.push_back(std::move(*server));
     }
     c.certificateType = rtc::CertificateType::Ecdsa;  // generated anew for each connection
     c.disableAutoNegotiation = true;                   // the offer is made when asked for

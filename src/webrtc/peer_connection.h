@@ -18,8 +18,16 @@ enum class ReadyState { Connecting, Open, Closing, Closed };
 // RTCPeerConnectionState, as far as the host tells the states apart.
 enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
 
+// A relay for one peer connection; only TURN over UDP is used.
+struct TurnServer {
+  std::string URL;  // "turn:host:port?transport=udp"
+  std::string Username;
+  std::string Credential;
+};
+
 struct Configuration {
   std::vector<std::string> IceServers;  // "stun:host:port"
+  std::vector<TurnServer> TurnServers;
 };
 
 // RTCDataChannelInit, as far as the host uses it.

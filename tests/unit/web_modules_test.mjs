@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { normalizeID, trimPIN, hashPin } from '../../web/pin.js';
 import { wheelUnits, WheelAccumulator, pointerFraction, keyEvent, NOTCH } from '../../web/input.js';
 import { FrameView, RateMeter } from '../../web/frames.js';
-import { ControllerSession, frameOptionsMessage, CONNECT_TIMEOUT_MS } from '../../web/session.js';
+import { ControllerSession, frameOptionsMessage, relayServers, CONNECT_TIMEOUT_MS } from '../../web/session.js';
 import { COMBOS, comboEvents, comboByID } from '../../web/keys.js';
 import { Backoff, shouldRetry } from '../../web/reconnect.js';
 import { pictureBox, parseScale, scrollForZoom, SCALE_CHOICES } from '../../web/scaling.js';
@@ -287,7 +287,7 @@ class FakeTimers {
   }
 }
 class FakePeer {
-  constructor() { this.calls = []; this.connectionState = 'new'; FakePeer.last = this; }
+  constructor(config) { this.config = config; this.calls = []; this.connectionState = 'new'; FakePeer.last = this; }
   async setRemoteDescription(d) { this.calls.push(['remote', d.type]); }
   async createAnswer() { return { type: 'answer', sdp: 'answer-sdp' }; }
   async setLocalDescription(d) { this.localDescription = d; this.calls.push(['local', d.type]); }
@@ -323,6 +323,24 @@ test('host candidates before the offer are kept and applied after it', async () 
   ]);
   assert.deepEqual(ws.sent, [{ type: 'answer', sdp: { type: 'answer', sdp: 'answer-sdp' } }]);
   assert.deepEqual(states, ['signaling', 'negotiating', 'linking']);
+});
+
+test('the relays of the login reply, and only well-formed TURN entries, reach the peer connection', async () => {
+  globalThis.WebSocket = FakeSocket;
+  globalThis.RTCPeerConnection = FakePeer;
+  const turn = { urls: ['turn:10.0.0.1:3478?transport=udp'], username: '1700003600:ab', credential: 'c2VjcmV0' };
+  const cases = [
+    [undefined, []],
+    ['turn:x', []],
+    [[turn], [turn]],
+    [[{ urls: 'turn:a:1', username: 'u', credential: 'c' }], [{ urls: ['turn:a:1'], username: 'u', credential: 'c' }]],
+    [[{ urls: ['stun:a:1'], username: 'u', credential: 'c' }, { urls: ['turn:a:1'], username: 5, credential: 'c' }, null], []],
+  ];
+  for (const [given, expected] of cases) assert.deepEqual(relayServers(given), expected, JSON.stringify(given));
+  new ControllerSession('ws://x/ws', { onState() {}, onFrames() {}, onControl() {} });
+  FakeSocket.last.deliver({ type: 'accepted', sessionId: 'abc', iceServers: [turn] });
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(FakePeer.last.config, { iceServers: [turn] });
 });
 
 test('once the control channel opens the page asks for changed frames only', async () => {

@@ -1,0 +1,22 @@
+#pragma once
+// The optional "iceServers" member that a signaling server may add to
+// "controller_joined": relays (with their credentials) for that one session.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace farlook {
+
+// RTCIceServer, as far as the host uses it.
+struct IceServer {
+  std::vector<std::string> URLs;
+  std::string Username;
+  std::string Credential;
+};
+
+// The "iceServers" of one payload that decodeSignalMsg accepted. Entries
+// that are malformed are left out, as is the member when it is not an array;
+// the list is bounded, since it comes from the network.
+std::vector<IceServer> readIceServers(std::string_view payload);
+
+}  // namespace farlook

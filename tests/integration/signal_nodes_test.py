@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Two farlook-signal nodes sharing one redis-server on loopback.
+
+A host registers on node A and a controller logs in on node B: their
+signaling messages cross; a second host with another PIN for the online ID is
+refused on B; wrong PINs on A and B are counted together; node A killed, the
+host registers again through B, a new login works, and A's stale entries
+expire. Usage: signal_nodes_test.py FARLOOK_SIGNAL
+"""
+import asyncio
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pin_hash(device, pin):
+    return hashlib.sha256(f"{device.upper()}:{pin}".encode()).hexdigest()
+
+
+def start_node(binary, redis_url, log):
+    p = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--redis", redis_url],
+                         stdout=subprocess.PIPE, stderr=log, text=True)
+    line = p.stdout.readline()
+    url = line.split("WebSocket ")[1].split(")")[0]
+    return p, url
+
+
+async def recv_json(ws, timeout=5):
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+
+async def connect(url, role, device, pin):
+    return await websockets.connect(f"{url}?role={role}&id={device}&pin={pin_hash(device, pin)}&os=linux&name=box")
+
+
+async def refusal(url, role, device, pin):
+    ws = await connect(url, role, device, pin)
+    try:
+        return await recv_json(ws)
+    finally:
+        await ws.close()
+
+
+def redis_cli(port, *args):
+    return subprocess.run(["redis-cli", "-p", str(port), *args], capture_output=True, text=True).stdout.strip()
+
+
+async def scenario(binary, redis_port, tmp):
+    redis_url = f"redis://127.0.0.1:{redis_port}"
+    log = open(os.path.join(tmp, "nodes.log"), "w")
+    a, url_a = start_node(binary, redis_url, log)
+    b, url_b = start_node(binary, redis_url, log)
+    try:
+        host = await connect(url_a, "host", "123456789", "1111")
+        await asyncio.sleep(0.2)
+        ctl = await connect(url_b, "controller", "123456789", "1111")
+        accepted = await recv_json(ctl)
+        joined = await recv_json(host)
+        check(accepted.get("type") == "accepted" and accepted.get("os") == "linux",
+              "a controller on B is accepted for a host on A")
+        sid = accepted.get("sessionId")
+        check(joined == {"type": "controller_joined", "sessionId": sid}, "the host on A is told of the session")
+        await host.send(json.dumps({"type": "offer", "sessionId": sid, "sdp": {"type": "offer", "sdp": "v=0"}}))
+        offer = await recv_json(ctl)
+        check(offer.get("type") == "offer" and offer["sdp"]["sdp"] == "v=0", "the host's offer reaches B")
+        await ctl.send(json.dumps({"type": "answer", "sessionId": "forged", "sdp": {"type": "answer", "sdp": "v=1"}}))
+        await ctl.send(json.dumps({"type": "input", "event": {"kind": "mousemove", "x": 0.5, "y": 0.25}}))
+        answer, event = await recv_json(host), await recv_json(host)
+        check(answer.get("sessionId") == sid and answer["sdp"]["sdp"] == "v=1",
+              "the controller's answer reaches A under its own session id")
+        check(event.get("type") == "input" and event["event"]["x"] == 0.5, "input reaches the host on A")
+        await ctl.close()
+        left = await recv_json(host)
+        check(left == {"type": "controller_left", "sessionId": sid}, "a controller leaving B is told to A")
+
+        # Lock-out: five failures are free, the sixth locks; three on each node.
+        guard = await connect(url_a, "host", "987654321", "1111")
+        await asyncio.sleep(0.2)
+        replies = []
+        for url in (url_a, url_b, url_a, url_b, url_a, url_b):
+            replies.append(await refusal(url, "controller", "987654321", "0000"))
+        check(all(r.get("reason") == "wrong PIN" for r in replies), "wrong PINs are refused on both nodes")
+        check("retryAfter" not in replies[4] and replies[5].get("retryAfter", 0) >= 1,
+              "the sixth failure, on B, locks the ID out (counted with A's)")
+        right = await refusal(url_a, "controller", "987654321", "1111")
+        check(right.get("reason") == "locked out", "even the right PIN waits on A")
+        # Once the lock-out has passed, the right PIN clears the address.
+        await asyncio.sleep(2.2)
+        ok = await connect(url_a, "controller", "987654321", "1111")
+        check((await recv_json(ok)).get("type") == "accepted", "the right PIN works once the lock-out has passed")
+        await ok.close()
+        await guard.close()
+
+
+        other = await refusal(url_b, "host", "123456789", "2222")
+        check(other.get("reason") == "ID in use", "a second host with another PIN is refused on B")
+
+        # Node A dies; its host registers again through B.
+        stale = await connect(url_a, "host", "555555555", "1111")
+        await asyncio.sleep(0.2)
+        check(redis_cli(redis_port, "EXISTS", "farlook:host:555555555") == "1", "A's host is in Redis")
+        a.kill()
+        a.wait()
+        killed = time.time()
+        try:
+            await asyncio.wait_for(host.recv(), 5)
+        except websockets.ConnectionClosed:
+            pass
+        host = await connect(url_b, "host", "123456789", "1111")
+        await asyncio.sleep(0.2)
+        ctl = await connect(url_b, "controller", "123456789", "1111")
+        accepted = await recv_json(ctl)
+        joined = await recv_json(host)
+        check(accepted.get("type") == "accepted" and joined.get("sessionId") == accepted.get("sessionId"),
+              "after A died the host registered through B and a new login works")
+        while time.time() - killed < 10 and redis_cli(redis_port, "EXISTS", "farlook:host:555555555") != "0":
+            await asyncio.sleep(0.2)
+        gone_after = time.time() - killed
+        check(gone_after < 7, f"A's stale entry expired {gone_after:.1f} s after A died")
+        for ws in (ctl, host, stale):
+            await ws.close()
+    finally:
+        for p in (a, b):
+            if p.poll() is None:
+                p.terminate()
+                p.wait(5)
+        log.close()
+        if failures:
+            print(open(os.path.join(tmp, "nodes.log")).read()[-4000:])
+
+
+def main():
+    binary = sys.argv[1]
+    if not shutil.which("redis-server"):
+        print("SKIP: redis-server is missing")
+        sys.exit(77)
+    tmp = tempfile.mkdtemp(prefix="farlook-nodes-")
+    port = free_port()
+    redis = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                              "--appendonly", "no", "--dir", tmp], stdout=subprocess.DEVNULL)
+    try:
+        for _ in range(50):
+            if redis_cli(port, "PING") == "PONG":
+                break
+            time.sleep(0.1)
+        asyncio.run(scenario(binary, port, tmp))
+    finally:
+        redis.terminate()
+        redis.wait(5)
+        shutil.rmtree(tmp, ignore_errors=True)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
