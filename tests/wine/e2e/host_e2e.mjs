@@ -4,7 +4,7 @@
 // reported on its own line ("ok - ..." / "not ok - ..."); the exit status is
 // 1 if any failed.
 //   node host_e2e.mjs --signal BIN --host EXE --target EXE --prefix-file FILE   (DISPLAY set)
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { hostname } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -74,6 +74,9 @@ let browser = null;
 async function cleanup() {
   try { await browser?.close(); } catch {}
   for (const p of procs) p.stop();
+  // The prefix's server goes before the caller stops Xvfb.
+  spawnSync('wineserver', ['-k'], { env: wineEnv });
+  spawnSync('wineserver', ['-w'], { env: wineEnv });
 }
 
 // The Roaming application-data folder of the prefix's user, as Wine maps it.
