@@ -29,7 +29,7 @@ inline constexpr int kQuality = 62;
 // The desktop picture as RGBA; empty when the file is missing.
 inline RGBAImage loadFixture() {
   RGBAImage img;
-  std::ifstream in(std::string(FARLOOK_SHARED_DIR) + "/fixtures/desktop-1920x1080.rgba", std::ios::binary);
+  std::ifstream in(std::string(FARLOOK_FIXTURE_DIR) + "/desktop-1920x1080.rgba", std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() != static_cast<size_t>(kFixtureWidth * kFixtureHeight * 4)) return img;
   img.Pixels.assign(bytes.begin(), bytes.end());

@@ -26,15 +26,15 @@ using farlook::platform::RGBAImage;
 
 constexpr int64_t kWidth = 1920, kHeight = 1080, kMaxWidth = 1280, kNewHeight = 720;
 
-std::string sharedDir() {
-  const char* env = std::getenv("FARLOOK_SHARED_DIR");
-  return env != nullptr ? env : FARLOOK_SHARED_DIR;
+std::string fixtureDir() {
+  const char* env = std::getenv("FARLOOK_FIXTURE_DIR");
+  return env != nullptr ? env : FARLOOK_FIXTURE_DIR;
 }
 
 std::shared_ptr<const RGBAImage> fixture() {
   static const std::shared_ptr<const RGBAImage> img = [] {
     auto out = std::make_shared<RGBAImage>();
-    std::ifstream in(sharedDir() + "/fixtures/desktop-1920x1080.rgba", std::ios::binary);
+    std::ifstream in(fixtureDir() + "/desktop-1920x1080.rgba", std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() != static_cast<size_t>(kWidth * kHeight * 4)) return std::shared_ptr<RGBAImage>();
     out->Pixels.assign(bytes.begin(), bytes.end());
@@ -47,7 +47,7 @@ std::shared_ptr<const RGBAImage> fixture() {
 
 void BM_ScaleDown(benchmark::State& state) {
   auto src = fixture();
-  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_FIXTURE_DIR)");
   for (auto _ : state) {
     auto out = farlook::host::scaleDown(src, kMaxWidth);
     benchmark::DoNotOptimize(out->Pixels.data());
@@ -60,7 +60,7 @@ BENCHMARK(BM_ScaleDown)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min",
 // group of columns has its own lanes, read from the table.
 void BM_ScaleDownUneven(benchmark::State& state) {
   auto full = fixture();
-  if (!full) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  if (!full) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_FIXTURE_DIR)");
   auto part = std::make_shared<RGBAImage>(*full);
   part->Bounds = {{0, 0}, {1366, 768}};
   std::shared_ptr<const RGBAImage> src = part;
@@ -76,7 +76,7 @@ BENCHMARK(BM_ScaleDownUneven)->Unit(benchmark::kMicrosecond)->ComputeStatistics(
 // one by one.
 void BM_PlainScaleLoop(benchmark::State& state) {
   auto src = fixture();
-  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_FIXTURE_DIR)");
   for (auto _ : state) {
     const int64_t w = src->width(), h = src->height();
     const auto nh = static_cast<int64_t>(static_cast<double>(h) * (static_cast<double>(kMaxWidth) / w));
@@ -110,7 +110,7 @@ std::shared_ptr<const RGBAImage> narrowed() {
 
 void BM_MemcpyNarrowedImage(benchmark::State& state) {
   auto src = narrowed();
-  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  if (!src) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_FIXTURE_DIR)");
   const size_t bytes = static_cast<size_t>(kMaxWidth * kNewHeight * 4);
   for (auto _ : state) {
     PixelBuffer out(bytes);
@@ -129,7 +129,7 @@ BENCHMARK(BM_MemcpyNarrowedImage)->Unit(benchmark::kMicrosecond)->ComputeStatist
 void BM_ScaleDownOverMemcpy(benchmark::State& state) {
   auto src = fixture();
   auto small = narrowed();
-  if (!src || !small) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_SHARED_DIR)");
+  if (!src || !small) return state.SkipWithError("desktop-1920x1080.rgba not found (FARLOOK_FIXTURE_DIR)");
   using Clock = std::chrono::steady_clock;
   const size_t bytes = static_cast<size_t>(kMaxWidth * kNewHeight * 4);
   const auto timed = [&](bool scaling) {

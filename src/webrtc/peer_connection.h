@@ -1,8 +1,8 @@
 #pragma once
 // A small WebRTC surface for the host: peer connections with data channels.
-// The GStreamer webrtcbin implementation lives in this folder and is the only
-// code that includes GStreamer; the rest of the program (and its unit tests,
-// with fakes) sees only these interfaces.
+// The libdatachannel implementation lives in this folder and is the only
+// code that includes libdatachannel; the rest of the program (and its unit
+// tests, with fakes) sees only these interfaces.
 #include <cstdint>
 #include <functional>
 #include <memory>

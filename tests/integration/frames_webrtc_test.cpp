@@ -116,7 +116,7 @@ RGBAImage syntheticDesktop(int64_t w, int64_t h) {
 
 // The top-left w x h of the desktop fixture.
 RGBAImage fixtureDesktop(int64_t w, int64_t h) {
-  std::ifstream in(std::string(FARLOOK_SHARED_DIR) + "/fixtures/desktop-1920x1080.rgba", std::ios::binary);
+  std::ifstream in(std::string(FARLOOK_FIXTURE_DIR) + "/desktop-1920x1080.rgba", std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   RGBAImage img = blankImage(w, h);
   if (bytes.size() != 1920u * 1080u * 4u) return RGBAImage{};
@@ -265,6 +265,7 @@ class Relay {
         if (o.at("binary").as_bool() && o.at("size").to_number<int64_t>() == expectedSize_ &&
             o.at("sha256").as_string() == expectedSHA_)
           ++t.Matching;
+
       }
       return;
     }
@@ -343,12 +344,13 @@ TEST_P(FramesWebRTC, ControllersReceiveTheLiveScreenAsIdenticalJpegFrames) {
 
   Relay relay(directController(kind), *world);
   const std::string a = uniqueID("frames-a"), b = uniqueID("frames-b");
+  // Known before the first join: a channel may open and take frames
+  // while the other one is still connecting.
+  relay.expect(static_cast<int64_t>(expected.size()), expectedSHA);
   relay.join(a);
   relay.join(b);
   ASSERT_TRUE(relay.pump([&] { return relay.opened(a) && relay.opened(b); }, 30s)) << "channels did not open";
   ASSERT_LE(expected.size(), relay.maxMessageSize(a)) << "the picture is too big for this controller";
-
-  relay.expect(static_cast<int64_t>(expected.size()), expectedSHA);
   ASSERT_TRUE(relay.pump([&] { return relay.frames(a).Count >= 5 && relay.frames(b).Count >= 5; }, 30s))
       << "frames: " << relay.frames(a).Count << " and " << relay.frames(b).Count;
   const auto elapsed = Clock::now() - loopStart;
@@ -456,28 +458,25 @@ TEST(FramesSoak, MemoryStaysFlatAndAStalledControllerIsPassedOver) {
     EXPECT_GE(t.Count, total * 10);
   }
 
-  // B stops reading. Its channel backs up, the loop passes it over, and A
-  // keeps its rate.
+  // B stops reading. The loop must not wait for it: A keeps its rate, and
+  // B's channel never holds more than one frame beyond the back-pressure
+  // limit (the stack may also drop B's unreliable frames instead of
+  // queueing them, so reaching the limit is not required).
   auto chB = rb.framesChannel(b);
   ASSERT_TRUE(chB);
   ASSERT_EQ(kill(procB->pid(), SIGSTOP), 0);
-  const bool backedUp = ra.pump([&] { return chB->bufferedAmount() >= kBackPressureLimit; }, 15s);
-  EXPECT_TRUE(backedUp) << "buffered: " << chB->bufferedAmount();
   const int64_t a0 = ra.frames(a).Count;
   uint64_t bufferedMax = 0;
   const auto stallStart = Clock::now();
-  while (Clock::now() - stallStart < 3s) {
+  while (Clock::now() - stallStart < 5s) {
     ra.pump([] { return false; }, 100ms);
     bufferedMax = std::max(bufferedMax, chB->bufferedAmount());
   }
   const int64_t aDuringStall = ra.frames(a).Count - a0;
-  std::printf("during the stall: %lld frames to A in 3 s, B buffered at most %llu bytes\n",
+  std::printf("during the stall: %lld frames to A in 5 s, B buffered at most %llu bytes\n",
               static_cast<long long>(aDuringStall), static_cast<unsigned long long>(bufferedMax));
-  EXPECT_GE(aDuringStall, 30);
-  // Nothing is sent once the limit is reached: at most one frame beyond it.
-  if (backedUp) {
-    EXPECT_LT(bufferedMax, kBackPressureLimit + static_cast<uint64_t>(frameSize));
-  }
+  EXPECT_GE(aDuringStall, 50);
+  EXPECT_LT(bufferedMax, kBackPressureLimit + static_cast<uint64_t>(frameSize));
 
   // B reads again and frames come back to it.
   ASSERT_EQ(kill(procB->pid(), SIGCONT), 0);

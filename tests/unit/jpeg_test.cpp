@@ -162,7 +162,7 @@ Parsed parseJpeg(std::span<const uint8_t> b) {
   }
 }
 
-std::string fixturePath() { return std::string(FARLOOK_SHARED_DIR) + "/fixtures/desktop-1920x1080.rgba"; }
+std::string fixturePath() { return std::string(FARLOOK_FIXTURE_DIR) + "/desktop-1920x1080.rgba"; }
 
 const std::vector<uint8_t>& desktopFixture() {
   static const std::vector<uint8_t> bytes = [] {

@@ -1,0 +1,664 @@
+// PeerConnection and DataChannel over libdatachannel (ICE by libjuice, SCTP by
+// usrsctp, DTLS by OpenSSL). The only code that includes libdatachannel.
+//
+// Sending. libdatachannel's send runs SCTP, DTLS and the socket write on the
+// caller's thread. The frame loop must not pay that per peer, so send() only
+// queues the shared frame on its channel and a small pool of sender threads
+// hands it to the stack; one channel is drained by one sender at a time, so
+// its messages keep their order. The buffered amount counts what waits in the
+// queue as well as what the stack holds, so back-pressure sees every byte.
+//
+// Announcing. The stack opens pre-created channels in the order of its own
+// hash map, which puts "frames" before "control". So only the first channel
+// is made at once (it gives the offer its data section) and each further one
+// is made when the one before it has opened.
+//
+// Authentication. libdatachannel compares the peer's DTLS certificate with
+// the fingerprint of its answer and fails the connection on a mismatch; an
+// answer without any fingerprint is refused here before it reaches the stack.
+//
+// Lifetimes. The stack calls back on threads of its own, and a stack object
+// must not be destroyed on one of those. Callbacks hold weak references only,
+// and the last references to stack objects are dropped on a reaper thread.
+#include <rtc/rtc.hpp>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "common/log.h"
+#include "webrtc/libdatachannel_testing.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/sdp_facts.h"
+
+namespace farlook::webrtc {
+namespace {
+
+// ---- process-wide helpers ---------------------------------------------------
+
+// Drops stack objects away from the stack's own threads. Lives for the
+// whole process: at exit nothing is released.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+  }
+  void drop(std::shared_ptr<void> object) {
+    if (!object) return;
+    {
+      std::lock_guard lock(mu_);
+      objects_.push_back(std::move(object));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Reaper() {
+    std::thread([this] {
+      for (;;) {
+        std::shared_ptr<void> object;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !objects_.empty(); });
+          object = std::move(objects_.front());
+          objects_.pop_front();
+        }
+        object.reset();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<void>> objects_;
+};
+
+class Channel;
+
+// Sender threads shared by every channel of the process. Their number is
+// fixed, so it does not grow with the number of peers.
+class SendPool {
+ public:
+  static SendPool& instance() {
+    static SendPool* pool = new SendPool;
+    return *pool;
+  }
+  void schedule(std::shared_ptr<Channel> channel) {
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(std::move(channel));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  SendPool() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned workers = std::clamp(cores / 2, 1u, 4u);
+    for (unsigned i = 0; i < workers; ++i) std::thread([this] { run(); }).detach();
+  }
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Channel>> ready_;
+};
+
+void setUpStack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The stack gives up on a peer after five retransmissions, about six
+    // seconds of silence, which a short network hiccup or a busy controller
+    // can reach. Eight make it about half a minute, as long as ICE consent
+    // lasts.
+    rtc::SctpSettings sctp;
+    sctp.maxRetransmitAttempts = 8;
+    rtc::SetSctpSettings(sctp);
+    // The stack writes to standard output by default, which would break
+    // the banner; its warnings and errors go to our log instead.
+    rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) {
+      log::line("webrtc: " + message);
+    });
+  });
+}
+
+// libjuice leaves loopback out of its host candidates. On a machine with no
+// other address that leaves none, so there the agent is bound to 127.0.0.1:
+// a controller on the same machine can still connect. With any other
+// address up nothing changes.
+bool loopbackOnly() {
+#ifdef _WIN32
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  // Where the list cannot be had (as under some emulators) the agent finds
+  // no address of its own either.
+  if (rc != NO_ERROR) return true;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (!sa) continue;
+      if (sa->sa_family == AF_INET) return false;
+      if (sa->sa_family == AF_INET6 &&
+          !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr))
+        return false;
+    }
+  }
+  return true;
+#else
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool other = false;
+  bool loopback = false;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    if (family == AF_INET6 &&
+        IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr))
+      continue;  // not used for candidates either
+    if (i->ifa_flags & IFF_LOOPBACK) {
+      loopback |= family == AF_INET;
+    } else {
+      other = true;
+    }
+  }
+  freeifaddrs(list);
+  return loopback && !other;
+#endif
+}
+
+std::string withoutPrefix(std::string_view value, std::string_view prefix) {
+  if (value.substr(0, prefix.size()) == prefix) value.remove_prefix(prefix.size());
+  return std::string(value);
+}
+
+// ---- channels ------------------------------------------------------------------
+
+// What a connection's channels share: whether it is closed, and the peer's
+// maximum message size once its answer is known.
+struct Shared {
+  std::atomic<bool> Closed{false};  // by us
+  std::atomic<bool> Ended{false};   // failed or closed by the stack
+  std::atomic<uint64_t> RemoteMaxMessageSize{kDefaultMaxMessageSize};
+};
+
+class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
+ public:
+  Channel(std::string label, rtc::DataChannelInit init, std::shared_ptr<Shared> shared)
+      : label_(std::move(label)), init_(std::move(init)), shared_(std::move(shared)) {}
+  ~Channel() override { Reaper::instance().drop(std::exchange(dc_, nullptr)); }
+
+  const std::string& label() const { return label_; }
+  const rtc::DataChannelInit& init() const { return init_; }
+
+  // The stack's channel, once it exists. `opened` runs when it opens.
+  void attach(std::shared_ptr<rtc::DataChannel> dc, std::function<void()> opened) {
+    std::weak_ptr<Channel> weak = weak_from_this();
+    dc->onOpen([opened = std::move(opened)] {
+      if (opened) opened();
+    });
+    dc->onMessage([weak](rtc::message_variant message) {
+      if (auto self = weak.lock()) self->deliver(message);
+    });
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      dc->resetCallbacks();
+      Reaper::instance().drop(std::move(dc));
+      return;
+    }
+    dc_ = std::move(dc);
+  }
+
+  ReadyState readyState() const override {
+    std::lock_guard lock(mu_);
+    if (closed_ || shared_->Closed || shared_->Ended) return ReadyState::Closed;
+    if (!dc_) return ReadyState::Connecting;
+    if (dc_->isClosed()) return ReadyState::Closed;
+    return dc_->isOpen() ? ReadyState::Open : ReadyState::Connecting;
+  }
+
+  uint64_t bufferedAmount() const override {
+    std::shared_ptr<rtc::DataChannel> dc;
+    {
+      std::lock_guard lock(mu_);
+      dc = dc_;
+    }
+    uint64_t inStack = 0;
+    if (dc) {
+      try {
+        inStack = dc->bufferedAmount();
+      } catch (const std::exception&) {
+      }
+    }
+    return queued_.load() + inStack;
+  }
+
+  uint64_t maxMessageSize() const override { return shared_->RemoteMaxMessageSize.load(); }
+
+  bool send(const SharedBytes& data) override {
+    if (!data || data->size() > maxMessageSize()) return false;  // nothing queued
+    bool schedule = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || shared_->Closed || shared_->Ended || !dc_ || !dc_->isOpen()) return false;
+      queue_.push_back(data);
+      queued_ += data->size();
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (schedule) SendPool::instance().schedule(shared_from_this());
+    return true;
+  }
+
+  void onMessage(MessageHandler handler) override {
+    std::lock_guard lock(handlerMu_);
+    handler_ = std::move(handler);
+  }
+
+  // On a sender thread: hands the queued messages to the stack in order.
+  void drain() {
+    for (;;) {
+      SharedBytes data;
+      std::shared_ptr<rtc::DataChannel> dc;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty() || closed_) {
+          scheduled_ = false;
+          return;
+        }
+        data = std::move(queue_.front());
+        queue_.pop_front();
+        dc = dc_;
+      }
+      try {
+        if (dc) dc->send(reinterpret_cast<const std::byte*>(data->data()), data->size());
+      } catch (const std::exception&) {
+        // Closed meanwhile, or over the peer's limit: this message is lost.
+      }
+      queued_ -= data->size();
+    }
+  }
+
+  void close() {
+    std::shared_ptr<rtc::DataChannel> dc;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      for (const auto& m : queue_) queued_ -= m->size();
+      queue_.clear();
+      dc = std::exchange(dc_, nullptr);
+    }
+    {
+      std::lock_guard lock(handlerMu_);
+      handler_ = nullptr;
+    }
+    if (dc) {
+      // Resets the channel's stream, so the peer learns of the close even
+      // if the association is torn down before it notices.
+      try {
+        dc->close();
+      } catch (const std::exception&) {
+      }
+      dc->resetCallbacks();
+      Reaper::instance().drop(std::move(dc));
+    }
+  }
+
+ private:
+  void deliver(const rtc::message_variant& message) {
+    MessageHandler handler;
+    {
+      std::lock_guard lock(handlerMu_);
+      handler = handler_;
+    }
+    if (!handler || shared_->Closed) return;
+    if (const auto* bytes = std::get_if<rtc::binary>(&message)) {
+      handler({reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()}, true);
+    } else if (const auto* text = std::get_if<std::string>(&message)) {
+      handler({reinterpret_cast<const uint8_t*>(text->data()), text->size()}, false);
+    }
+  }
+
+  const std::string label_;
+  const rtc::DataChannelInit init_;
+  const std::shared_ptr<Shared> shared_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<rtc::DataChannel> dc_;
+  std::deque<SharedBytes> queue_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+  std::atomic<uint64_t> queued_{0};
+
+  std::mutex handlerMu_;
+  MessageHandler handler_;
+};
+
+void SendPool::run() {
+  for (;;) {
+    std::shared_ptr<Channel> channel;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !ready_.empty(); });
+      channel = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    channel->drain();
+  }
+}
+
+// ---- connections -------------------------------------------------------------------
+
+PeerState peerState(rtc::PeerConnection::State s) {
+  switch (s) {
+    case rtc::PeerConnection::State::New:
+      return PeerState::New;
+    case rtc::PeerConnection::State::Connecting:
+      return PeerState::Connecting;
+    case rtc::PeerConnection::State::Connected:
+      return PeerState::Connected;
+    case rtc::PeerConnection::State::Disconnected:
+      return PeerState::Disconnected;
+    case rtc::PeerConnection::State::Failed:
+      return PeerState::Failed;
+    case rtc::PeerConnection::State::Closed:
+      return PeerState::Closed;
+  }
+  return PeerState::Failed;
+}
+
+class Peer final : public PeerConnection, public std::enable_shared_from_this<Peer> {
+ public:
+  explicit Peer(const Configuration& config) {
+    rtc::Configuration c;
+    for (const std::string& url : config.IceServers) {
+      try {
+        c.iceServers.emplace_back(url);
+      } catch (const std::exception&) {
+        // An unusable URL leaves the others in place.
+      }
+    }
+    c.certificateType = rtc::CertificateType::Ecdsa;  // generated anew for each connection
+    c.disableAutoNegotiation = true;                   // the offer is made when asked for
+    c.maxMessageSize = kOfferedMaxMessageSize;
+    if (loopbackOnly()) c.bindAddress = "127.0.0.1";
+    pc_ = std::make_shared<rtc::PeerConnection>(std::move(c));
+  }
+
+  // May run on a thread of the stack (a callback held the last reference),
+  // where the stack's own close must not run: its destructor, on the
+  // reaper thread, closes instead.
+  ~Peer() override {
+    closeLocal();
+    Reaper::instance().drop(std::move(pc_));
+  }
+
+  // After construction, when weak references to this can be made.
+  void start() {
+    std::weak_ptr<Peer> weak = weak_from_this();
+    pc_->onLocalCandidate([weak](rtc::Candidate candidate) {
+      if (auto self = weak.lock()) self->localCandidate(candidate);
+    });
+    pc_->onGatheringStateChange([weak](rtc::PeerConnection::GatheringState state) {
+      if (state != rtc::PeerConnection::GatheringState::Complete) return;
+      if (auto self = weak.lock()) self->gatheringComplete();
+    });
+    pc_->onStateChange([weak](rtc::PeerConnection::State state) {
+      if (auto self = weak.lock()) self->stateChanged(peerState(state));
+    });
+  }
+
+  std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init) override {
+    if (shared_->Closed) return nullptr;
+    rtc::DataChannelInit options;
+    options.reliability.unordered = !init.Ordered;
+    if (init.MaxRetransmits) options.reliability.maxRetransmits = *init.MaxRetransmits;
+    auto channel = std::make_shared<Channel>(label, std::move(options), shared_);
+    bool now = false;
+    {
+      std::lock_guard lock(mu_);
+      now = channels_.empty();
+      channels_.push_back(channel);
+    }
+    if (now && !open(0)) return nullptr;
+    return channel;
+  }
+
+  void onLocalCandidate(CandidateHandler handler) override {
+    std::lock_guard lock(handlersMu_);
+    candidateHandler_ = std::move(handler);
+  }
+
+  void onStateChange(StateHandler handler) override {
+    std::lock_guard lock(handlersMu_);
+    stateHandler_ = std::move(handler);
+  }
+
+  std::optional<Description> createOffer() override {
+    if (shared_->Closed) return std::nullopt;
+    try {
+      // The stack makes the offer and applies it in one step.
+      pc_->setLocalDescription(rtc::Description::Type::Offer);
+      if (auto local = pc_->localDescription()) {
+        offered_ = true;
+        return Description{local->typeString(), std::string(*local)};
+      }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+  bool setLocalDescription(const Description& d) override {
+    // createOffer has applied it already; any other local description is
+    // not ours to make.
+    return !shared_->Closed && offered_ && d.Type == "offer";
+  }
+
+  std::optional<Description> localDescription() override {
+    if (shared_->Closed) return std::nullopt;
+    try {
+      if (auto local = pc_->localDescription()) return Description{local->typeString(), std::string(*local)};
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+  bool setRemoteDescription(const Description& d) override {
+    if (shared_->Closed) return false;
+    // The host always offers, so only an answer can follow.
+    if (d.Type != "answer" && d.Type != "pranswer") return false;
+    const SDPFacts facts = readSDPFacts(d.SDP);
+    if (facts.Fingerprints.empty()) {
+      // Nothing to authenticate the peer with: the session cannot go on.
+      close();
+      return false;
+    }
+    try {
+      pc_->setRemoteDescription(rtc::Description(d.SDP, d.Type));
+    } catch (const std::exception&) {
+      return false;
+    }
+    shared_->RemoteMaxMessageSize = facts.MaxMessageSize;
+    return true;
+  }
+
+  bool addIceCandidate(const std::string& candidate) override {
+    if (shared_->Closed) return false;
+    const std::string value = withoutPrefix(withoutPrefix(candidate, "a="), "candidate:");
+    if (value.empty()) return true;  // an end-of-candidates marker adds nothing
+    try {
+      const auto remote = pc_->remoteDescription();
+      if (!remote) return false;  // early candidates are not held back
+      const std::string mid = remote->hasApplication() ? remote->application()->mid() : std::string("0");
+      pc_->addRemoteCandidate(rtc::Candidate("candidate:" + value, mid));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void close() override {
+    if (!closeLocal()) return;
+    try {
+      pc_->close();
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::vector<std::string> iceServerHosts() const {
+    std::vector<std::string> hosts;
+    if (const auto* c = pc_->config())
+      for (const auto& s : c->iceServers) hosts.push_back(s.hostname + ":" + std::to_string(s.port));
+    return hosts;
+  }
+
+  std::optional<std::string> bindAddress() const {
+    const auto* c = pc_->config();
+    return c ? c->bindAddress : std::nullopt;
+  }
+
+ private:
+  // Ends everything of ours; false when that had been done already.
+  bool closeLocal() {
+    if (shared_->Closed.exchange(true)) return false;
+    std::vector<std::shared_ptr<Channel>> channels;
+    {
+      std::lock_guard lock(mu_);
+      channels = channels_;
+    }
+    for (const auto& ch : channels) ch->close();
+    {
+      std::lock_guard lock(handlersMu_);
+      candidateHandler_ = nullptr;
+      stateHandler_ = nullptr;
+    }
+    return true;
+  }
+
+  // Makes the stack's channel for channels_[index]; the next one follows
+  // once this one has opened.
+  bool open(std::size_t index) {
+    std::shared_ptr<Channel> channel;
+    {
+      std::lock_guard lock(mu_);
+      if (index >= channels_.size()) return true;
+      channel = channels_[index];
+    }
+    if (shared_->Closed) return false;
+    try {
+      auto dc = pc_->createDataChannel(channel->label(), channel->init());
+      std::weak_ptr<Peer> weak = weak_from_this();
+      channel->attach(std::move(dc), [weak, index] {
+        if (auto self = weak.lock()) self->open(index + 1);
+      });
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void localCandidate(const rtc::Candidate& candidate) {
+    if (shared_->Closed) return;
+    CandidateHandler handler;
+    {
+      std::lock_guard lock(handlersMu_);
+      handler = candidateHandler_;
+    }
+    if (!handler) return;
+    LocalCandidate c;
+    c.Candidate = withoutPrefix(candidate.candidate(), "a=");
+    if (c.Candidate.rfind("candidate:", 0) != 0) c.Candidate = "candidate:" + c.Candidate;
+    c.SDPMid = candidate.mid();
+    c.SDPMLineIndex = 0;  // the offer has its one section only
+    handler(c);
+  }
+
+  void gatheringComplete() {
+    if (shared_->Closed) return;
+    CandidateHandler handler;
+    {
+      std::lock_guard lock(handlersMu_);
+      handler = candidateHandler_;
+    }
+    if (handler) handler(std::nullopt);
+  }
+
+  void stateChanged(PeerState state) {
+    // A failed DTLS handshake (a certificate that does not match the answer,
+    // say) ends here too: no channel counts as open after it.
+    if (state == PeerState::Failed || state == PeerState::Closed) shared_->Ended = true;
+    StateHandler handler;
+    {
+      std::lock_guard lock(handlersMu_);
+      handler = stateHandler_;
+    }
+    if (handler) handler(state);
+  }
+
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::atomic<bool> offered_{false};
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Channel>> channels_;
+
+  std::mutex handlersMu_;
+  CandidateHandler candidateHandler_;
+  StateHandler stateHandler_;
+};
+
+}  // namespace
+
+void initialize() { setUpStack(); }
+
+std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& config) {
+  initialize();
+  try {
+    auto peer = std::make_shared<Peer>(config);
+    peer->start();
+    return peer;
+  } catch (const std::exception&) {
+    return nullptr;  // the stack refused (no sockets left, say)
+  }
+}
+
+namespace testing {
+
+std::vector<std::string> iceServerHosts(const PeerConnection& pc) {
+  const auto* peer = dynamic_cast<const Peer*>(&pc);
+  return peer ? peer->iceServerHosts() : std::vector<std::string>{};
+}
+
+std::optional<std::string> bindAddress(const PeerConnection& pc) {
+  const auto* peer = dynamic_cast<const Peer*>(&pc);
+  return peer ? peer->bindAddress() : std::nullopt;
+}
+
+}  // namespace testing
+
+}  // namespace farlook::webrtc
