@@ -23,7 +23,7 @@ foreach(_src ${_wine_tests})
   get_filename_component(_stem ${_src} NAME_WE)
   list(APPEND _wine_exes ${_wine_bin}/${_stem}.exe)
 endforeach()
-list(APPEND _wine_exes ${_wine_bin}/win_target.exe)
+list(APPEND _wine_exes ${_wine_bin}/win_target.exe ${_wine_bin}/trust_root.exe)
 
 set(_wine_args
     -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
@@ -93,3 +93,10 @@ if(FARLOOK_NODE)
                        ENVIRONMENT FARLOOK_XVFB_SCREEN=1280x720x24
                        FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix)
 endif()
+
+# wss from the Windows host, with its TLS roots from the Windows store.
+add_test(NAME wine_host_wss
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${_wine_dir}/e2e/host_wss.sh ${_wine_prefix_file}
+                 $<TARGET_FILE:farlook-signal> ${_host_exe} ${_wine_bin}/trust_root.exe)
+set_tests_properties(wine_host_wss PROPERTIES LABELS wine TIMEOUT 240
+                     FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix)
