@@ -67,11 +67,12 @@ if(TEST wine_capture_test)
 endif()
 
 # farlook-host.exe itself, built as scripts/build-windows builds it (the
-# libraries come from its cache), into a folder of this build tree.
+# libraries come from its cache), into a folder of this build tree; with few
+# jobs, as it runs beside the rest of this build.
 set(_host_dir ${PROJECT_BINARY_DIR}/windows-host)
 set(_host_exe ${_host_dir}/src/farlook-host.exe)
 add_custom_target(farlook_host_exe ALL
-  COMMAND ${CMAKE_COMMAND} -E env FARLOOK_SKIP_SETUP=1
+  COMMAND ${CMAKE_COMMAND} -E env FARLOOK_SKIP_SETUP=1 FARLOOK_JOBS=3
           ${PROJECT_SOURCE_DIR}/scripts/build-windows --build-dir ${_host_dir}
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   BYPRODUCTS ${_host_exe}
