@@ -56,13 +56,13 @@ function cpuSeconds(pid) {
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(f[11]) + Number(f[12])) / tick;
 }
-// Processes named comm, optionally whose environment holds env.
-function pidsOf(comm, env = null) {
+// Processes whose name is one of comms, optionally whose environment holds env.
+function pidsOf(comms, env = null) {
   const out = [];
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
     try {
-      if (readFileSync(`/proc/${d}/comm`, 'utf8').trim() !== comm) continue;
+      if (![comms].flat().includes(readFileSync(`/proc/${d}/comm`, 'utf8').trim())) continue;
       if (env && !readFileSync(`/proc/${d}/environ`, 'latin1').split('\0').includes(env)) continue;
       out.push(Number(d));
     } catch {}
@@ -130,7 +130,9 @@ try {
     await page.waitForFunction(() => Number(document.body.dataset.frames || 0) >= 5, null, { timeout: 30000 });
     await sleep(1000);
     const frames = () => page.evaluate(() => Number(document.body.dataset.frames || 0));
-    const server = kind === 'wine' ? pidsOf('wineserver', `WINEPREFIX=${prefix}`)[0] : undefined;
+    // Debian names the server's binary wineserver64.
+    const server = kind === 'wine' ? pidsOf(['wineserver', 'wineserver64'], `WINEPREFIX=${prefix}`)[0] : undefined;
+    if (kind === 'wine' && !server) throw new Error('wineserver of the prefix not found');
     const x = xvfbPid();
     const f0 = await frames();
     const c0 = cpuSeconds(host.child.pid), s0 = server ? cpuSeconds(server) : 0, x0 = x ? cpuSeconds(x) : 0;
