@@ -1,65 +1,113 @@
 // The controller page: log in with ID and PIN, show the host's screen, send
-// mouse and keyboard input on the `control` channel.
+// mouse, touch and keyboard input on the `control` channel; try a lost
+// session again by itself until Disconnect.
 import { normalizeID, hashPin } from './pin.js';
-import { ControllerSession } from './session.js';
-import { FrameView, RateMeter, fitBox } from './frames.js';
+import { ControllerSession, CONNECT_TIMEOUT_MS } from './session.js';
+import { FrameView, RateMeter } from './frames.js';
 import { attachInput } from './input.js';
+import { COMBOS, comboByID, comboEvents } from './keys.js';
+import { Backoff, shouldRetry } from './reconnect.js';
+import { SCALE_CHOICES, parseScale, pictureBox, scrollForZoom, MIN_ZOOM, MAX_ZOOM } from './scaling.js';
+import { ByteRate, roundTripMs, statsLine } from './stats.js';
 
 const $ = (sel) => document.querySelector(sel);
+const body = document.body;
 const form = $('#login');
 const idInput = $('#device-id');
 const pinInput = $('#pin');
 const connectButton = $('#connect');
 const disconnectButton = $('#disconnect');
+const tools = $('#tools');
+const keysMenu = $('#send-keys');
+const scaleMenu = $('#scale');
+const oskButton = $('#osk');
+const fullscreenButton = $('#fullscreen');
 const statusEl = $('#status');
+const hintEl = $('#hint');
 const statsEl = $('#stats');
+const bar = $('#bar');
 const stage = $('#stage');
 const canvas = $('#screen');
 const keySink = $('#keys');
 
+// States in which a session is wanted and the page works on it.
+const LIVE = new Set(['connecting', 'signaling', 'negotiating', 'linking', 'connected', 'reconnecting']);
+
 let session = null;
 let control = null;
 let hostLabel = '';
-const meter = new RateMeter();
+// The login being kept: {id, hash, kept}; kept once it has worked, so that a
+// loss is tried again rather than reported.
+let target = null;
+const backoff = new Backoff();
+let retry = null; // {at, timer, state, detail} while waiting to try again
+let lockedUntil = 0;
+let current = { state: 'idle', detail: null };
+let counters = null; // per session: frame rate, bitrate, round-trip time
 
-const view = new FrameView(canvas, { onSize: () => fit() });
+// --- picture size ---------------------------------------------------------
 
-function fit() {
-  const box = fitBox(stage.clientWidth, stage.clientHeight, view.width, view.height);
+const SCALE_KEY = 'farlook.scale';
+let scaleMode = parseScale(safeStorage('get', SCALE_KEY));
+let shownScale = 1;
+
+function safeStorage(op, key, value) {
+  try {
+    if (op === 'get') return localStorage.getItem(key);
+    localStorage.setItem(key, value);
+  } catch {}
+  return null;
+}
+
+function fillScaleMenu() {
+  scaleMenu.replaceChildren();
+  const choices = [...SCALE_CHOICES];
+  if (!choices.some((c) => c.value === scaleMode)) {
+    choices.push({ value: scaleMode, label: `${Math.round(Number(scaleMode) * 100)} %` });
+  }
+  for (const c of choices) scaleMenu.append(new Option(c.label, c.value, false, c.value === scaleMode));
+}
+
+function setScale(mode) {
+  scaleMode = parseScale(mode);
+  safeStorage('set', SCALE_KEY, scaleMode);
+  fillScaleMenu();
+  layout();
+}
+
+const view = new FrameView(canvas, { onSize: () => layout() });
+
+function layout() {
+  const box = pictureBox(scaleMode, stage.clientWidth, stage.clientHeight, view.width, view.height);
+  shownScale = box.scale || 1;
   canvas.style.width = `${box.width}px`;
   canvas.style.height = `${box.height}px`;
+  stage.classList.toggle('scrolls', box.width > stage.clientWidth || box.height > stage.clientHeight);
 }
-new ResizeObserver(fit).observe(stage);
+new ResizeObserver(layout).observe(stage);
+fillScaleMenu();
+scaleMenu.addEventListener('change', () => {
+  setScale(scaleMenu.value);
+  keySink.focus({ preventScroll: true });
+});
 
-function retryText(detail) {
-  return detail && detail.retryAfter ? ` Try again in ${detail.retryAfter} s.` : '';
+// Pinch: the view grows or shrinks around the fingers; the host sees nothing.
+function zoomView(factor, clientX, clientY) {
+  const from = shownScale;
+  const to = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, from * factor));
+  const rect = stage.getBoundingClientRect();
+  const { scrollLeft, scrollTop } = stage;
+  setScale(String(Math.round(to * 100) / 100));
+  const s = scrollForZoom(scrollLeft, scrollTop, clientX - rect.left, clientY - rect.top, from, shownScale);
+  stage.scrollLeft = s.left;
+  stage.scrollTop = s.top;
+}
+function panView(dx, dy) {
+  stage.scrollLeft -= dx;
+  stage.scrollTop -= dy;
 }
 
-function setState(state, detail) {
-  document.body.dataset.state = state;
-  const texts = {
-    idle: 'Enter the ID and PIN shown on the host.',
-    connecting: 'Connecting…',
-    negotiating: `Connecting to ${hostLabel || 'the host'}…`,
-    connected: `Connected to ${hostLabel || 'the host'}.`,
-    'wrong-pin': `Wrong PIN.${retryText(detail)}`,
-    'host-offline': detail?.reason === 'host went offline' ? 'The host went offline.' : 'Host offline: no host with this ID is online.',
-    'locked-out': `Locked out after too many wrong PINs.${retryText(detail)}`,
-    disconnected: `Disconnected${detail?.reason ? `: ${detail.reason}` : ''}.`,
-    error: `Error${detail?.reason ? `: ${detail.reason}` : ''}.`,
-  };
-  statusEl.textContent = texts[state] ?? state;
-  const live = state === 'connecting' || state === 'negotiating' || state === 'connected';
-  connectButton.hidden = live;
-  disconnectButton.hidden = !live;
-  // Keys go to the remote desktop once it is there, not into the form.
-  if (state === 'connected') keySink.focus({ preventScroll: true });
-  if (!live) {
-    canvas.hidden = true;
-    releaseInput();
-    control = null;
-  }
-}
+// --- input ----------------------------------------------------------------
 
 function sendInput(event, { droppable = false } = {}) {
   if (!control || control.readyState !== 'open') return;
@@ -67,7 +115,115 @@ function sendInput(event, { droppable = false } = {}) {
   if (droppable && control.bufferedAmount > 64 * 1024) return;
   control.send(JSON.stringify({ type: 'input', event }));
 }
-const releaseInput = attachInput({ canvas, keySink, send: sendInput });
+const releaseInput = attachInput({ canvas, keySink, send: sendInput, onZoom: zoomView, onPan: panView });
+
+for (const c of COMBOS) keysMenu.append(new Option(c.label, c.id));
+keysMenu.addEventListener('change', () => {
+  const combo = comboByID(keysMenu.value);
+  keysMenu.value = '';
+  if (combo) for (const ev of comboEvents(combo.keys)) sendInput(ev);
+  keySink.focus({ preventScroll: true });
+});
+
+// A touch screen's keyboard comes up for a focused text field.
+oskButton.hidden = !(navigator.maxTouchPoints > 0);
+oskButton.addEventListener('click', () => keySink.focus({ preventScroll: true }));
+
+// --- status line ----------------------------------------------------------
+
+const seconds = (ms) => Math.max(0, Math.ceil(ms / 1000));
+const timeoutText = `${CONNECT_TIMEOUT_MS / 1000} s`;
+
+function describe(state, detail) {
+  const host = hostLabel || 'the host';
+  const again = detail?.retryAfter > 0 ? `Try again in ${detail.retryAfter} s.` : '';
+  const reconnecting = target?.kept;
+  switch (state) {
+    case 'idle': return ['', detail?.byUser ? 'Disconnected.' : 'Enter the ID and PIN shown on the host.', ''];
+    case 'connecting': return ['progress', reconnecting ? 'Reconnecting: reaching the server…' : 'Reaching the server…', ''];
+    case 'signaling': return ['progress', 'Checking the ID and PIN…', ''];
+    case 'negotiating': return ['progress', `Found ${host}; waiting for it to answer…`, ''];
+    case 'linking': return ['progress', `Opening the connection to ${host}…`, ''];
+    case 'connected': return ['good', `Connected to ${host}.`, ''];
+    case 'reconnecting': {
+      const left = seconds(retry.at - performance.now());
+      return ['progress', `Connection lost (${lossText(retry.state, retry.detail)}).`,
+        `Trying again in ${left} s (attempt ${backoff.attempts}). Disconnect stops it.`];
+    }
+    case 'gave-up': return ['bad', `Could not reconnect (${lossText(detail.state, detail.detail)}).`, 'Press Connect to try again.'];
+    case 'wrong-pin': {
+      const left = seconds(lockedUntil - performance.now());
+      return ['bad', 'Wrong PIN.', left > 0 ? `Too many wrong PINs: try again in ${left} s.` : 'Check the PIN shown on the host.'];
+    }
+    case 'locked-out': {
+      const left = seconds(lockedUntil - performance.now());
+      return ['bad', 'Locked out after too many wrong attempts.', left > 0 ? `Try again in ${left} s.` : 'You may try again now.'];
+    }
+    case 'host-offline':
+      if (detail?.reason === 'host went offline') return ['bad', 'The host went offline.', 'Press Connect once it is back.'];
+      return ['bad', 'No host with this ID is online.', again || 'Check the ID, and that Farlook runs on the host.'];
+    case 'host-busy': return ['bad', 'The host is busy.', 'It has as many controllers as it takes; try again later.'];
+    case 'server-unreachable':
+      return detail?.timedOut
+        ? ['bad', `The server did not answer within ${timeoutText}.`, `Check your network; the server at ${location.host} may be down or overloaded.`]
+        : ['bad', 'The server cannot be reached.', `Check your network; the server at ${location.host} may be down.`];
+    case 'host-silent':
+      return ['bad', `The host did not answer within ${timeoutText}.`, 'It may be busy or stuck; try again, or restart Farlook on the host.'];
+    case 'webrtc-failed':
+      return ['bad', `Could not connect to ${host}${detail?.timedOut ? ` within ${timeoutText}` : ''}.`,
+        'Check that this browser may use WebRTC on this network (a firewall, VPN or privacy setting may block it).'];
+    case 'disconnected': return ['bad', `Disconnected: ${detail?.reason || 'connection lost'}.`, ''];
+    default: return ['bad', `Error: ${detail?.reason || state}.`, ''];
+  }
+}
+
+function lossText(state, detail) {
+  const texts = {
+    'host-offline': 'the host is offline',
+    'server-unreachable': 'the server cannot be reached',
+    'host-silent': 'the host does not answer',
+    'webrtc-failed': 'WebRTC could not connect',
+    'host-busy': 'the host is busy',
+    'locked-out': 'locked out for a while',
+  };
+  return texts[state] ?? detail?.reason ?? state;
+}
+
+function render() {
+  const { state, detail } = current;
+  const [tone, text, hint] = describe(state, detail);
+  body.dataset.state = state;
+  body.dataset.tone = tone;
+  if (statusEl.textContent !== text) statusEl.textContent = text;
+  if (hintEl.textContent !== hint) hintEl.textContent = hint;
+  const live = LIVE.has(state);
+  connectButton.hidden = live;
+  disconnectButton.hidden = !live;
+  // Until a lock-out ends, another attempt would only be refused.
+  connectButton.disabled = (state === 'locked-out' || state === 'wrong-pin') && lockedUntil > performance.now();
+  tools.hidden = state !== 'connected';
+}
+
+function setState(state, detail = null) {
+  const was = current.state;
+  current = { state, detail };
+  if (state === 'locked-out' || state === 'wrong-pin') lockedUntil = performance.now() + (Number(detail?.retryAfter) || 0) * 1000;
+  render();
+  // Keys go to the remote desktop once it is there, not into the form.
+  if (state === 'connected' && was !== 'connected') keySink.focus({ preventScroll: true });
+  if (state === 'wrong-pin') {
+    // Another go at the PIN should need no click.
+    pinInput.focus();
+    pinInput.select();
+  }
+  if (state !== 'connected') {
+    canvas.hidden = true;
+    releaseInput();
+    if (!LIVE.has(state) || state === 'reconnecting') control = null;
+  }
+}
+
+// --- sessions -------------------------------------------------------------
 
 function wsURL(id, hash) {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -75,13 +231,70 @@ function wsURL(id, hash) {
   return `${scheme}//${location.host}/ws?${q}`;
 }
 
-async function connect() {
+function stopRetry() {
+  if (retry) clearTimeout(retry.timer);
+  retry = null;
+}
+
+function startSession() {
+  stopRetry();
   releaseInput();
   if (session) session.close();
+  control = null;
+  hostLabel = '';
+  view.reset();
+  counters = { meter: new RateMeter(), bytes: new ByteRate(), seen: 0, rtt: null };
+  const mine = new ControllerSession(wsURL(target.id, target.hash), {
+    onState: (state, detail) => {
+      if (session !== mine) return;
+      if (state === 'negotiating' && detail) hostLabel = detail.name ? `${detail.name} (${detail.os || 'unknown'})` : '';
+      if (state === 'connected') {
+        target.kept = true;
+        backoff.reset();
+      }
+      if (LIVE.has(state)) setState(state, detail);
+      else ended(state, detail);
+    },
+    onFrames: (ch) => {
+      ch.onmessage = (ev) => {
+        if (session !== mine || !(ev.data instanceof ArrayBuffer)) return;
+        counters.bytes.add(ev.data.byteLength, performance.now());
+        view.push(ev.data);
+      };
+    },
+    onControl: (ch) => { if (session === mine) control = ch; },
+  });
+  session = mine;
+  setState('connecting');
+}
+
+// A session is over; a kept login tries again unless the reason says not to.
+function ended(state, detail) {
   session = null;
+  if (state === 'idle') return;
+  if (target?.kept && shouldRetry(state)) {
+    const wait = backoff.next(performance.now(), detail?.retryAfter);
+    if (wait === null) {
+      setState('gave-up', { state, detail });
+      return;
+    }
+    retry = { at: performance.now() + wait, timer: setTimeout(startSession, wait), state, detail };
+    setState('reconnecting', { reason: detail?.reason });
+    return;
+  }
+  target = null;
+  setState(state, detail);
+}
+
+async function connect() {
+  stopRetry();
+  if (session) session.close();
+  session = null;
+  target = null;
   const id = normalizeID(idInput.value);
   if (!id) {
     setState('error', { reason: 'enter the device ID' });
+    idInput.focus();
     return;
   }
   if (!globalThis.crypto?.subtle) {
@@ -89,52 +302,105 @@ async function connect() {
     return;
   }
   const hash = await hashPin(id, pinInput.value);
-  hostLabel = '';
-  view.reset();
-  document.body.dataset.frames = '0';
-  setState('connecting');
-  const mine = new ControllerSession(wsURL(id, hash), {
-    onState: (state, detail) => {
-      if (session !== mine) return;
-      if (state === 'negotiating' && detail) hostLabel = detail.name ? `${detail.name} (${detail.os || 'unknown'})` : '';
-      setState(state, detail);
-    },
-    onFrames: (ch) => {
-      ch.onmessage = (ev) => {
-        if (session !== mine || !(ev.data instanceof ArrayBuffer)) return;
-        view.push(ev.data);
-      };
-    },
-    onControl: (ch) => { if (session === mine) control = ch; },
-  });
-  session = mine;
+  target = { id, hash, kept: false };
+  backoff.reset();
+  startSession();
+}
+
+function disconnect() {
+  releaseInput(); // while the control channel is still open
+  stopRetry();
+  target = null;
+  const s = session;
+  session = null;
+  s?.close();
+  setState('idle', { byUser: true });
 }
 
 form.addEventListener('submit', (ev) => {
   ev.preventDefault();
   connect();
 });
-disconnectButton.addEventListener('click', () => {
-  releaseInput(); // while the control channel is still open
-  session?.close();
-  session = null;
+disconnectButton.addEventListener('click', disconnect);
+
+// Leaving (or reloading) the page would drop a working session.
+window.addEventListener('beforeunload', (ev) => {
+  if (!LIVE.has(current.state)) return;
+  ev.preventDefault();
+  ev.returnValue = '';
 });
 
-// The statistics line, and the frame counter that tests read.
-let lastDrawn = 0;
+// --- full screen ----------------------------------------------------------
+
+fullscreenButton.hidden = !document.fullscreenEnabled;
+fullscreenButton.addEventListener('click', async () => {
+  if (document.fullscreenElement) {
+    await document.exitFullscreen().catch(() => {});
+    return;
+  }
+  try {
+    await document.documentElement.requestFullscreen({ navigationUI: 'hide' });
+  } catch {
+    return;
+  }
+  // With the keyboard locked, Escape and the browser's shortcuts reach the
+  // host; holding Escape still leaves full screen.
+  try {
+    await navigator.keyboard?.lock?.();
+    body.dataset.keyboardLock = navigator.keyboard?.lock ? 'on' : 'none';
+  } catch {
+    body.dataset.keyboardLock = 'none';
+  }
+  keySink.focus({ preventScroll: true });
+});
+document.addEventListener('fullscreenchange', () => {
+  const on = Boolean(document.fullscreenElement);
+  body.classList.toggle('fullscreen', on);
+  body.classList.remove('bar-shown');
+  fullscreenButton.textContent = on ? 'Leave full screen' : 'Full screen';
+  fullscreenButton.title = on && body.dataset.keyboardLock !== 'on' ? 'Escape also leaves full screen in this browser' : '';
+  if (!on) {
+    navigator.keyboard?.unlock?.();
+    delete body.dataset.keyboardLock;
+  }
+  layout();
+});
+// The hidden bar comes back at the top edge and goes once the pointer leaves it.
+document.addEventListener('pointermove', (ev) => {
+  if (!body.classList.contains('fullscreen')) return;
+  if (ev.clientY <= 4) body.classList.add('bar-shown');
+  else if (ev.clientY > bar.offsetHeight + 24 && !bar.contains(document.activeElement)) body.classList.remove('bar-shown');
+});
+document.addEventListener('pointerdown', (ev) => {
+  if (body.classList.contains('fullscreen') && ev.clientY <= 24) body.classList.add('bar-shown');
+});
+
+// --- statistics and countdowns ---------------------------------------------
+
+let lastStatsAt = 0;
 setInterval(() => {
   const now = performance.now();
-  for (; lastDrawn < view.drawn; lastDrawn++) meter.tick(now);
-  document.body.dataset.frames = String(view.drawn);
-  if (view.drawn > 0 && !canvas.hidden) {
-    statsEl.textContent = `${meter.rate(now)} fps · ${view.width}×${view.height} · ${(view.lastBytes / 1024).toFixed(0)} KiB`;
+  if (['reconnecting', 'locked-out', 'wrong-pin'].includes(current.state)) render();
+  if (!counters) return;
+  for (; counters.seen < view.drawn; counters.seen++) counters.meter.tick(now);
+  const fps = counters.meter.rate(now);
+  body.dataset.frames = String(view.drawn);
+  body.dataset.fps = String(fps);
+  const connected = current.state === 'connected';
+  if (connected && view.drawn > 0) {
+    statsEl.textContent = statsLine({ fps, width: view.width, height: view.height,
+      bps: counters.bytes.bitsPerSecond(now), rttMs: counters.rtt });
+    if (canvas.hidden) {
+      canvas.hidden = false;
+      layout();
+    }
   } else {
     statsEl.textContent = '';
   }
-  const live = ['connecting', 'negotiating', 'connected'].includes(document.body.dataset.state);
-  if (live && view.drawn > 0 && canvas.hidden) {
-    canvas.hidden = false;
-    fit();
+  if (connected && session?.pc && now - lastStatsAt >= 1000) {
+    lastStatsAt = now;
+    const mine = counters;
+    session.pc.getStats().then((report) => { mine.rtt = roundTripMs(report.values()); }).catch(() => {});
   }
 }, 250);
 

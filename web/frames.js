@@ -79,10 +79,3 @@ export class RateMeter {
     while (this.times.length && now - this.times[0] >= 1000) this.times.shift();
   }
 }
-
-// The largest box of the picture's aspect ratio that fits the stage.
-export function fitBox(stageWidth, stageHeight, width, height) {
-  if (!(width > 0 && height > 0 && stageWidth > 0 && stageHeight > 0)) return { width: 0, height: 0 };
-  const scale = Math.min(stageWidth / width, stageHeight / height);
-  return { width: Math.floor(width * scale), height: Math.floor(height * scale) };
-}

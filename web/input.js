@@ -1,5 +1,7 @@
-// Pointer, wheel and keyboard events of the page turned into the host's input
-// events: {"kind": ..., ...} records sent as {"type":"input","event":...}.
+// Pointer, wheel, touch and keyboard events of the page turned into the
+// host's input events: {"kind": ..., ...} records sent as
+// {"type":"input","event":...}.
+import { TouchGestures } from './touch.js';
 
 // One wheel notch is 120 units; a positive amount scrolls down.
 export const NOTCH = 120;
@@ -47,28 +49,80 @@ export function keyEvent(kind, ev) {
   return e;
 }
 
+// Edits of an on-screen keyboard that arrive as input events only.
+const EDIT_KEYS = {
+  deleteContentBackward: 'Backspace',
+  deleteContentForward: 'Delete',
+  insertLineBreak: 'Enter',
+  insertParagraph: 'Enter',
+};
+
 // Keys that ask the browser for a paste: their events go to the host as the
 // pasted text, not as the shortcut.
 function isPasteShortcut(ev) {
   return (ev.ctrlKey || ev.metaKey) && (ev.key === 'v' || ev.key === 'V');
 }
 
-// Wires the canvas and the focus element to send(event). Returns a function
-// that releases whatever is held down on the host (for blur and disconnect).
-export function attachInput({ canvas, keySink, send }) {
+// Wires the canvas and the focus element to send(event). Touch gestures that
+// concern the view, not the host, go to onZoom(factor, clientX, clientY) and
+// onPan(dx, dy). Returns a function that releases whatever is held down on
+// the host (for blur and disconnect).
+export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = () => {} }) {
   const heldKeys = new Map(); // code or key -> key value pressed on the host
   const heldButtons = new Set();
   const wheel = new WheelAccumulator();
+  const touchWheel = new WheelAccumulator();
+  const gestures = new TouchGestures();
+  let longPressTimer = 0;
   let last = { x: 0, y: 0 };
 
   const position = (ev) => pointerFraction(ev.clientX, ev.clientY, canvas.getBoundingClientRect());
+  const at = (x, y) => pointerFraction(x, y, canvas.getBoundingClientRect());
+
+  // What the gestures of touch.js ask for.
+  const act = (actions) => {
+    for (const a of actions) {
+      if (a.type === 'click') {
+        last = at(a.x, a.y);
+        send({ kind: 'move', x: last.x, y: last.y });
+        send({ kind: 'down', x: last.x, y: last.y, button: a.button });
+        send({ kind: 'up', x: last.x, y: last.y, button: a.button });
+      } else if (a.type === 'press') {
+        last = at(a.x, a.y);
+        heldButtons.add(0);
+        send({ kind: 'down', x: last.x, y: last.y, button: 0 });
+      } else if (a.type === 'drag') {
+        last = at(a.x, a.y);
+        send({ kind: 'move', x: last.x, y: last.y }, { droppable: true });
+      } else if (a.type === 'release') {
+        last = at(a.x, a.y);
+        heldButtons.delete(0);
+        send({ kind: 'up', x: last.x, y: last.y, button: 0 });
+      } else if (a.type === 'scroll') {
+        const dy = touchWheel.add(wheelUnits(a.dy, 0));
+        if (dy !== 0) send({ kind: 'wheel', dy });
+      } else if (a.type === 'zoom') {
+        onZoom(a.factor, a.x, a.y);
+      } else if (a.type === 'pan') {
+        onPan(a.dx, a.dy);
+      }
+    }
+    clearTimeout(longPressTimer);
+    const due = gestures.longPressAt;
+    if (due !== null) {
+      longPressTimer = setTimeout(() => act(gestures.poll(performance.now())), Math.max(0, due - performance.now()));
+    }
+  };
+  const isTouch = (ev) => ev.pointerType === 'touch';
 
   canvas.addEventListener('pointermove', (ev) => {
+    if (isTouch(ev)) return act(gestures.move(ev.pointerId, ev.clientX, ev.clientY));
     last = position(ev);
     send({ kind: 'move', x: last.x, y: last.y }, { droppable: true });
   });
   canvas.addEventListener('pointerdown', (ev) => {
     ev.preventDefault();
+    if (isTouch(ev)) return act(gestures.down(ev.pointerId, ev.clientX, ev.clientY, performance.now()));
     keySink.focus({ preventScroll: true });
     canvas.setPointerCapture?.(ev.pointerId);
     last = position(ev);
@@ -77,9 +131,13 @@ export function attachInput({ canvas, keySink, send }) {
   });
   canvas.addEventListener('pointerup', (ev) => {
     ev.preventDefault();
+    if (isTouch(ev)) return act(gestures.up(ev.pointerId, ev.clientX, ev.clientY));
     last = position(ev);
     heldButtons.delete(ev.button);
     send({ kind: 'up', x: last.x, y: last.y, button: ev.button });
+  });
+  canvas.addEventListener('pointercancel', (ev) => {
+    if (isTouch(ev)) act(gestures.cancel(ev.pointerId));
   });
   canvas.addEventListener('contextmenu', (ev) => ev.preventDefault());
   canvas.addEventListener('wheel', (ev) => {
@@ -125,6 +183,12 @@ export function attachInput({ canvas, keySink, send }) {
     // Text that came without a key event of its own (an emoji picker, an
     // on-screen keyboard); composition text is sent at compositionend.
     if (!ev.isComposing && ev.inputType === 'insertText' && ev.data) sendText(ev.data);
+    // On-screen keyboards often send these edits with no usable key event.
+    const edit = EDIT_KEYS[ev.inputType];
+    if (!ev.isComposing && edit) {
+      send({ kind: 'keydown', key: edit });
+      send({ kind: 'keyup', key: edit });
+    }
     if (!ev.isComposing) keySink.value = '';
   });
   keySink.addEventListener('paste', (ev) => {

@@ -1,5 +1,20 @@
 // One controller session: the signaling WebSocket to farlook-signal and the
 // WebRTC peer connection that answers the host's offer.
+//
+// A new session is connecting: its WebSocket is being opened. States told to
+// onState from there, in the order they come:
+//   signaling    the server has the request; it checks the ID and PIN
+//   negotiating  the host accepted ("accepted" carries its name and OS)
+//   linking      the host's offer is answered; WebRTC connects
+//   connected    the peer connection is up
+// and one end state:
+//   wrong-pin, host-offline, locked-out, host-busy, error   the server refused
+//   server-unreachable   the WebSocket never opened, or no answer in time
+//   host-silent          the host made no offer in time
+//   webrtc-failed        the peer connection did not come up
+//   disconnected         a session that had worked was lost
+//   idle                 close() was called
+// Every end state's detail holds {reason, retryAfter?, wasConnected}.
 
 // Server refusals and what the page calls them.
 export const REASON_STATES = {
@@ -7,19 +22,38 @@ export const REASON_STATES = {
   'host offline': 'host-offline',
   'locked out': 'locked-out',
   'host went offline': 'host-offline',
+  'host reconnected': 'host-offline',
+  'host busy': 'host-busy',
 };
+
+// How long a connection attempt may take before it is given up.
+export const CONNECT_TIMEOUT_MS = 15000;
+
+// Sent on `control` once it opens: frames only when the picture changed (and
+// one a second at least), so a still screen costs the host nothing.
+export function frameOptionsMessage() {
+  return { type: 'frame_options', options: { changesOnly: true } };
+}
 
 export class ControllerSession {
   // handlers: onState(state, detail), onFrames(channel), onControl(channel)
-  constructor(url, handlers) {
+  constructor(url, handlers, { timeoutMs = CONNECT_TIMEOUT_MS, timers = globalThis } = {}) {
     this.handlers = handlers;
+    this.timers = timers;
     this.pc = null;
     this.remoteSet = false;
     this.early = []; // host candidates that came before the offer
-    this.refusal = null;
+    this.phase = 'connecting';
+    this.wsOpened = false;
+    this.wasConnected = false;
     this.ended = false;
     this.chain = Promise.resolve();
+    this.timer = timers.setTimeout(() => this.timedOut(), timeoutMs);
     this.ws = new WebSocket(url);
+    this.ws.onopen = () => {
+      this.wsOpened = true;
+      this.enter('signaling');
+    };
     this.ws.onmessage = (ev) => {
       let msg;
       try { msg = JSON.parse(ev.data); } catch { return; }
@@ -32,15 +66,22 @@ export class ControllerSession {
     this.ws.onerror = () => {};
   }
 
+  enter(phase, detail = null) {
+    if (this.ended || this.phase === 'connected') return;
+    this.phase = phase;
+    this.handlers.onState(phase, detail);
+  }
+
   send(msg) {
     if (this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(msg));
   }
 
   async handle(msg) {
+    if (this.ended) return;
     switch (msg.type) {
       case 'accepted':
         this.openPeer();
-        this.handlers.onState('negotiating', msg);
+        this.enter('negotiating', msg);
         break;
       case 'offer':
         if (!this.pc || !msg.sdp) return;
@@ -49,6 +90,7 @@ export class ControllerSession {
         this.send({ type: 'answer', sdp: { type: 'answer', sdp: this.pc.localDescription.sdp } });
         this.remoteSet = true;
         for (const c of this.early.splice(0)) await this.addCandidate(c);
+        this.enter('linking');
         break;
       case 'ice':
         if (!msg.candidate) return;
@@ -58,8 +100,7 @@ export class ControllerSession {
       case 'error':
         // The server closes right after telling why; the session is over
         // (also when the host went away: a new login finds it again).
-        this.refusal = msg;
-        this.end(REASON_STATES[msg.reason] ?? 'error', msg);
+        this.end(REASON_STATES[msg.reason] ?? 'error', { reason: msg.reason, retryAfter: msg.retryAfter });
         break;
       default:
         break;
@@ -79,14 +120,24 @@ export class ControllerSession {
         ch.binaryType = 'arraybuffer';
         this.handlers.onFrames(ch);
       } else if (ch.label === 'control') {
+        const ask = () => { try { ch.send(JSON.stringify(frameOptionsMessage())); } catch {} };
+        if (ch.readyState === 'open') ask();
+        else ch.addEventListener('open', ask, { once: true });
         this.handlers.onControl(ch);
       }
     };
     pc.onconnectionstatechange = () => {
       if (this.ended) return;
       const s = pc.connectionState;
-      if (s === 'connected') this.handlers.onState('connected');
-      else if (s === 'failed' || s === 'closed') this.end('disconnected', { reason: `connection ${s}` });
+      if (s === 'connected') {
+        this.timers.clearTimeout(this.timer);
+        this.wasConnected = true;
+        this.enter('connected');
+        this.phase = 'connected';
+      } else if (s === 'failed' || s === 'closed') {
+        if (this.wasConnected) this.end('disconnected', { reason: 'connection to the host lost' });
+        else this.end('webrtc-failed', { reason: `WebRTC connection ${s}` });
+      }
     };
   }
 
@@ -105,7 +156,24 @@ export class ControllerSession {
     if (this.ended) return;
     // A live peer connection needs the server no longer.
     if (this.pc && this.pc.connectionState === 'connected') return;
-    this.end('disconnected', { reason: ev.reason || 'connection to the server lost' });
+    // Let a refusal that came with the close be read first.
+    this.chain = this.chain.then(() => {
+      if (this.ended) return;
+      if (!this.wsOpened) this.end('server-unreachable', { reason: 'the server could not be reached' });
+      else this.end('disconnected', { reason: ev.reason || 'connection to the server lost' });
+    });
+  }
+
+  timedOut() {
+    if (this.ended || this.wasConnected) return;
+    const reasons = {
+      connecting: ['server-unreachable', 'the server did not answer'],
+      signaling: ['server-unreachable', 'the server did not answer'],
+      negotiating: ['host-silent', 'the host did not answer'],
+      linking: ['webrtc-failed', 'the WebRTC connection did not come up'],
+    };
+    const [state, reason] = reasons[this.phase] ?? ['error', 'timed out'];
+    this.end(state, { reason, timedOut: true });
   }
 
   fail(reason) { this.end('error', { reason }); }
@@ -113,9 +181,10 @@ export class ControllerSession {
   end(state, detail) {
     if (this.ended) return;
     this.ended = true;
+    this.timers.clearTimeout(this.timer);
     try { this.ws.close(1000, 'bye'); } catch {}
     try { this.pc?.close(); } catch {}
-    this.handlers.onState(state, detail);
+    this.handlers.onState(state, detail && { ...detail, wasConnected: this.wasConnected });
   }
 
   close() { this.end('idle', null); }

@@ -1,14 +1,122 @@
 #include "host/frame_loop.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "common/log.h"
 #include "host/scale.h"
 
 namespace farlook::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::RGBAImage;
+using platform::ScreenChange;
+
+// What one target of a tick is owed.
+struct Wants {
+  bool ChangesOnly = false;
+  bool Due = false;  // changes-only, but never sent anything or due for its refresh
+};
+
+// A changes-only channel needs picture `version` when it was never sent one,
+// when its refresh is due, or when it last got another picture.
+bool needs(const Target& t, const Wants& w, uint64_t version) {
+  return !w.ChangesOnly || w.Due || t.Session->lastSentVersion() != version;
+}
+
+// Due when waiting for the next tick would take it past the refresh period.
+bool refreshDue(const SessionState& s, Clock::time_point now, std::chrono::nanoseconds interval) {
+  return now - s.lastSentAt() + interval / 2 >= kChangesOnlyRefresh;
+}
+
+bool madeOf(const FrameLoopState::Made& m, uint64_t version, const FrameSettings& settings) {
+  return m.Bytes && m.Version == version && m.Quality == settings.Quality && m.MaxWidth == settings.MaxWidth;
+}
+
+webrtc::SharedBytes copyOut(const JpegEncoder& encoder) {
+  const auto bytes = encoder.bytes();
+  return std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+}
+
+struct Step {
+  int64_t Quality;
+  int64_t Width;
+  bool operator==(const Step&) const = default;
+};
+
+// Lower quality first, then narrower; every step smaller than the one before.
+std::vector<Step> reductionLadder(int64_t quality, int64_t width) {
+  const int64_t q = clampJpegQuality(quality);
+  const int64_t low = std::min<int64_t>(q, 30);
+  const Step candidates[] = {{std::min<int64_t>(q, 50), width}, {low, width},         {low, width * 3 / 4},
+                             {low, width / 2},                  {low, width * 3 / 8}, {low, width / 4}};
+  std::vector<Step> ladder;
+  for (const Step& s : candidates) {
+    if (s.Width < 1 || s == Step{q, width}) continue;
+    if (!ladder.empty() && ladder.back() == s) continue;
+    ladder.push_back(s);
+  }
+  return ladder;
+}
+
+// The first step of the ladder whose frame fits limit, starting where the
+// last reduction succeeded. When even the last step is too large, the frame
+// of the last step: it still serves every channel whose limit it fits.
+webrtc::SharedBytes reduce(const std::shared_ptr<const RGBAImage>& image, const FrameSettings& settings,
+                           FrameLoopState& state, uint64_t limit) {
+  const auto ladder = reductionLadder(settings.Quality, image->width());
+  if (ladder.empty()) return nullptr;
+  for (size_t i = std::min(state.ReductionStep, ladder.size() - 1); i < ladder.size(); ++i) {
+    const auto narrowed = scaleDown(image, ladder[i].Width);
+    ++state.Encodes;
+    if (!narrowed || !state.Encoder.encode(*narrowed, ladder[i].Quality)) return nullptr;
+    const size_t size = state.Encoder.bytes().size();
+    if (size > limit && i + 1 < ladder.size()) continue;
+    // Well inside the limit: the next frame tries one step better.
+    state.ReductionStep = (i > 0 && size < limit / 2) ? i - 1 : i;
+    return copyOut(state.Encoder);
+  }
+  return nullptr;
+}
+
+// The frame for one target: the full one if it fits, else the reduced one
+// if there is one. Never larger than the target's limit.
+webrtc::SharedBytes frameFor(uint64_t limit, const webrtc::SharedBytes& full, const webrtc::SharedBytes& reduced) {
+  if (full && full->size() <= limit) return full;
+  if (reduced && reduced->size() <= limit) return reduced;
+  return nullptr;
+}
+
+void logReduction(SessionState* session, uint64_t limit, size_t fullSize, const webrtc::SharedBytes& reduced) {
+  if (session == nullptr || !session->firstReduction()) return;
+  const std::string head = "Frames for controller " + session->id() + " exceed its maximum message size of " +
+                           std::to_string(limit) + " bytes (" + std::to_string(fullSize) + " bytes): ";
+  log::line(head + (reduced ? "sending smaller frames" : "even the smallest frame is larger, none sent"));
+}
+
+void sendAll(const std::vector<Target>& targets, const std::vector<size_t>& recipients,
+             const webrtc::SharedBytes& full, const webrtc::SharedBytes& reduced, uint64_t version,
+             Clock::time_point now) {
+  for (size_t i : recipients) {
+    const Target& t = targets[i];
+    const uint64_t limit = t.Channel->maxMessageSize();
+    const auto frame = frameFor(limit, full, reduced);
+    if (frame != full) logReduction(t.Session.get(), limit, full ? full->size() : 0, frame);
+    if (!frame) continue;
+    if (t.Channel->send(frame) && t.Session) t.Session->markSent(version, now);
+  }
+}
+
+}  // namespace
 
 std::chrono::nanoseconds frameInterval(int64_t fps) {
   constexpr int64_t kSecond = 1'000'000'000;
@@ -33,48 +141,169 @@ TickSchedule::Clock::time_point TickSchedule::next(Clock::time_point now) {
   return start_ + std::chrono::duration_cast<Clock::duration>(interval_ * consumed_);
 }
 
-std::vector<std::shared_ptr<webrtc::DataChannel>> pickTargets(Registry& registry) {
-  std::vector<std::shared_ptr<webrtc::DataChannel>> targets;
+std::vector<Target> pickTargets(Registry& registry) {
+  std::vector<Target> targets;
   std::shared_lock lock(registry.peersMu);
   for (const auto& [id, entry] : registry.peers) {
     if (!entry || !entry->FramesDC) continue;
     const auto& dc = entry->FramesDC;
     if (dc->readyState() != webrtc::ReadyState::Open) continue;
     if (dc->bufferedAmount() >= kBackPressureLimit) continue;
-    targets.push_back(dc);
+    targets.push_back({dc, entry->Session});
   }
   return targets;
 }
 
+uint64_t imageDigest(const RGBAImage& image) {
+  // Four independent multiply-rotate lanes over 8-byte words: a few bytes
+  // per cycle, and any change of a pixel changes the digest but for chance.
+  constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full;
+  auto round = [](uint64_t acc, uint64_t v) {
+    acc += v * kP2;
+    acc = (acc << 31) | (acc >> 33);
+    return acc * kP1;
+  };
+  uint64_t lane[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+  const int64_t w = image.width(), h = image.height();
+  const size_t row = static_cast<size_t>(w > 0 ? w : 0) * 4;
+  const uint8_t* base = image.pixels();
+  for (int64_t y = 0; y < h && base != nullptr; ++y) {
+    const uint8_t* p = base + y * image.Stride;
+    size_t i = 0;
+    for (; i + 32 <= row; i += 32) {
+      uint64_t v[4];
+      std::memcpy(v, p + i, 32);
+      for (int k = 0; k < 4; ++k) lane[k] = round(lane[k], v[k]);
+    }
+    for (; i + 4 <= row; i += 4) {
+      uint32_t v;
+      std::memcpy(&v, p + i, 4);
+      lane[0] = round(lane[0], v);
+    }
+  }
+  uint64_t d = static_cast<uint64_t>(w) * kP1 ^ static_cast<uint64_t>(h);
+  for (uint64_t l : lane) d = round(d ^ l, l);
+  return d;
+}
+
 TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop,
-                    JpegEncoder& encoder) {
+                    FrameLoopState& state, Clock::time_point now) {
   const auto targets = pickTargets(registry);
   if (targets.empty()) return TickResult::NoTarget;
 
-  auto captured = desktop.captureFrame();
-  if (!captured) return TickResult::NoImage;
-  auto source = std::make_shared<const platform::RGBAImage>(std::move(*captured));
-  const auto image = scaleDown(std::move(source), settings.MaxWidth);
-  if (!image || !encoder.encode(*image, settings.Quality)) return TickResult::EncodeFailed;
-
-  // One copy per tick, shared by every send; nobody writes it afterwards,
-  // so the stack may keep it after send returns.
-  const auto bytes = encoder.bytes();
-  const webrtc::SharedBytes frame =
-      std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
-  for (const auto& dc : targets) {
-    (void)dc->send(frame);
+  const auto interval = frameInterval(settings.FPS);
+  std::vector<Wants> wants(targets.size());
+  bool anyPlain = false, anyChangesOnly = false;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& session = targets[i].Session;
+    if (!session || !session->options().ChangesOnly) {
+      anyPlain = true;
+      continue;
+    }
+    anyChangesOnly = true;
+    wants[i].ChangesOnly = true;
+    wants[i].Due = session->lastSentVersion() == 0 || refreshDue(*session, now, interval);
   }
+  auto recipientsOf = [&](uint64_t version) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < targets.size(); ++i)
+      if (needs(targets[i], wants[i], version)) out.push_back(i);
+    return out;
+  };
+
+  // Only changes-only channels care whether the picture changed.
+  ScreenChange change = anyChangesOnly ? desktop.screenChanged() : ScreenChange::Unknown;
+  if (state.Stale) change = ScreenChange::Changed;
+
+  // A still screen and only changes-only channels: those that need the
+  // picture again are sent the frames already made of it, with no capture.
+  if (!anyPlain && change == ScreenChange::Unchanged && state.Version != 0) {
+    const auto recipients = recipientsOf(state.Version);
+    if (recipients.empty()) return TickResult::NothingToSend;
+    const auto full = madeOf(state.Full, state.Version, settings) ? state.Full.Bytes : nullptr;
+    const auto reduced = madeOf(state.Reduced, state.Version, settings) ? state.Reduced.Bytes : nullptr;
+    const bool allMade = std::all_of(recipients.begin(), recipients.end(), [&](size_t i) {
+      return frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
+    });
+    if (allMade) {
+      sendAll(targets, recipients, full, reduced, state.Version, now);
+      return TickResult::Sent;
+    }
+    // Not all made yet: capture the same picture again below.
+  }
+
+  ++state.Captures;
+  auto captured = desktop.captureFrame();
+  if (!captured) {
+    state.Stale = true;
+    return TickResult::NoImage;
+  }
+  auto source = std::make_shared<const RGBAImage>(std::move(*captured));
+  const auto image = scaleDown(std::move(source), settings.MaxWidth);
+  if (!image) {
+    state.Stale = true;
+    return TickResult::EncodeFailed;
+  }
+
+  // Number the picture: the same one keeps its number.
+  if (change == ScreenChange::Unchanged && state.Version != 0) {
+    // nothing was drawn since the last capture
+  } else if (change == ScreenChange::Unknown && anyChangesOnly) {
+    const uint64_t digest = imageDigest(*image);
+    if (state.Version == 0 || state.Digest != digest) ++state.Version;
+    state.Digest = digest;
+  } else {
+    ++state.Version;
+    state.Digest.reset();
+  }
+  state.Stale = false;
+
+  const auto recipients = recipientsOf(state.Version);
+  if (recipients.empty()) return TickResult::NothingToSend;
+
+  // A plain channel is sent a frame encoded on this tick, as it always was;
+  // changes-only ones alone take the one already made of this picture.
+  webrtc::SharedBytes full;
+  if (!anyPlain && madeOf(state.Full, state.Version, settings)) {
+    full = state.Full.Bytes;
+  } else {
+    ++state.Encodes;
+    if (!state.Encoder.encode(*image, settings.Quality)) return TickResult::EncodeFailed;
+    // One copy per tick, shared by every send; nobody writes it afterwards,
+    // so the stack may keep it after send returns.
+    full = copyOut(state.Encoder);
+    state.Full = {full, state.Version, settings.Quality, settings.MaxWidth, 0};
+  }
+
+  // One smaller frame, the same for every channel that cannot take the full
+  // one: cut for the smallest of their limits.
+  uint64_t smallest = std::numeric_limits<uint64_t>::max();
+  for (size_t i : recipients) {
+    const uint64_t limit = targets[i].Channel->maxMessageSize();
+    if (full->size() > limit) smallest = std::min(smallest, limit);
+  }
+  webrtc::SharedBytes reduced;
+  if (smallest != std::numeric_limits<uint64_t>::max()) {
+    if (madeOf(state.Reduced, state.Version, settings) && state.Reduced.Bytes->size() <= smallest) {
+      reduced = state.Reduced.Bytes;
+    } else {
+      reduced = reduce(image, settings, state, smallest);
+      if (reduced) state.Reduced = {reduced, state.Version, settings.Quality, settings.MaxWidth, smallest};
+    }
+  }
+
+  sendAll(targets, recipients, full, reduced, state.Version, now);
   return TickResult::Sent;
 }
 
 void frameLoop(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop) {
   TickSchedule schedule(TickSchedule::Clock::now(), frameInterval(settings.FPS));
-  JpegEncoder encoder;
+  FrameLoopState state;
   for (;;) {
-    std::this_thread::sleep_until(schedule.next(TickSchedule::Clock::now()));
+    const auto due = schedule.next(TickSchedule::Clock::now());
+    std::this_thread::sleep_until(due);
     try {
-      (void)tickOnce(settings, registry, desktop, encoder);
+      (void)tickOnce(settings, registry, desktop, state, TickSchedule::Clock::now());
     } catch (const std::exception&) {
       // Out of memory for a frame, say: skip the tick, the loop goes on.
     }

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/jpeg.h"
@@ -19,6 +20,11 @@ struct FrameSettings {
 
 // A channel with this many bytes or more waiting is passed over.
 inline constexpr uint64_t kBackPressureLimit = 524288;
+
+// A changes-only controller is sent the picture at least this often, changed
+// or not: the frames channel drops what it loses, so a lost frame must not
+// leave a stale picture for long.
+inline constexpr std::chrono::milliseconds kChangesOnlyRefresh{1000};
 
 // One second divided by the frame rate (a rate below 1 counts as 1),
 // truncating; never below 1 ns, so a rate above 1e9 ticks every nanosecond.
@@ -43,17 +49,64 @@ class TickSchedule {
   int64_t consumed_ = 0;  // index of the last multiple handed out
 };
 
+// One frames channel picked on a tick, with its session (null for entries
+// without one, which are served the plain stream).
+struct Target {
+  std::shared_ptr<webrtc::DataChannel> Channel;
+  std::shared_ptr<SessionState> Session;
+};
+
 // The frames channels that can take a frame now, picked under the read lock:
 // an entry with a channel, open, and below the back-pressure limit, tested in
 // that order.
-std::vector<std::shared_ptr<webrtc::DataChannel>> pickTargets(Registry& registry);
+std::vector<Target> pickTargets(Registry& registry);
 
-enum class TickResult { NoTarget, NoImage, EncodeFailed, Sent };
+// A 64-bit digest of the pixels of an image (its rows, not the padding
+// between them), for telling a changed picture from the same one again.
+uint64_t imageDigest(const platform::RGBAImage& image);
 
-// One tick: pick, capture, narrow, encode, and send one shared copy of the
-// frame to every target. Send results are ignored.
+// What the loop carries from tick to tick besides the schedule.
+struct FrameLoopState {
+  JpegEncoder Encoder;
+  // The picture of the last capture, numbered: it goes up when the picture
+  // is known or suspected to differ from the one before. 0: nothing yet.
+  uint64_t Version = 0;
+  std::optional<uint64_t> Digest;  // of the last capture, when it was taken
+  // A frame made of picture Version, with the settings it was made with;
+  // Limit is 0 for the full frame, else the message size it was cut for.
+  struct Made {
+    webrtc::SharedBytes Bytes;
+    uint64_t Version = 0;
+    int64_t Quality = 0;
+    int64_t MaxWidth = 0;
+    uint64_t Limit = 0;
+  };
+  Made Full, Reduced;
+  // The step of the reduction ladder that fitted last time: the next
+  // reduction starts there rather than from the top.
+  size_t ReductionStep = 0;
+  // A capture failed: the platform's "unchanged" no longer says anything
+  // about a picture the loop has.
+  bool Stale = false;
+  // Counters, for tests and benchmarks.
+  int64_t Captures = 0;
+  int64_t Encodes = 0;
+};
+
+enum class TickResult {
+  NoTarget,      // no channel can take a frame
+  NothingToSend, // channels could, but none needs this picture
+  NoImage,
+  EncodeFailed,
+  Sent,
+};
+
+// One tick at time now: pick, decide who needs a frame, capture, narrow and
+// encode only if somebody does, make a smaller frame for the channels whose
+// maximum message size the frame exceeds, and send. Send results are used
+// only for the bookkeeping of what each session was last sent.
 TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop,
-                    JpegEncoder& encoder);
+                    FrameLoopState& state, std::chrono::steady_clock::time_point now);
 
 // Streams the screen to every open, unblocked frames channel. Never returns.
 [[noreturn]] void frameLoop(const FrameSettings& settings, Registry& registry,

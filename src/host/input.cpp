@@ -87,11 +87,18 @@ void injectInput(const InputEvent& event, platform::Desktop& desktop) {
   }
 }
 
-void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platform::Desktop& desktop) {
+void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platform::Desktop& desktop,
+                      SessionState* session) {
   // Text and binary messages carry the same envelope.
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   const std::optional<SignalMsg> msg = decodeSignalMsg(text);
-  if (!msg || msg->Type != "input" || !msg->Event) return;
+  if (!msg) return;
+  if (msg->Type == "frame_options") {
+    if (session == nullptr) return;
+    if (const auto options = parseFrameOptions(text)) session->setOptions(*options);
+    return;
+  }
+  if (msg->Type != "input" || !msg->Event) return;
   injectInput(*msg->Event, desktop);
 }
 

@@ -1,17 +1,21 @@
 #pragma once
 // Remote input: events from the signaling socket or a control channel,
 // applied to the desktop. No state, no locks, no replies.
+// (A control channel also carries the session's frame options.)
 #include <cstdint>
 #include <span>
 
 #include "common/signal_msg.h"
+#include "host/session_state.h"
 #include "platform/desktop.h"
 
 namespace farlook::host {
 
 void injectInput(const InputEvent& event, platform::Desktop& desktop);
 
-// The message handler of every control channel.
-void onControlMessage(std::span<const uint8_t> payload, bool binary, platform::Desktop& desktop);
+// The message handler of every control channel: "input" is injected,
+// "frame_options" replaces the session's frame options (when there is one).
+void onControlMessage(std::span<const uint8_t> payload, bool binary, platform::Desktop& desktop,
+                      SessionState* session = nullptr);
 
 }  // namespace farlook::host

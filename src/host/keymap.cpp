@@ -19,6 +19,28 @@ constexpr std::array<NamedKey, 18> kNamedKeys{{
     {"Delete", 0x2E},     {"Meta", 0x5B},
 }};
 
+// Keys a browser reports that the table above leaves out: the lock and
+// system keys, the context-menu key, and what the numeric keypad gives with
+// Num Lock off ("Clear" on its 5). "OS" is the Windows key's value in older
+// Firefox. Only additions: no name above changes its code.
+constexpr std::array<NamedKey, 9> kMoreKeys{{
+    {"Insert", 0x2D},     {"CapsLock", 0x14},  {"NumLock", 0x90},   {"ScrollLock", 0x91},
+    {"PrintScreen", 0x2C}, {"Pause", 0x13},    {"ContextMenu", 0x5D}, {"Clear", 0x0C},
+    {"OS", 0x5B},
+}};
+
+// "F1" to "F24": VK_F1 (0x70) to VK_F24 (0x87). No leading zero, no sign.
+uint8_t functionKey(std::string_view key) {
+  if (key.size() < 2 || key.size() > 3 || key[0] != 'F' || key[1] < '1' || key[1] > '9') return 0;
+  int n = key[1] - '0';
+  if (key.size() == 3) {
+    if (key[2] < '0' || key[2] > '9') return 0;
+    n = n * 10 + (key[2] - '0');
+  }
+  if (n > 24) return 0;
+  return static_cast<uint8_t>(0x70 + n - 1);
+}
+
 constexpr uint32_t kUnicodePress = platform::KEYEVENTF_UNICODE;
 constexpr uint32_t kUnicodeRelease = platform::KEYEVENTF_UNICODE | platform::KEYEVENTF_KEYUP;
 
@@ -36,6 +58,10 @@ uint8_t mapKeyToVK(std::string_view key) {
   for (const NamedKey& named : kNamedKeys) {
     if (named.Name == key) return named.VK;
   }
+  for (const NamedKey& named : kMoreKeys) {
+    if (named.Name == key) return named.VK;
+  }
+  if (const uint8_t fn = functionKey(key); fn != 0) return fn;
   if (key.size() == 1) {
     auto c = static_cast<unsigned char>(key[0]);
     if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');

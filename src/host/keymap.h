@@ -11,7 +11,9 @@
 namespace farlook::host {
 
 // The virtual-key code of a key value (the DOM "key" attribute), 0 when the
-// key has no mapping. Named keys match byte for byte, letter case included.
+// key has no mapping. Named keys match byte for byte, letter case included:
+// the editing, navigation and modifier keys, F1 to F24, the lock and system
+// keys, the context-menu key, the letters and the digits.
 uint8_t mapKeyToVK(std::string_view key);
 
 // Types one character: a press and a release per UTF-16 code unit, high

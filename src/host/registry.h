@@ -6,15 +6,18 @@
 #include <string>
 #include <unordered_map>
 
+#include "host/session_state.h"
 #include "webrtc/peer_connection.h"
 
 namespace farlook::host {
 
-// Built whole before it is inserted and never changed afterwards.
+// Built whole before it is inserted and never changed afterwards; what does
+// change during a session lives in Session, which guards itself.
 struct PeerEntry {
   std::shared_ptr<webrtc::PeerConnection> PC;
   std::shared_ptr<webrtc::DataChannel> FramesDC;
   std::shared_ptr<webrtc::DataChannel> CtrlDC;
+  std::shared_ptr<SessionState> Session;  // null: a controller of the plain stream
 };
 
 using Peers = std::unordered_map<std::string, std::shared_ptr<const PeerEntry>>;

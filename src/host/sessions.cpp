@@ -1,8 +1,13 @@
 #include "host/sessions.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "host/input.h"
@@ -22,6 +27,115 @@ void closeEntry(const std::shared_ptr<const PeerEntry>& entry) {
 
 }  // namespace
 
+// Ends the sessions that no controller holds any more: their connection
+// failed or closed, or never came up in time. A controller that vanishes
+// with the signaling server is never announced as gone, so without this its
+// session would keep its sockets and threads for good. The stack reports
+// states on its own threads, where a connection must not be closed, so the
+// ending runs on a thread of its own, exactly as "controller_left" would.
+class Reaper {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Reaper(Registry& registry, std::chrono::milliseconds timeout)
+      : registry_(registry), timeout_(timeout), thread_([this] { run(); }) {}
+  ~Reaper() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // From the offer on, the connection has the timeout to come up.
+  void watch(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc) {
+    std::lock_guard lock(mu_);
+    pending_.push_back(Watch{id, pc, Clock::now() + timeout_});
+    cv_.notify_all();
+  }
+
+  // On a thread of the stack.
+  void stateChanged(const std::string& id, const std::weak_ptr<webrtc::PeerConnection>& pc,
+                    webrtc::PeerState state) {
+    std::lock_guard lock(mu_);
+    if (state == webrtc::PeerState::Connected) {
+      std::erase_if(pending_, [&](const Watch& w) { return sameConnection(w.PC, pc); });
+    } else if (state == webrtc::PeerState::Failed || state == webrtc::PeerState::Closed) {
+      std::erase_if(pending_, [&](const Watch& w) { return sameConnection(w.PC, pc); });
+      ended_.push_back(Watch{id, pc, {}});
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  struct Watch {
+    std::string ID;
+    std::weak_ptr<webrtc::PeerConnection> PC;
+    Clock::time_point Deadline;
+  };
+
+  static bool sameConnection(const std::weak_ptr<webrtc::PeerConnection>& a,
+                             const std::weak_ptr<webrtc::PeerConnection>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      const auto now = Clock::now();
+      std::vector<Watch> due = std::exchange(ended_, {});
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->PC.expired()) {
+          it = pending_.erase(it);
+        } else if (it->Deadline <= now) {
+          due.push_back(std::move(*it));
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (const Watch& w : due) end(w);
+        lock.lock();
+        continue;
+      }
+      auto next = Clock::time_point::max();
+      for (const Watch& w : pending_) next = std::min(next, w.Deadline);
+      if (next == Clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, next);
+      }
+    }
+  }
+
+  // Only the session of that very connection: a newer one under the same
+  // id, or one already gone, is left alone.
+  void end(const Watch& w) {
+    const auto pc = w.PC.lock();
+    if (!pc) return;
+    {
+      std::unique_lock lock(registry_.peersMu);
+      auto it = registry_.peers.find(w.ID);
+      if (it == registry_.peers.end() || it->second->PC != pc) return;
+      closeEntry(it->second);
+      registry_.peers.erase(it);
+    }
+    log::line("Controller left (" + w.ID + ")");
+  }
+
+  Registry& registry_;
+  const std::chrono::milliseconds timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<Watch> pending_;
+  std::vector<Watch> ended_;
+  std::thread thread_;
+};
+
 void onLocalCandidate(const std::string& sessionID, const SendSignal& sendSignal,
                       const std::optional<webrtc::LocalCandidate>& candidate) {
   if (!candidate) return;  // end of gathering: the controller is not told
@@ -39,22 +153,37 @@ void onLocalCandidate(const std::string& sessionID, const SendSignal& sendSignal
   sendSignal(msg);
 }
 
-Sessions::Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectionFactory factory)
-    : registry_(registry), desktop_(desktop), factory_(std::move(factory)) {
+Sessions::Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectionFactory factory,
+                   std::chrono::milliseconds connectTimeout)
+    : registry_(registry),
+      desktop_(desktop),
+      factory_(std::move(factory)),
+      reaper_(std::make_shared<Reaper>(registry, connectTimeout)) {
   if (!factory_) factory_ = [](const webrtc::Configuration& c) { return webrtc::createPeerConnection(c); };
 }
+
+Sessions::~Sessions() = default;
 
 void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::string>& iceServers,
                                 const SendSignal& sendSignal) {
   const std::string& id = msg.SessionID;
+  {
+    std::shared_lock lock(registry_.peersMu);
+    if (registry_.peers.size() >= kMaxSessions && !registry_.peers.contains(id)) {
+      lock.unlock();
+      log::line("Controller refused (" + id + "): " + std::to_string(kMaxSessions) + " sessions open");
+      return;
+    }
+  }
   auto pc = factory_(webrtc::Configuration{iceServers});
   if (!pc) return;
 
+  auto session = std::make_shared<SessionState>(id);
   auto ctrl = pc->createDataChannel("control", webrtc::DataChannelInit{});
   if (ctrl) {
     platform::Desktop* desktop = &desktop_;
-    ctrl->onMessage([desktop](std::span<const uint8_t> payload, bool binary) {
-      onControlMessage(payload, binary, *desktop);
+    ctrl->onMessage([desktop, session](std::span<const uint8_t> payload, bool binary) {
+      onControlMessage(payload, binary, *desktop, session.get());
     });
   }
   webrtc::DataChannelInit framesInit;
@@ -66,8 +195,12 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   pc->onLocalCandidate([id, sendSignal](const std::optional<webrtc::LocalCandidate>& c) {
     onLocalCandidate(id, sendSignal, c);
   });
+  pc->onStateChange([reaper = std::weak_ptr<Reaper>(reaper_), id,
+                     weakPC = std::weak_ptr<webrtc::PeerConnection>(pc)](webrtc::PeerState state) {
+    if (auto r = reaper.lock()) r->stateChanged(id, weakPC, state);
+  });
 
-  auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl});
+  auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl, session});
   {
     std::unique_lock lock(registry_.peersMu);
     auto it = registry_.peers.find(id);
@@ -84,6 +217,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
     out.SDP = SessionDescription{sent.Type.empty() ? std::string("offer") : sent.Type, sent.SDP};
     sendSignal(out);
   }
+  reaper_->watch(id, pc);
   log::line("Controller joined (" + id + ")");
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Controller sessions: one WebRTC peer connection per controller, kept in the
 // registry, driven by the signaling messages.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,10 +23,23 @@ void onLocalCandidate(const std::string& sessionID, const SendSignal& sendSignal
 using PeerConnectionFactory =
     std::function<std::shared_ptr<webrtc::PeerConnection>(const webrtc::Configuration&)>;
 
+// More sessions than this are refused: each holds sockets and memory, and a
+// burst of announcements must not exhaust the process.
+inline constexpr std::size_t kMaxSessions = 32;
+// A session whose connection has not come up this long after its offer is
+// ended, as one whose connection failed or closed is.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+
+class Reaper;
+
 class Sessions : public SignalHandlers {
  public:
   // factory defaults to webrtc::createPeerConnection
-  Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectionFactory factory = {});
+  Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectionFactory factory = {},
+           std::chrono::milliseconds connectTimeout = kConnectTimeout);
+  ~Sessions() override;
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
 
   void controllerJoined(const SignalMsg& msg, const std::vector<std::string>& iceServers,
                         const SendSignal& sendSignal) override;
@@ -37,6 +52,7 @@ class Sessions : public SignalHandlers {
   Registry& registry_;
   platform::Desktop& desktop_;
   PeerConnectionFactory factory_;
+  std::shared_ptr<Reaper> reaper_;
 };
 
 }  // namespace farlook::host

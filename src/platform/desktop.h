@@ -102,6 +102,13 @@ inline constexpr uint32_t KEYEVENTF_KEYUP = 0x0002;
 inline constexpr uint32_t KEYEVENTF_UNICODE = 0x0004;
 inline constexpr uint32_t INPUT_KEYBOARD = 1;
 
+// Whether the screen may differ from what the last captureFrame() saw.
+enum class ScreenChange : uint8_t {
+  Unknown,    // the platform cannot tell: capture and compare
+  Unchanged,  // nothing was drawn since
+  Changed,    // something was drawn since (it may have drawn the same pixels)
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -114,6 +121,9 @@ class Desktop {
   // platform's native byte order (see RGBAImage::Order) and to lend its own
   // buffer (RGBAImage::Lent) rather than copy it. Read it through pixels().
   virtual std::optional<RGBAImage> captureFrame() { return captureScreen(); }
+  // Cheap enough to ask on every tick; makes no capture. A platform without
+  // change notices says Unknown.
+  virtual ScreenChange screenChanged() { return ScreenChange::Unknown; }
 
   virtual void setCursorPos(int32_t x, int32_t y) = 0;
   // mouse_event(flags, 0, 0, data, 0)

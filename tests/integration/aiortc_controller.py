@@ -47,6 +47,7 @@ class Session:
         self.channels = {}
         self.remote_set = False
         self.pending = []  # host candidates that came before the offer
+        self.keep_bytes = False  # report each message's bytes, in hex
 
         @self.pc.on("datachannel")
         def on_datachannel(ch):
@@ -60,8 +61,9 @@ class Session:
             def on_message(data):
                 binary = isinstance(data, (bytes, bytearray))
                 raw = bytes(data) if binary else data.encode()
+                extra = dict(hex=raw.hex()) if self.keep_bytes else {}
                 self.event("message", label=ch.label, binary=binary, size=len(raw),
-                           sha256=hashlib.sha256(raw).hexdigest())
+                           sha256=hashlib.sha256(raw).hexdigest(), **extra)
 
             @ch.on("close")
             def on_close():
@@ -118,11 +120,13 @@ class Controller:
     def __init__(self):
         self.sessions = {}   # (sid, gen) -> Session
         self.early_ice = set()
+        self.keep_bytes = set()
 
     def session(self, sid, gen):
         s = self.sessions.get((sid, gen))
         if s is None:
             s = Session(sid, gen, sid in self.early_ice)
+            s.keep_bytes = sid in self.keep_bytes
             self.sessions[(sid, gen)] = s
         return s
 
@@ -143,6 +147,8 @@ class Controller:
             op = msg["op"]
             if op == "early_ice":
                 self.early_ice.add(sid)
+            elif op == "keep_bytes":
+                self.keep_bytes.add(sid)
             elif op == "send":
                 s = self.latest(sid)
                 ch = s.channels.get(msg["label"]) if s else None

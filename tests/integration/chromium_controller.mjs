@@ -30,6 +30,7 @@ await page.evaluate(() => {
   const sessions = new Map();   // "sid/gen" -> session
   const latest = new Map();     // sid -> session
   const earlyIce = new Set();
+  const keepBytes = new Set();  // sessions whose messages are reported with their bytes, in hex
   const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
 
   function session(sid, gen) {
@@ -62,7 +63,8 @@ await page.evaluate(() => {
         const binary = typeof m.data !== 'string';
         const bytes = binary ? m.data : new TextEncoder().encode(m.data).buffer;
         const digest = await crypto.subtle.digest('SHA-256', bytes);
-        event('message', { label: ch.label, binary, size: bytes.byteLength, sha256: hex(digest) });
+        const extra = keepBytes.has(sid) ? { hex: hex(bytes) } : {};
+        event('message', { label: ch.label, binary, size: bytes.byteLength, sha256: hex(digest), ...extra });
       };
     };
     sessions.set(key, s);
@@ -98,6 +100,7 @@ await page.evaluate(() => {
       if (!s.remoteSet) s.pending.push(msg.candidate); else await addCandidate(s, msg.candidate);
     } else if (msg.type === 'cmd') {
       if (msg.op === 'early_ice') earlyIce.add(sid);
+      else if (msg.op === 'keep_bytes') keepBytes.add(sid);
       else if (msg.op === 'send') {
         const s = latest.get(sid);
         const ch = s && s.channels[msg.label];

@@ -40,6 +40,7 @@
 #include "platform/desktop.h"
 #include "platform/x11/x11_capture.h"
 #include "support/controller_relay.h"
+#include "support/desktop_fixture.h"
 #include "support/jpeg_decode.h"
 #include "support/private_xvfb.h"
 
@@ -114,18 +115,6 @@ RGBAImage syntheticDesktop(int64_t w, int64_t h) {
   return img;
 }
 
-// The top-left w x h of the desktop fixture.
-RGBAImage fixtureDesktop(int64_t w, int64_t h) {
-  std::ifstream in(std::string(FARLOOK_FIXTURE_DIR) + "/desktop-1920x1080.rgba", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  RGBAImage img = blankImage(w, h);
-  if (bytes.size() != 1920u * 1080u * 4u) return RGBAImage{};
-  for (int64_t y = 0; y < h; ++y) {
-    std::copy_n(bytes.data() + y * 7680, w * 4, img.Pixels.data() + y * img.Stride);
-  }
-  return img;
-}
-
 // Puts the picture on the root window of the display (24-bit TrueColor).
 bool paintRoot(const std::string& display, const RGBAImage& img) {
   Display* dpy = XOpenDisplay(display.c_str());
@@ -176,8 +165,21 @@ class ScreenDesktop final : public platform::Desktop {
   std::optional<RGBAImage> captureScreen() override { return capture_.captureScreen(); }
   std::optional<RGBAImage> captureFrame() override {
     ++Captures;
+    {
+      std::lock_guard lock(mu_);
+      captureTimes_.push_back(Clock::now());
+    }
     return capture_.captureFrame();
   }
+  // When the captures after t began.
+  std::vector<Clock::time_point> capturesAfter(Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    std::vector<Clock::time_point> out;
+    for (auto at : captureTimes_)
+      if (at > t) out.push_back(at);
+    return out;
+  }
+  platform::ScreenChange screenChanged() override { return capture_.screenChanged(); }
   void setCursorPos(int32_t, int32_t) override {}
   void mouseEvent(uint32_t, int32_t) override {}
   void keybdEvent(uint8_t, uint32_t) override {}
@@ -186,6 +188,8 @@ class ScreenDesktop final : public platform::Desktop {
 
  private:
   platform::x11::X11Capture capture_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> captureTimes_;
 };
 
 // What one test streams from. frameLoop never returns, so a world is never
@@ -201,7 +205,17 @@ struct World {
 struct FrameTally {
   int64_t Count = 0;
   int64_t Matching = 0;  // binary, and the expected size and digest
+  std::string LastSHA;   // of the last frame, and when its line was read
+  Clock::time_point LastAt{};
+  // The bytes of the first frames, when the controller was told to report them.
+  std::vector<std::vector<uint8_t>> Kept;
 };
+
+std::vector<uint8_t> fromHex(std::string_view hex) {
+  std::vector<uint8_t> out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(i * 2, 2)), nullptr, 16));
+  return out;
+}
 
 // The test's signaling server between the real Sessions and the controller.
 class Relay {
@@ -228,6 +242,8 @@ class Relay {
     return it == world_.Reg.peers.end() ? nullptr : it->second->FramesDC;
   }
   bool opened(const std::string& id) const { return opened_.count(id) > 0; }
+  bool controlOpened(const std::string& id) const { return controlOpened_.count(id) > 0; }
+  void command(const std::string& line) { proc_.write(line); }
   // The frame every controller must receive from now on.
   void expect(int64_t size, std::string sha256) {
     expectedSize_ = size;
@@ -259,9 +275,14 @@ class Relay {
       const bool onFrames = label && label->is_string() && label->as_string() == "frames";
       if (event == "error") ADD_FAILURE() << "controller error: " << line;
       if (event == "open" && onFrames) opened_.insert(id);
+      if (event == "open" && label && label->is_string() && label->as_string() == "control") controlOpened_.insert(id);
       if (event == "message" && onFrames) {
         FrameTally& t = frames_[id];
         ++t.Count;
+        t.LastSHA = std::string(o.at("sha256").as_string());
+        t.LastAt = Clock::now();
+        if (const auto* hex = o.if_contains("hex"); hex && hex->is_string() && t.Kept.size() < 8)
+          t.Kept.push_back(fromHex(hex->as_string()));
         if (o.at("binary").as_bool() && o.at("size").to_number<int64_t>() == expectedSize_ &&
             o.at("sha256").as_string() == expectedSHA_)
           ++t.Matching;
@@ -283,6 +304,7 @@ class Relay {
   World& world_;
   Sessions sessions_;
   std::set<std::string> opened_;
+  std::set<std::string> controlOpened_;
   std::map<std::string, FrameTally> frames_;
   int64_t expectedSize_ = -1;
   std::string expectedSHA_;
@@ -379,6 +401,173 @@ INSTANTIATE_TEST_SUITE_P(Screens, FramesWebRTC,
                                             ::testing::Values(Screen{1920, 1080, 1280, 720},
                                                               Screen{1024, 768, 1024, 768})),
                          paramName);
+
+// ---- frames cut to the controller's limit, and frames only on change ----
+
+// A still 1920x1080 screen showing the busy desktop fixture.
+struct FixtureScreen {
+  PrivateXvfb Xvfb;
+  RGBAImage Picture = fixtureDesktop();
+  bool start() {
+    if (Picture.Pixels.empty() || !Xvfb.start({"-screen", "0", "1920x1080x24"})) return false;
+    if (!paintRoot(Xvfb.name(), Picture)) return false;
+    setenv("DISPLAY", Xvfb.name().c_str(), 1);
+    return true;
+  }
+};
+
+// A session's real frames channel, noting when the host hands it a frame.
+class TimedChannel final : public webrtc::DataChannel {
+ public:
+  explicit TimedChannel(std::shared_ptr<webrtc::DataChannel> inner) : inner_(std::move(inner)) {}
+  webrtc::ReadyState readyState() const override { return inner_->readyState(); }
+  uint64_t bufferedAmount() const override { return inner_->bufferedAmount(); }
+  uint64_t maxMessageSize() const override { return inner_->maxMessageSize(); }
+  bool send(const webrtc::SharedBytes& data) override {
+    const bool ok = inner_->send(data);
+    std::lock_guard lock(mu_);
+    if (ok) sends_.push_back(Clock::now());
+    return ok;
+  }
+  void onMessage(webrtc::MessageHandler handler) override { inner_->onMessage(std::move(handler)); }
+  std::optional<Clock::time_point> firstSendAfter(Clock::time_point t) const {
+    std::lock_guard lock(mu_);
+    for (auto at : sends_)
+      if (at > t) return at;
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<webrtc::DataChannel> inner_;
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> sends_;
+};
+
+// Puts a TimedChannel in front of the session's frames channel.
+std::shared_ptr<TimedChannel> timeSends(Registry& reg, const std::string& id) {
+  std::unique_lock lock(reg.peersMu);
+  auto& entry = reg.peers.at(id);
+  auto probe = std::make_shared<TimedChannel>(entry->FramesDC);
+  auto copy = std::make_shared<PeerEntry>(*entry);
+  copy->FramesDC = probe;
+  entry = copy;
+  return probe;
+}
+
+class FramesFit : public ::testing::TestWithParam<Kind> {};
+
+// aiortc announces 65536 bytes, Chromium 262144; the full frame of this
+// screen at -max-width 1920 -quality 90 is several times either.
+TEST_P(FramesFit, ABusyFullWidthScreenReachesTheControllerWithinItsLimit) {
+  const Kind kind = GetParam();
+  FixtureScreen screen;
+  ASSERT_TRUE(screen.start()) << "fixture missing or Xvfb did not start";
+
+  static std::vector<World*> worlds;  // kept for the loops' sake
+  World* world = worlds.emplace_back(new World);
+  world->Settings = {10, 90, 1920};
+  std::thread([world] { frameLoop(world->Settings, world->Reg, world->Desktop); }).detach();
+
+  Relay relay(directController(kind), *world);
+  const std::string id = uniqueID("fit");
+  relay.command(R"({"type":"cmd","op":"keep_bytes","sessionId":")" + id + R"("})");
+  relay.join(id);
+  ASSERT_TRUE(relay.pump([&] { return relay.frames(id).Kept.size() >= 4; }, 30s))
+      << kindName(kind) << " received " << relay.frames(id).Count << " frames";
+  const uint64_t limit = relay.maxMessageSize(id);
+  EXPECT_EQ(limit, kind == Kind::Aiortc ? 65536u : 262144u) << "the controller's own default";
+  for (const auto& frame : relay.frames(id).Kept) {
+    EXPECT_LE(frame.size(), limit);
+    const Decoded d = decodeJpegWithoutWarnings(frame);
+    ASSERT_TRUE(d.Ok);
+    EXPECT_GE(d.Width, 480) << "still a usable picture";
+    EXPECT_LE(d.Width, 1920);
+    EXPECT_EQ(d.Height, d.Width * 1080 / 1920);
+  }
+  std::printf("%s (limit %llu): frames of %zu bytes, %d pixels wide\n", kindName(kind).c_str(),
+              static_cast<unsigned long long>(limit), relay.frames(id).Kept.back().size(),
+              decodeJpegWithoutWarnings(relay.frames(id).Kept.back()).Width);
+  relay.leave(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, FramesFit, ::testing::Values(Kind::Aiortc, Kind::Chromium),
+                         [](const auto& p) { return kindName(p.param); });
+
+TEST(FramesChangesOnly, AStillScreenIsSentOncePerSecondAndAChangeAtOnce) {
+  FixtureScreen screen;
+  ASSERT_TRUE(screen.start()) << "fixture missing or Xvfb did not start";
+
+  static World* world = new World;  // kept for the loop's sake
+  world->Settings.FPS = 30;
+  const auto interval = frameInterval(30);
+  std::thread([] { frameLoop(world->Settings, world->Reg, world->Desktop); }).detach();
+
+  Relay relay(directController(Kind::Aiortc), *world);
+  const std::string still = uniqueID("changes-only"), plain = uniqueID("plain");
+  relay.join(still);
+  relay.join(plain);
+  const auto probe = timeSends(world->Reg, still);
+  ASSERT_TRUE(relay.pump([&] { return relay.controlOpened(still) && relay.opened(still) && relay.opened(plain); }, 30s));
+  relay.command(R"({"type":"cmd","op":"send","sessionId":")" + still +
+                R"(","label":"control","text":"{\"type\":\"frame_options\",\"options\":{\"changesOnly\":true}}"})");
+  // The first frames, and the message on its way.
+  ASSERT_TRUE(relay.pump([&] { return relay.frames(still).Count >= 1; }, 10s));
+  relay.pump([] { return false; }, 1500ms);
+
+  // Three seconds of a still screen.
+  const int64_t s0 = relay.frames(still).Count, p0 = relay.frames(plain).Count;
+  const int c0 = world->Desktop.Captures;
+  relay.pump([] { return false; }, 3s);
+  const auto stillFrames = relay.frames(still).Count - s0, plainFrames = relay.frames(plain).Count - p0;
+  std::printf("still screen, 3 s at 30 fps: %lld frames to the changes-only controller, %lld to the plain one, "
+              "%d captures\n",
+              static_cast<long long>(stillFrames), static_cast<long long>(plainFrames),
+              world->Desktop.Captures.load() - c0);
+  EXPECT_GE(stillFrames, 2);
+  EXPECT_LE(stillFrames, 4);
+  EXPECT_GE(plainFrames, 45) << "the plain controller keeps the full rate";
+
+  // The plain controller leaves: a still screen is no longer captured at all.
+  relay.leave(plain);
+  relay.pump([] { return false; }, 300ms);
+  const int c1 = world->Desktop.Captures;
+  relay.pump([] { return false; }, 2s);
+  EXPECT_EQ(world->Desktop.Captures, c1) << "the refreshes are the frame already made";
+
+  // A change: it reaches the controller within two frame intervals. Painted
+  // just after a refresh, so that the refresh cannot be taken for it.
+  const int64_t n = relay.frames(still).Count;
+  ASSERT_TRUE(relay.pump([&] { return relay.frames(still).Count > n; }, 3s));
+  const std::string before = relay.frames(still).LastSHA;
+  Display* dpy = XOpenDisplay(screen.Xvfb.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const auto painted = Clock::now();
+  XSetForeground(dpy, DefaultGC(dpy, DefaultScreen(dpy)), 0xE03080);
+  XFillRectangle(dpy, RootWindow(dpy, DefaultScreen(dpy)), DefaultGC(dpy, DefaultScreen(dpy)), 500, 300, 900, 400);
+  XSync(dpy, 0);
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(relay.pump([&] { return relay.frames(still).LastSHA != before; }, 3s));
+  const auto latency = relay.frames(still).LastAt - painted;
+  const auto sentAt = probe->firstSendAfter(painted);
+  ASSERT_TRUE(sentAt);
+  const auto hostLatency = *sentAt - painted;
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("a change was sent %.1f ms after it was drawn and reached the changes-only controller after %.1f ms "
+              "(frame interval %.1f ms)\n",
+              ms(hostLatency), ms(latency), ms(interval));
+  // The host's part: the next tick sees the damage, and its one capture is
+  // the frame that is sent. How long that tick's capture and encoding take,
+  // and the controller's own part (SCTP and the test's pipe, in Python),
+  // depend on the load of this shared machine: printed above, and held to a
+  // bound that only a lost or late frame would break.
+  const auto captures = world->Desktop.capturesAfter(painted);
+  ASSERT_FALSE(captures.empty());
+  EXPECT_LE(captures.front() - painted, interval + 10ms) << "the first tick after the change captures it";
+  EXPECT_EQ(world->Desktop.capturesAfter(*sentAt).size() + 1, captures.size()) << "one capture, then the send";
+  EXPECT_LE(latency, 2 * interval + 500ms);
+  relay.leave(still);
+}
+
 
 }  // namespace
 }  // namespace farlook::host

@@ -1,11 +1,12 @@
 // Controller sessions against real WebRTC peers: the real Sessions and the
-// webrtcbin wrapper on one side, an aiortc controller or a headless Chromium
+// libdatachannel wrapper on one side, an aiortc controller or a headless Chromium
 // on the other. The test is the signaling server: it relays the host's
 // messages to the controller process as JSON lines on its stdin and the
 // controller's answers and candidates back from its stdout, and the
 // controller reports what it sees ("event" lines) the same way.
 // Run inside a network namespace with only loopback up (scripts/test does).
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@
 #include "host/sessions.h"
 #include "platform/desktop.h"
 #include "support/controller_relay.h"
+#include "webrtc/libdatachannel_testing.h"
 
 namespace farlook::host {
 namespace {
@@ -207,6 +209,17 @@ class Relay {
     return out;
   }
   std::string lastAnswer(const std::string& id) { return answers_[id]; }
+  // Drops what was recorded so far, so that a long run measures the host
+  // rather than its own records.
+  void forget() {
+    std::lock_guard lock(sentMu_);
+    sent_.clear();
+    events_.clear();
+    fromController_.clear();
+    answers_.clear();
+  }
+  // An "ice" message as the server would hand it over.
+  void deliverIce(const SignalMsg& m) { sessions_.ice(m); }
 
   // Rewrites every answer before the host sees it (a meddler on the way).
   std::function<void(std::string& sdp)> answerFilter;
@@ -216,7 +229,7 @@ class Relay {
   Registry& registry() { return registry_; }
 
  private:
-  // sendSignal of one join: may run on webrtcbin threads, never blocks.
+  // sendSignal of one join: may run on the stack's threads, never blocks.
   void relayFromHost(const SignalMsg& m, int64_t gen) {
     {
       std::lock_guard lock(sentMu_);
@@ -512,7 +525,13 @@ TEST_P(SessionsWebRTCMeddled, NoFrameNoInputAndTheConnectionCloses) {
   EXPECT_EQ(sends, 0);
   EXPECT_TRUE(relay.events(id, gen, "message", "frames").empty());
   EXPECT_TRUE(relay.desktop().calls().empty());
-  EXPECT_EQ(relay.registered(), 1u) << "the entry stays until controller_left";
+  if (std::get<1>(GetParam()) == 0) {
+    // The handshake failed: the session ends as controller_left would.
+    EXPECT_TRUE(relay.pump([&] { return relay.registered() == 0; }, 5s)) << "a failed connection ends its session";
+  } else {
+    // Closed by the host itself: the connect time-out ends it later.
+    EXPECT_EQ(relay.registered(), 1u);
+  }
 }
 
 std::string controllerName(const ::testing::TestParamInfo<Kind>& p) { return kindName(p.param); }
@@ -566,39 +585,152 @@ TEST(SessionsWebRTCConcurrency, AFrameLoopKeepsSendingWhileSessionsComeAndGo) {
 
 // ---- memory -------------------------------------------------------------------------
 
-int64_t residentKiB() {
+
+int64_t statusField(const char* name) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::string key = std::string(name) + ":";
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
   return -1;
 }
 
-TEST(SessionsWebRTCMemory, FiftySessionsOpenedAndClosedLeaveTheMemoryWhereItWas) {
+int64_t openDescriptors() {
+  int64_t n = 0;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+struct Footprint {
+  int64_t ResidentKiB, Descriptors, Threads;
+};
+
+Footprint footprint() { return {statusField("VmRSS"), openDescriptors(), statusField("Threads")}; }
+
+// Many controllers come and go, ten at a time: nothing of theirs stays.
+TEST(SessionsWebRTCMemory, AThousandSessionsOpenedAndClosedLeaveNoGrowth) {
+  const int total = std::getenv("FARLOOK_CHURN_SESSIONS") ? std::atoi(std::getenv("FARLOOK_CHURN_SESSIONS")) : 1000;
   Relay relay(Kind::Aiortc);
-  auto cycle = [&](const std::string& id) {
-    const int64_t gen = relay.connect(id);
-    relay.leave(id);
-    relay.pump([&] { return relay.endedOnController(id, gen); }, 10s);
+  auto batch = [&](int n) {
+    std::vector<std::pair<std::string, int64_t>> joined;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = uniqueID("churn");
+      joined.emplace_back(id, relay.join(id));
+    }
+    ASSERT_TRUE(relay.pump([&] {
+      for (const auto& [id, gen] : joined)
+        if (!relay.bothOpenOnController(id, gen) || !Relay::open(relay.entry(id))) return false;
+      return true;
+    }, kOpenTimeout)) << "a batch did not open";
+    for (const auto& [id, gen] : joined) relay.leave(id);
+    ASSERT_TRUE(relay.pump([&] {
+      for (const auto& [id, gen] : joined)
+        if (!relay.endedOnController(id, gen)) return false;
+      return true;
+    }, 15s)) << "a batch did not end on the controller";
+    relay.forget();
   };
-  // Warm-up: plugins, certificates, thread pools, and the allocator's
-  // per-thread arenas, which fill as the stack's threads come and go.
-  for (int i = 0; i < 20; ++i) cycle(uniqueID("warm"));
-  const int64_t before = residentKiB();
-  for (int i = 0; i < 50; ++i) cycle(uniqueID("mem"));
-  const int64_t after = residentKiB();
-  std::printf("resident before %lld KiB, after 50 sessions %lld KiB\n", static_cast<long long>(before),
-              static_cast<long long>(after));
-  ASSERT_GT(before, 0);
+  auto settled = [&] {
+    relay.settle(1500ms);  // the stack tears transports down on threads of its own
+    malloc_trim(0);        // what the allocator keeps for reuse is not growth
+    return footprint();
+  };
+  for (int done = 0; done < 50; done += 10) batch(10);
+  const Footprint first = settled();
+  const int half = total / 2;
+  for (int done = 50; done < half && !::testing::Test::HasFatalFailure(); done += 10) batch(10);
+  const Footprint middle = settled();
+  for (int done = half; done < total && !::testing::Test::HasFatalFailure(); done += 10) batch(10);
+  const Footprint last = settled();
+  std::printf("after 50 sessions: %lld KiB, %lld descriptors, %lld threads; after %d: %lld KiB, %lld, %lld; "
+              "after %d: %lld KiB, %lld, %lld\n",
+              static_cast<long long>(first.ResidentKiB), static_cast<long long>(first.Descriptors),
+              static_cast<long long>(first.Threads), half, static_cast<long long>(middle.ResidentKiB),
+              static_cast<long long>(middle.Descriptors), static_cast<long long>(middle.Threads), total,
+              static_cast<long long>(last.ResidentKiB), static_cast<long long>(last.Descriptors),
+              static_cast<long long>(last.Threads));
   EXPECT_EQ(relay.registered(), 0u);
+  EXPECT_LE(last.Descriptors, first.Descriptors + 2);
+  EXPECT_LE(last.Threads, first.Threads + 2);
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed memory in quarantine, so the resident size
   // says nothing here; LeakSanitizer checks at exit instead (see
   // webrtc_lsan.supp).
   GTEST_SKIP() << "resident size is not meaningful under AddressSanitizer";
 #else
-  EXPECT_LT(after - before, 4 * 1024) << "KiB grown over 50 sessions";
+  // The allocator's per-thread arenas and the stack's caches fill over the
+  // first few hundred sessions; after that nothing may grow.
+  EXPECT_LE(last.ResidentKiB, middle.ResidentKiB + middle.ResidentKiB / 20) << "KiB after " << total << " sessions";
+  EXPECT_LE(last.ResidentKiB, first.ResidentKiB + first.ResidentKiB / 4) << "KiB after " << total << " sessions";
 #endif
+}
+
+// What an outside check of the offer and the channels looks at, over
+// twenty sessions at once: the data section is "0" and bundled as such,
+// every candidate names it, both STUN servers are configured, and
+// "control" is announced before "frames" every time.
+TEST_P(SessionsWebRTC, TwentySessionsEachOfferMidZeroBothStunServersAndControlFirst) {
+  Relay relay(GetParam());
+  std::vector<std::pair<std::string, int64_t>> joined;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = uniqueID("audit");
+    joined.emplace_back(id, relay.join(id));
+  }
+  ASSERT_TRUE(relay.pump([&] {
+    for (const auto& [id, gen] : joined)
+      if (!relay.bothOpenOnController(id, gen)) return false;
+    return true;
+  }, 40s));
+  int controlFirst = 0;
+  for (const auto& [id, gen] : joined) {
+    std::vector<std::string> order;
+    for (const Event& e : relay.events(id, gen, "open")) order.push_back(e.label());
+    ASSERT_EQ(order.size(), 2u) << id;
+    if (order[0] == "control") ++controlFirst;
+    for (const SignalMsg& m : relay.sent(id)) {
+      if (m.Type == "offer") {
+        ASSERT_TRUE(m.SDP);
+        EXPECT_EQ(offerMid(m.SDP->SDP), "0");
+        EXPECT_EQ(attribute(m.SDP->SDP, "group").value_or(""), "BUNDLE 0");
+        EXPECT_NE(m.SDP->SDP.find("a=fingerprint:sha-256 "), std::string::npos);
+      } else if (m.Type == "ice") {
+        ASSERT_TRUE(m.Candidate);
+        EXPECT_EQ(m.Candidate->SDPMid, std::optional<std::string>("0"));
+        EXPECT_EQ(m.Candidate->SDPMLineIndex, std::optional<uint16_t>(0));
+      }
+    }
+    auto e = relay.entry(id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(webrtc::testing::iceServerHosts(*e->PC),
+              (std::vector<std::string>{"stun.cloudflare.com:3478", "stun.l.google.com:19302"}));
+    // Only loopback here: the agent is bound to it, or there would be no candidate.
+    EXPECT_EQ(webrtc::testing::bindAddress(*e->PC), std::optional<std::string>("127.0.0.1"));
+  }
+  EXPECT_EQ(controlFirst, 20);
+}
+
+// Browsers name their host candidates with mDNS (".local"). A session that
+// ends while such a name is being resolved must not take the host down.
+TEST_P(SessionsWebRTC, AnMdnsCandidateAndAnImmediateLeaveDoNoHarm) {
+  Relay relay(GetParam());
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = uniqueID("mdns");
+    const int64_t gen = relay.join(id);
+    ASSERT_TRUE(relay.pump([&] { return !relay.lastAnswer(id).empty(); }, kOpenTimeout));
+    SignalMsg ice;
+    ice.Type = "ice";
+    ice.SessionID = id;
+    ice.Candidate = IceCandidate{"candidate:1 1 udp 2122260223 3f1c2a4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b.local " +
+                                     std::to_string(50000 + i) + " typ host generation 0",
+                                 std::string("0"), uint16_t(0), std::nullopt};
+    relay.deliverIce(ice);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+    relay.leave(id);
+    (void)gen;
+  }
+  // Still alive, and a new session still opens.
+  relay.connect(uniqueID("after-mdns"));
 }
 
 }  // namespace

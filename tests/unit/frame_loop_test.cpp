@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "host/input.h"
+#include "support/desktop_fixture.h"
 #include "support/jpeg_decode.h"
 
 namespace {
 
 using farlook::host::FrameSettings;
+using farlook::host::FrameLoopState;
 using farlook::host::JpegEncoder;
 using farlook::host::PeerEntry;
 using farlook::host::Registry;
@@ -116,6 +119,21 @@ class FakeDesktop final : public farlook::platform::Desktop {
   std::atomic<int> FrameCaptures{0};
   std::atomic<int> ScreenCaptures{0};
   std::chrono::milliseconds CaptureDelay{0};
+  // Like X DAMAGE when set: draw() marks the screen changed, a frame capture
+  // clears the mark. Otherwise the platform cannot tell.
+  bool TracksChanges = false;
+  bool Drawn = true;
+  int ChangeAsks = 0;
+
+  void draw(RGBAImage img) {
+    Image = std::move(img);
+    Drawn = true;
+  }
+  farlook::platform::ScreenChange screenChanged() override {
+    ++ChangeAsks;
+    if (!TracksChanges) return farlook::platform::ScreenChange::Unknown;
+    return Drawn ? farlook::platform::ScreenChange::Changed : farlook::platform::ScreenChange::Unchanged;
+  }
 
   farlook::platform::ScreenSize screenSize() override {
     if (!Image) return {};
@@ -127,6 +145,7 @@ class FakeDesktop final : public farlook::platform::Desktop {
   }
   std::optional<RGBAImage> captureFrame() override {
     ++FrameCaptures;
+    Drawn = false;
     if (CaptureDelay.count() > 0) std::this_thread::sleep_for(CaptureDelay);
     return Image;
   }
@@ -146,6 +165,27 @@ std::shared_ptr<FakeChannel> addPeer(Registry& reg, const std::string& id,
   return frames;
 }
 
+// An entry with a session of its own, as the controller sessions make them.
+std::shared_ptr<FakeChannel> addSession(Registry& reg, const std::string& id, std::shared_ptr<FakeChannel> frames,
+                                        bool changesOnly = false) {
+  auto entry = std::make_shared<PeerEntry>();
+  entry->PC = std::make_shared<FakePeerConnection>();
+  entry->FramesDC = frames;
+  entry->CtrlDC = std::make_shared<FakeChannel>();
+  entry->Session = std::make_shared<farlook::host::SessionState>(id);
+  farlook::host::FrameOptions options;
+  options.ChangesOnly = changesOnly;
+  entry->Session->setOptions(options);
+  reg.peers[id] = entry;
+  return frames;
+}
+
+std::shared_ptr<FakeChannel> limitedChannel(uint64_t maxMessage) {
+  auto ch = std::make_shared<FakeChannel>();
+  ch->MaxMessage = maxMessage;
+  return ch;
+}
+
 bool isCompleteJpeg(const std::vector<uint8_t>& b) {
   return b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8 && b[b.size() - 2] == 0xFF && b[b.size() - 1] == 0xD9;
 }
@@ -161,10 +201,15 @@ int firstLumaQuant(const std::vector<uint8_t>& b) {
 struct TickWorld {
   Registry Reg;
   FakeDesktop Desktop;
-  JpegEncoder Encoder;
+  FrameLoopState State;
   FrameSettings Settings;
+  // The ticks' own clock, moved on by one interval per tick.
+  std::chrono::steady_clock::time_point Now = std::chrono::steady_clock::time_point{} + 1h;
 
-  TickResult tick() { return farlook::host::tickOnce(Settings, Reg, Desktop, Encoder); }
+  TickResult tick() {
+    Now += farlook::host::frameInterval(Settings.FPS);
+    return farlook::host::tickOnce(Settings, Reg, Desktop, State, Now);
+  }
 };
 
 TEST(FramePicking, NoCaptureWhenNoChannelCanTakeAFrame) {
@@ -247,7 +292,7 @@ TEST(FramePicking, TheWalkTakesTheLockForReading) {
     ASSERT_EQ(walk.wait_for(10s), std::future_status::ready);
     const auto targets = walk.get();
     ASSERT_EQ(targets.size(), 1u);
-    EXPECT_EQ(targets[0].get(), ch.get());
+    EXPECT_EQ(targets[0].Channel.get(), ch.get());
   }
   // A writer does: no capture until it lets go.
   std::unique_lock writer(w.Reg.peersMu);
@@ -275,7 +320,7 @@ TEST(FrameSending, AllTargetsOfATickShareOneCopyOfTheFrame) {
 
   // The frame is its own copy: the next encode does not touch it.
   const std::vector<uint8_t> before = *frame;
-  EXPECT_NE(frame->data(), w.Encoder.bytes().data());
+  EXPECT_NE(frame->data(), w.State.Encoder.bytes().data());
   w.Desktop.Image = quartersImage(640, 480, PixelOrder::RGBA);
   ASSERT_EQ(w.tick(), TickResult::Sent);
   EXPECT_EQ(*frame, before);
@@ -386,6 +431,235 @@ TEST(FrameSending, CaptureOrEncodingFailureSkipsTheTick) {
     EXPECT_EQ(w.tick(), TickResult::Sent) << c.Name;
     EXPECT_EQ(ch->sent().size(), 1u) << c.Name;
   }
+}
+
+// ---- frames that fit the controller's maximum message size ----
+
+TEST(FrameFitting, EveryChannelGetsADecodableFrameWithinItsLimit) {
+  TickWorld w;
+  w.Desktop.Image = farlook::testsupport::fixtureDesktop();
+  ASSERT_FALSE(w.Desktop.Image->Pixels.empty()) << "fixture missing";
+  w.Settings.MaxWidth = 1920;
+  w.Settings.Quality = 90;
+  // The unreduced frame, made apart from the loop: larger than every limit
+  // below but the last, so each of them is really exercised.
+  JpegEncoder direct;
+  ASSERT_TRUE(direct.encode(*w.Desktop.Image, 90));
+  const std::vector<uint8_t> full(direct.bytes().begin(), direct.bytes().end());
+  ASSERT_GT(full.size(), 262144u);
+
+  enum class Want { Full, Reduced, Nothing };
+  struct Case {
+    const char* ID;
+    uint64_t Limit;
+    Want Expect;
+  };
+  const Case cases[] = {
+      {"no-limit-stated", 65535, Want::Reduced},  // an answer without max-message-size
+      {"aiortc", 65536, Want::Reduced},
+      {"chromium", 262144, Want::Reduced},
+      {"largest", 1073741823, Want::Full},
+      {"absurd", 300, Want::Nothing},  // no frame of this screen is that small
+  };
+  std::vector<std::shared_ptr<FakeChannel>> chans;
+  for (const auto& c : cases) chans.push_back(addSession(w.Reg, c.ID, limitedChannel(c.Limit)));
+
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(w.tick(), TickResult::Sent);
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const auto sent = chans[k]->sent();
+    if (c.Expect == Want::Nothing) {
+      EXPECT_TRUE(sent.empty()) << c.ID;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 3u) << c.ID;
+    for (const auto& f : sent) {
+      EXPECT_LE(f->size(), c.Limit) << c.ID;
+      const Decoded d = decodeJpegWithoutWarnings(*f);
+      ASSERT_TRUE(d.Ok) << c.ID;
+      EXPECT_GT(d.Width, 0);
+      EXPECT_LE(d.Width, 1920);
+      if (c.Expect == Want::Full) {
+        EXPECT_EQ(*f, full) << c.ID;
+      } else {
+        EXPECT_NE(f->size(), full.size()) << c.ID;
+        // The same bytes for every channel that cannot take the full frame.
+        EXPECT_EQ(f.get(), chans[0]->sent()[&f - &sent[0]].get()) << c.ID;
+      }
+    }
+    // One log line per session, naming the limit that forced the reduction.
+    const std::string needle = "controller " + std::string(c.ID) + " exceed";
+    size_t count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
+    EXPECT_EQ(count, c.Expect == Want::Full ? 0u : 1u) << c.ID << "\n" << log;
+    if (c.Expect != Want::Full) {
+      EXPECT_NE(log.find(needle + " its maximum message size of " + std::to_string(c.Limit) + " bytes"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+TEST(FrameFitting, ASmallFrameIsSentAsIsAndOnlyTheOverLimitChannelsCostAnEncoding) {
+  TickWorld w;
+  w.Desktop.Image = quartersImage(1280, 720, PixelOrder::BGRX);  // a few KB as JPEG
+  auto a = addSession(w.Reg, "a", limitedChannel(65535));
+  auto b = addSession(w.Reg, "b", limitedChannel(1073741823));
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  ASSERT_EQ(a->sent().size(), 1u);
+  EXPECT_EQ(a->sent()[0].get(), b->sent()[0].get());
+  EXPECT_EQ(w.State.Encodes, 1);
+}
+
+// ---- changes only ----
+
+struct StillScreenCase {
+  const char* Name;
+  bool TracksChanges;  // X DAMAGE, or a platform that cannot tell
+  int WantCaptures;    // over the 90 ticks
+};
+
+class ChangesOnly : public ::testing::TestWithParam<StillScreenCase> {};
+
+TEST_P(ChangesOnly, AStillScreenIsSentAtOpenAndThenOncePerSecond) {
+  const auto& c = GetParam();
+  TickWorld w;
+  w.Desktop.TracksChanges = c.TracksChanges;
+  w.Desktop.Image = farlook::testsupport::fixtureDesktop();
+  ASSERT_FALSE(w.Desktop.Image->Pixels.empty()) << "fixture missing";
+  w.Settings.FPS = 30;
+  auto big = addSession(w.Reg, "big", std::make_shared<FakeChannel>(), true);
+  auto small = addSession(w.Reg, "small", limitedChannel(65536), true);  // needs the smaller frame
+
+  std::vector<int> sentAt;
+  for (int t = 1; t <= 90; ++t) {
+    const size_t before = big->sent().size();
+    const TickResult r = w.tick();
+    if (big->sent().size() > before) sentAt.push_back(t);
+    EXPECT_EQ(r, big->sent().size() > before ? TickResult::Sent : TickResult::NothingToSend) << t;
+  }
+  // At open, then every 30 ticks (one second at 30 fps), never later.
+  EXPECT_EQ(sentAt, (std::vector<int>{1, 31, 61})) << c.Name;
+  ASSERT_EQ(small->sent().size(), 3u);
+  for (const auto& f : small->sent()) EXPECT_LE(f->size(), 65536u);
+  // The refreshes are the frames already made of this picture.
+  EXPECT_EQ(big->sent()[2].get(), big->sent()[0].get());
+  EXPECT_EQ(small->sent()[2].get(), small->sent()[0].get());
+  EXPECT_EQ(w.Desktop.FrameCaptures, c.WantCaptures) << c.Name;
+  EXPECT_LE(w.State.Encodes, 1 + 6) << "one full frame and at most the ladder once";
+  const int64_t encodes = w.State.Encodes;
+
+  // Something is drawn: the next tick sends it, to both, and only then.
+  auto changed = quartersImage(1920, 1080, PixelOrder::BGRX);
+  w.Desktop.draw(changed);
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  ASSERT_EQ(big->sent().size(), 4u);
+  ASSERT_EQ(small->sent().size(), 4u);
+  EXPECT_NE(*big->sent()[3], *big->sent()[0]);
+  EXPECT_EQ(decodeJpegWithoutWarnings(*big->sent()[3]).Width, 1280);
+  EXPECT_GT(w.State.Encodes, encodes);
+  for (int t = 0; t < 5; ++t) EXPECT_EQ(w.tick(), TickResult::NothingToSend);
+  EXPECT_EQ(big->sent().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, ChangesOnly,
+                         ::testing::Values(StillScreenCase{"damage", true, 1},
+                                           // every tick is captured and compared
+                                           StillScreenCase{"compare", false, 90}),
+                         [](const auto& p) { return std::string(p.param.Name); });
+
+TEST(ChangesOnlyBeside, APlainControllerKeepsTheFullRateOfFreshFrames) {
+  TickWorld w;
+  w.Desktop.TracksChanges = true;
+  w.Settings.FPS = 30;
+  auto plain = addSession(w.Reg, "plain", std::make_shared<FakeChannel>());
+  auto bare = addPeer(w.Reg, "bare", std::make_shared<FakeChannel>());  // an entry without a session
+  auto still = addSession(w.Reg, "still", std::make_shared<FakeChannel>(), true);
+  for (int t = 0; t < 60; ++t) ASSERT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(plain->sent().size(), 60u);
+  EXPECT_EQ(bare->sent().size(), 60u);
+  EXPECT_EQ(still->sent().size(), 2u);
+  // One capture and one encoding per tick for the plain stream, as before.
+  EXPECT_EQ(w.Desktop.FrameCaptures, 60);
+  EXPECT_EQ(w.State.Encodes, 60);
+  const auto p = plain->sent();
+  for (size_t i = 1; i < p.size(); ++i) EXPECT_NE(p[i].get(), p[i - 1].get());
+}
+
+TEST(ChangesOnlyBeside, NoTickCapturesWhenNobodyNeedsAFrame) {
+  TickWorld w;
+  w.Desktop.TracksChanges = true;
+  auto still = addSession(w.Reg, "still", std::make_shared<FakeChannel>(), true);
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  const int captures = w.Desktop.FrameCaptures;
+  for (int t = 0; t < 10; ++t) EXPECT_EQ(w.tick(), TickResult::NothingToSend);
+  EXPECT_EQ(w.Desktop.FrameCaptures, captures);
+  EXPECT_EQ(w.Desktop.ScreenCaptures, 0);
+  EXPECT_EQ(w.State.Encodes, 1);
+}
+
+TEST(ChangesOnlyBeside, ABackedUpChannelGetsThePictureItMissedOnceItDrains) {
+  TickWorld w;
+  w.Desktop.TracksChanges = true;
+  auto ch = addSession(w.Reg, "a", std::make_shared<FakeChannel>(), true);
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  ch->Buffered = farlook::host::kBackPressureLimit;
+  w.Desktop.draw(quartersImage(640, 480, PixelOrder::BGRX));
+  EXPECT_EQ(w.tick(), TickResult::NoTarget);
+  ch->Buffered = 0;
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  ASSERT_EQ(ch->sent().size(), 2u);
+  EXPECT_EQ(decodeJpegWithoutWarnings(*ch->sent()[1]).Width, 640);
+}
+
+TEST(ChangesOnlyBeside, ARefusedSendIsTriedAgainOnTheNextTick) {
+  TickWorld w;
+  w.Desktop.TracksChanges = true;
+  auto ch = addSession(w.Reg, "a", std::make_shared<FakeChannel>(), true);
+  ch->SendResult = false;
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  ch->SendResult = true;
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(ch->sent().size(), 2u);
+  EXPECT_EQ(w.tick(), TickResult::NothingToSend);
+}
+
+TEST(ChangesOnlyBeside, TheControlChannelTurnsItOnAndOff) {
+  TickWorld w;
+  w.Desktop.TracksChanges = true;
+  auto ch = addSession(w.Reg, "a", std::make_shared<FakeChannel>());
+  auto session = w.Reg.peers.at("a")->Session;
+  auto control = [&](const std::string& text) {
+    farlook::host::onControlMessage(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), false,
+                                    w.Desktop, session.get());
+  };
+  ASSERT_EQ(w.tick(), TickResult::Sent);
+  control(R"({"type":"frame_options","options":{"changesOnly":true}})");
+  for (int t = 0; t < 5; ++t) EXPECT_EQ(w.tick(), TickResult::NothingToSend);
+  control(R"({"type":"frame_options","options":{}})");  // replaces the earlier one
+  for (int t = 0; t < 5; ++t) EXPECT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(ch->sent().size(), 6u);
+}
+
+TEST(ImageDigest, TellsOnePixelApartAndIgnoresThePadding) {
+  RGBAImage a = quartersImage(101, 37, PixelOrder::BGRX);
+  RGBAImage padded = a;
+  padded.Stride = a.Stride + 12;
+  padded.Pixels.assign(static_cast<size_t>(padded.Stride * 37), 0xEE);
+  for (int64_t y = 0; y < 37; ++y)
+    std::copy_n(a.Pixels.data() + y * a.Stride, a.Stride, padded.Pixels.data() + y * padded.Stride);
+  EXPECT_EQ(farlook::host::imageDigest(a), farlook::host::imageDigest(padded));
+  for (size_t at : {size_t{0}, size_t{4 * 50 + 1}, a.Pixels.size() - 1}) {
+    RGBAImage b = a;
+    b.Pixels[at] ^= 1;
+    EXPECT_NE(farlook::host::imageDigest(a), farlook::host::imageDigest(b)) << at;
+  }
+  RGBAImage narrower = a;
+  narrower.Bounds.Max.X -= 1;
+  EXPECT_NE(farlook::host::imageDigest(a), farlook::host::imageDigest(narrower));
 }
 
 TEST(FrameInterval, FromTheFrameRate) {

@@ -100,8 +100,10 @@ const Case kCases[] = {
     {"KeyupEAcute", {.Kind = "keyup", .Key = "é"}, {}},
     {"KeydownEmoji", {.Kind = "keydown", .Key = "😀"}, {"SendInput(D83D+ D83D- DE00+ DE00-)"}},
     {"KeydownBang", {.Kind = "keydown", .Key = "!"}, {"SendInput(0021+ 0021-)"}},
-    {"KeydownF5", {.Kind = "keydown", .Key = "F5"}, {}},
-    {"KeyupF5", {.Kind = "keyup", .Key = "F5"}, {}},
+    // F5 is in the extended table: pressed and released like Enter.
+    {"KeydownF5", {.Kind = "keydown", .Key = "F5"}, {"keybd_event(0x74,0)"}},
+    {"KeyupF5", {.Kind = "keyup", .Key = "F5"}, {"keybd_event(0x74,2)"}},
+    {"KeydownUnidentified", {.Kind = "keydown", .Key = "Unidentified"}, {}},
     {"KeydownCombiningSequence", {.Kind = "keydown", .Key = "e\xCC\x81"}, {}},
     {"KeydownEmptyKey", {.Kind = "keydown"}, {}},
     {"KeydownInvalidByteIsOneCharacter", {.Kind = "keydown", .Key = "\xFF"}, {"SendInput(FFFD+ FFFD-)"}},

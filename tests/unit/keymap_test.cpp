@@ -29,9 +29,19 @@ TEST(MapKeyToVK, Table) {
       // Names match byte for byte, letter case included.
       {"enter", 0},        {"ENTER", 0},         {"Enter ", 0},        {"meta", 0},
       {"Spacebar", 0},     {"  ", 0},            {"Esc", 0},           {"Del", 0},
+      // Added to the table: the keys a browser sends that it lacked.
+      {"F1", 0x70},        {"F5", 0x74},         {"F9", 0x78},         {"F10", 0x79},
+      {"F12", 0x7B},       {"F13", 0x7C},        {"F19", 0x82},        {"F20", 0x83},
+      {"F24", 0x87},       {"Insert", 0x2D},     {"CapsLock", 0x14},   {"NumLock", 0x90},
+      {"ScrollLock", 0x91}, {"PrintScreen", 0x2C}, {"Pause", 0x13},    {"ContextMenu", 0x5D},
+      {"Clear", 0x0C},     {"OS", 0x5B},
+      // Near misses of the added names.
+      {"F0", 0},           {"F25", 0},           {"F30", 0},           {"F01", 0},
+      {"F", 0x46} /* the letter */, {"f1", 0},            {"F1 ", 0},           {"F+1", 0},
+      {"F100", 0},         {"F2a", 0},           {"capslock", 0},      {"Print", 0},
+      {"Apps", 0},         {"Win", 0},           {"Super", 0},         {"AltGraph", 0},
       // Keys outside the table.
-      {"F1", 0},           {"F5", 0},            {"F12", 0},           {"Insert", 0},
-      {"CapsLock", 0},     {"OS", 0},            {"", 0},
+      {"Unidentified", 0}, {"Dead", 0},          {"", 0},
       // Single characters other than letters, digits and the space.
       {"!", 0},            {"é", 0},             {"@", 0},             {"[", 0},
       {"`", 0},            {"{", 0},             {"/", 0},             {":", 0},

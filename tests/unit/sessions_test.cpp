@@ -393,3 +393,105 @@ TEST_F(SessionsTest, ARefusedPeerConnectionChangesNothingAndLogsNothing) {
 
 }  // namespace
 }  // namespace farlook::host
+
+namespace farlook::host {
+namespace {
+
+// Waits up to a second for pred, polling: the ending runs on a thread of its own.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+TEST_F(SessionsTest, AFailedOrClosedConnectionEndsItsSessionAsControllerLeftWould) {
+  for (const auto state : {webrtc::PeerState::Failed, webrtc::PeerState::Closed}) {
+    std::vector<SignalMsg> out;
+    const std::string id = state == webrtc::PeerState::Failed ? "failed" : "closed";
+    joined(id, out);
+    FakePeer& pc = *Made.back();
+    ASSERT_TRUE(pc.States);
+    ::testing::internal::CaptureStderr();
+    pc.States(webrtc::PeerState::Disconnected);  // not an end by itself
+    pc.States(state);
+    const bool gone = eventually([&] {
+      std::shared_lock lock(registry.peersMu);
+      return !registry.peers.contains(id);
+    });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(gone) << id;
+    EXPECT_EQ(pc.Closes, 1) << id;
+    EXPECT_TRUE(endsWith(log, " Controller left (" + id + ")\n")) << log;
+  }
+}
+
+TEST_F(SessionsTest, TheEndOfAReplacedConnectionLeavesTheNewSessionAlone) {
+  std::vector<SignalMsg> out;
+  joined("s1", out);
+  joined("s1", out);
+  ASSERT_EQ(Made.size(), 2u);
+  ::testing::internal::CaptureStderr();
+  Made[0]->States(webrtc::PeerState::Failed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  auto e = entry("s1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->PC, Made[1]);
+  EXPECT_EQ(Made[1]->Closes, 0);
+  EXPECT_EQ(log, "");
+}
+
+TEST(SessionsTimeout, ASessionThatNeverConnectsEndsAndAConnectedOneStays) {
+  Registry registry;
+  NullDesktop desktop;
+  std::vector<std::shared_ptr<FakePeer>> made;
+  Sessions sessions(
+      registry, desktop,
+      [&](const webrtc::Configuration&) -> std::shared_ptr<webrtc::PeerConnection> {
+        return made.emplace_back(std::make_shared<FakePeer>(registry));
+      },
+      std::chrono::milliseconds(150));
+  std::vector<SignalMsg> out;
+  auto send = [&out](const SignalMsg& m) { out.push_back(m); };
+  ::testing::internal::CaptureStderr();
+  sessions.controllerJoined(message("controller_joined", "silent"), {}, send);
+  sessions.controllerJoined(message("controller_joined", "live"), {}, send);
+  made[1]->States(webrtc::PeerState::Connecting);
+  made[1]->States(webrtc::PeerState::Connected);
+  const bool silentGone = eventually([&] {
+    std::shared_lock lock(registry.peersMu);
+    return !registry.peers.contains("silent");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(silentGone);
+  EXPECT_EQ(made[0]->Closes, 1);
+  EXPECT_NE(log.find(" Controller left (silent)\n"), std::string::npos) << log;
+  std::shared_lock lock(registry.peersMu);
+  EXPECT_TRUE(registry.peers.contains("live"));
+  EXPECT_EQ(made[1]->Closes, 0);
+}
+
+TEST_F(SessionsTest, SessionsBeyondTheCapAreRefusedWithALogLineAndKnownIdsStillRejoin) {
+  std::vector<SignalMsg> out;
+  for (std::size_t i = 0; i < kMaxSessions; ++i) joined("s" + std::to_string(i), out);
+  ASSERT_EQ(Made.size(), kMaxSessions);
+  const std::string refused = joined("one-too-many", out);
+  EXPECT_EQ(Made.size(), kMaxSessions) << "no connection made for it";
+  EXPECT_FALSE(entry("one-too-many"));
+  EXPECT_NE(refused.find("Controller refused (one-too-many)"), std::string::npos) << refused;
+  // Replacing a session does not add one.
+  joined("s0", out);
+  EXPECT_EQ(Made.size(), kMaxSessions + 1);
+  EXPECT_EQ(entry("s0")->PC, Made.back());
+  // Once one leaves, a new one is taken.
+  left("s1");
+  joined("late", out);
+  EXPECT_TRUE(entry("late"));
+}
+
+}  // namespace
+}  // namespace farlook::host

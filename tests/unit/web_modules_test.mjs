@@ -1,14 +1,21 @@
 // The controller page's modules under Node's test runner: the ID and PIN hash,
-// the wheel and pointer arithmetic, the newest-frame decoding and the
-// signaling session's handling of early candidates (browser objects faked).
+// the wheel and pointer arithmetic, the newest-frame decoding, the signaling
+// session (early candidates, refusals, time-outs, the frame options it asks
+// for), the key combinations, the reconnect pauses, the picture size, touch
+// gestures and the statistics (browser objects faked).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 
 import { normalizeID, trimPIN, hashPin } from '../../web/pin.js';
 import { wheelUnits, WheelAccumulator, pointerFraction, keyEvent, NOTCH } from '../../web/input.js';
-import { FrameView, fitBox, RateMeter } from '../../web/frames.js';
-import { ControllerSession } from '../../web/session.js';
+import { FrameView, RateMeter } from '../../web/frames.js';
+import { ControllerSession, frameOptionsMessage, CONNECT_TIMEOUT_MS } from '../../web/session.js';
+import { COMBOS, comboEvents, comboByID } from '../../web/keys.js';
+import { Backoff, shouldRetry } from '../../web/reconnect.js';
+import { pictureBox, parseScale, scrollForZoom, SCALE_CHOICES } from '../../web/scaling.js';
+import { TouchGestures } from '../../web/touch.js';
+import { ByteRate, roundTripMs, formatBitrate, statsLine } from '../../web/stats.js';
 
 const sha256 = (s) => createHash('sha256').update(s, 'utf8').digest('hex');
 
@@ -66,17 +73,147 @@ test('pointer positions map to fractions of the picture, clamped', () => {
   assert.deepEqual(pointerFraction(10, 10, { left: 0, top: 0, width: 0, height: 0 }), { x: 0, y: 0 });
 });
 
-test('the picture fits the stage keeping its aspect ratio', () => {
-  assert.deepEqual(fitBox(1000, 700, 1280, 720), { width: 1000, height: 562 });
-  assert.deepEqual(fitBox(500, 700, 1280, 720), { width: 500, height: 281 });
-  assert.deepEqual(fitBox(2000, 360, 1280, 720), { width: 640, height: 360 });
-  assert.deepEqual(fitBox(100, 100, 0, 0), { width: 0, height: 0 });
+test('the picture size: fit never enlarges, fill does, 1:1 and zoom ignore the stage', () => {
+  const size = (mode, sw, sh, w, h) => { const b = pictureBox(mode, sw, sh, w, h); return [b.width, b.height, b.scale]; };
+  const cases = [
+    // mode, stage, picture -> CSS size and scale
+    ['fit', [1000, 700], [1280, 720], [1000, 562, 1000 / 1280]],
+    ['fit', [500, 700], [1280, 720], [500, 281, 500 / 1280]],
+    ['fit', [2000, 360], [1280, 720], [640, 360, 0.5]],
+    ['fit', [2000, 1400], [1280, 720], [1280, 720, 1]], // room to spare: stays 1:1
+    ['fill', [2000, 1400], [1280, 720], [2000, 1125, 2000 / 1280]],
+    ['fill', [1000, 700], [1280, 720], [1000, 562, 1000 / 1280]],
+    ['1:1', [500, 300], [1280, 720], [1280, 720, 1]],
+    ['2', [500, 300], [1280, 720], [2560, 1440, 2]],
+    ['0.5', [5000, 3000], [1280, 720], [640, 360, 0.5]],
+    ['100', [500, 300], [100, 100], [800, 800, 8]], // zoom is capped
+    ['fit', [100, 100], [0, 0], [0, 0, 0]],
+  ];
+  for (const [mode, [sw, sh], [w, h], want] of cases) {
+    assert.deepEqual(size(mode, sw, sh, w, h), want, `${mode} ${sw}x${sh} ${w}x${h}`);
+  }
+});
+
+test('a remembered picture size is read back only if the page knows it', () => {
+  for (const c of SCALE_CHOICES) assert.equal(parseScale(c.value), c.value);
+  const cases = [[null, 'fit'], ['', 'fit'], ['huge', 'fit'], ['-1', 'fit'], ['0', 'fit'], ['Infinity', 'fit'],
+    ['1.25', '1.25'], ['0.01', '0.1'], ['50', '8']];
+  for (const [stored, want] of cases) assert.equal(parseScale(stored), want, String(stored));
+});
+
+test('zooming keeps the point under the fingers in place', () => {
+  // Stage point (100, 50) over picture point (300, 250) at scale 1; at scale
+  // 2 that picture point is at (600, 500) and must still be under (100, 50).
+  assert.deepEqual(scrollForZoom(200, 200, 100, 50, 1, 2), { left: 500, top: 450 });
+  assert.deepEqual(scrollForZoom(500, 450, 100, 50, 2, 1), { left: 200, top: 200 });
+  assert.deepEqual(scrollForZoom(0, 0, 100, 50, 2, 1), { left: 0, top: 0 }); // never negative
 });
 
 test('key events carry the W3C key value and only the modifiers held', () => {
   assert.deepEqual(keyEvent('keydown', { key: 'a', code: 'KeyA', ctrlKey: true, altKey: false, shiftKey: false, metaKey: false }),
     { kind: 'keydown', key: 'a', code: 'KeyA', ctrl: true });
   assert.deepEqual(keyEvent('keyup', { key: 'Enter', code: 'Enter' }), { kind: 'keyup', key: 'Enter', code: 'Enter' });
+  assert.deepEqual(keyEvent('keydown', { key: 'F5', code: 'F5' }), { kind: 'keydown', key: 'F5', code: 'F5' });
+});
+
+test('the menu\'s key combinations press in order and release in reverse', () => {
+  const keysOf = (id) => comboEvents(comboByID(id).keys).map((e) => `${e.kind === 'keydown' ? '+' : '-'}${e.key}`);
+  assert.deepEqual(keysOf('ctrl-alt-del'), ['+Control', '+Alt', '+Delete', '-Delete', '-Alt', '-Control']);
+  assert.deepEqual(keysOf('alt-tab'), ['+Alt', '+Tab', '-Tab', '-Alt']);
+  assert.deepEqual(keysOf('alt-f4'), ['+Alt', '+F4', '-F4', '-Alt']);
+  assert.deepEqual(keysOf('os'), ['+Meta', '-Meta']);
+  assert.equal(comboByID('nope'), null);
+  assert.equal(new Set(COMBOS.map((c) => c.id)).size, COMBOS.length);
+});
+
+test('reconnect pauses grow, respect the server\'s retryAfter and give up in the end', () => {
+  const b = new Backoff({ first: 1000, factor: 2, max: 30000, giveUpMs: 300000, jitter: 0 });
+  const pauses = [];
+  for (let i = 0; i < 8; i++) pauses.push(b.next(0));
+  assert.deepEqual(pauses, [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+  assert.equal(b.next(1000, 45), 45000); // the server asked for more
+  assert.equal(b.next(299999), 30000);
+  assert.equal(b.next(300000), null); // five minutes after the first try
+  b.reset();
+  assert.equal(b.next(400000), 1000); // a session that worked starts afresh
+  const spread = new Backoff({ first: 1000, jitter: 0.2, random: () => 0 });
+  assert.equal(spread.next(0), 800);
+  for (const [state, want] of [['disconnected', true], ['host-offline', true], ['server-unreachable', true],
+    ['webrtc-failed', true], ['host-silent', true], ['locked-out', true], ['host-busy', true],
+    ['wrong-pin', false], ['error', false], ['idle', false]]) {
+    assert.equal(shouldRetry(state), want, state);
+  }
+});
+
+test('touch: a tap clicks, a long press right-clicks, a drag holds the left button', () => {
+  const g = new TouchGestures({ longPressMs: 500, slop: 10 });
+  // Tap, with a wobble inside the slop.
+  assert.deepEqual(g.down(1, 100, 100, 0), []);
+  assert.deepEqual(g.move(1, 104, 97), []);
+  assert.deepEqual(g.up(1, 104, 97), [{ type: 'click', button: 0, x: 100, y: 100 }]);
+  // Long press.
+  g.down(2, 50, 60, 1000);
+  assert.equal(g.longPressAt, 1500);
+  assert.deepEqual(g.poll(1499), []);
+  assert.deepEqual(g.poll(1500), [{ type: 'click', button: 2, x: 50, y: 60 }]);
+  assert.deepEqual(g.up(2, 50, 60), []); // no left click after it
+  // Drag.
+  g.down(3, 10, 10, 2000);
+  assert.deepEqual(g.move(3, 30, 10), [{ type: 'press', x: 10, y: 10 }, { type: 'drag', x: 30, y: 10 }]);
+  assert.deepEqual(g.poll(5000), []); // a moving finger is no long press
+  assert.deepEqual(g.move(3, 40, 12), [{ type: 'drag', x: 40, y: 12 }]);
+  assert.deepEqual(g.up(3, 40, 12), [{ type: 'release', x: 40, y: 12 }]);
+  // A cancelled drag lets the button go.
+  g.down(4, 10, 10, 6000);
+  g.move(4, 50, 10);
+  assert.deepEqual(g.cancel(4), [{ type: 'release', x: 10, y: 10 }]);
+});
+
+test('touch: two fingers together scroll the host, apart or together zoom the view', () => {
+  const g = new TouchGestures({ slop: 10, pinchRatio: 0.12 });
+  g.down(1, 100, 300, 0);
+  g.down(2, 200, 300, 10);
+  assert.equal(g.longPressAt, null);
+  assert.deepEqual(g.move(1, 100, 295), []); // under the slop
+  // The fingers go up: the centre by 25 px, then by 20 more.
+  assert.deepEqual(g.move(2, 200, 255), [{ type: 'scroll', dy: 25 }]);
+  assert.deepEqual(g.move(1, 100, 255), [{ type: 'scroll', dy: 20 }]);
+  assert.deepEqual(g.up(1, 100, 255), []);
+  assert.deepEqual(g.up(2, 200, 255), []); // no click when they lift
+  // Pinch out to twice the distance: the view zooms around the centre.
+  g.down(1, 100, 100, 100);
+  g.down(2, 200, 100, 110);
+  const acts = g.move(2, 300, 100);
+  assert.equal(acts[0].type, 'zoom');
+  assert.equal(acts[0].factor, 2);
+  assert.deepEqual([acts[0].x, acts[0].y], [200, 100]);
+  assert.deepEqual(acts[1], { type: 'pan', dx: 50, dy: 0 });
+  g.up(2, 300, 100);
+  assert.deepEqual(g.move(1, 120, 100), []); // the finger left behind does nothing
+  assert.deepEqual(g.up(1, 120, 100), []);
+});
+
+test('statistics: bitrate over the last two seconds, round-trip time of the pair in use', () => {
+  const r = new ByteRate(2000);
+  for (let t = 0; t < 2000; t += 100) r.add(12500, t); // 20 × 12500 bytes in 2 s
+  assert.equal(r.bitsPerSecond(1999), 1e6);
+  assert.equal(r.bitsPerSecond(3000), 12500 * 8 * 9 / 2); // those after 1000 ms: (1000, 3000]
+  assert.equal(r.bitsPerSecond(10000), 0);
+  // Chromium names the pair in the transport; Firefox marks it selected.
+  const chromium = [
+    { id: 'T1', type: 'transport', selectedCandidatePairId: 'CP2' },
+    { id: 'CP1', type: 'candidate-pair', state: 'succeeded', nominated: true, currentRoundTripTime: 0.5 },
+    { id: 'CP2', type: 'candidate-pair', state: 'succeeded', nominated: true, currentRoundTripTime: 0.0123 },
+  ];
+  assert.equal(roundTripMs(new Map(chromium.map((x) => [x.id, x])).values()), 12);
+  assert.equal(roundTripMs([{ id: 'a', type: 'candidate-pair', selected: true, currentRoundTripTime: 0.031 }]), 31);
+  assert.equal(roundTripMs([{ id: 'T1', type: 'transport' }, { id: 'c', type: 'candidate-pair', state: 'in-progress' }]), null);
+  assert.equal(roundTripMs([]), null);
+  for (const [bps, text] of [[0, '0 kbit/s'], [400, '1 kbit/s'], [850e3, '850 kbit/s'], [1.25e6, '1.3 Mbit/s'], [15.4e6, '15 Mbit/s']]) {
+    assert.equal(formatBitrate(bps), text);
+  }
+  assert.equal(statsLine({ fps: 15, width: 1280, height: 720, bps: 2e6, rttMs: 3 }), '15 fps · 1280×720 · 2.0 Mbit/s · RTT 3 ms');
+  assert.equal(statsLine({ fps: 1, width: 640, height: 360, bps: 0, rttMs: null }), '1 fps · 640×360 · 0 kbit/s');
 });
 
 test('the frame rate counts exactly the last second when frames are sampled in batches', () => {
@@ -126,10 +263,28 @@ test('only the newest frame is decoded; frames arriving meanwhile are skipped', 
 // Fakes of the two browser objects the session uses.
 class FakeSocket {
   static OPEN = 1;
-  constructor(url) { this.url = url; this.readyState = 1; this.sent = []; FakeSocket.last = this; }
+  constructor(url) { this.url = url; this.readyState = 0; this.sent = []; FakeSocket.last = this; }
   send(data) { this.sent.push(JSON.parse(data)); }
   close() { this.readyState = 3; }
-  deliver(msg) { this.onmessage({ data: JSON.stringify(msg) }); }
+  open() { this.readyState = 1; this.onopen?.(); }
+  deliver(msg) { if (this.readyState === 0) this.open(); this.onmessage({ data: JSON.stringify(msg) }); }
+  drop(reason = '') { this.readyState = 3; this.onclose({ code: 1006, reason }); }
+}
+class FakeChannel {
+  constructor(label) { this.label = label; this.readyState = 'connecting'; this.sent = []; this.listeners = {}; }
+  send(data) { if (this.readyState !== 'open') throw new Error('not open'); this.sent.push(JSON.parse(data)); }
+  addEventListener(type, fn) { (this.listeners[type] ??= []).push(fn); }
+  open() { this.readyState = 'open'; for (const fn of this.listeners.open ?? []) fn(); }
+}
+// setTimeout and clearTimeout under the test's control.
+class FakeTimers {
+  constructor() { this.now = 0; this.pending = new Map(); this.next = 1; }
+  setTimeout(fn, ms) { const id = this.next++; this.pending.set(id, [this.now + ms, fn]); return id; }
+  clearTimeout(id) { this.pending.delete(id); }
+  advance(ms) {
+    this.now += ms;
+    for (const [id, [at, fn]] of [...this.pending]) if (at <= this.now) { this.pending.delete(id); fn(); }
+  }
 }
 class FakePeer {
   constructor() { this.calls = []; this.connectionState = 'new'; FakePeer.last = this; }
@@ -141,6 +296,7 @@ class FakePeer {
     this.calls.push(['ice', c.candidate, c.sdpMid]);
   }
   close() { this.connectionState = 'closed'; }
+  become(state) { this.connectionState = state; this.onconnectionstatechange(); }
 }
 
 test('host candidates before the offer are kept and applied after it', async () => {
@@ -166,19 +322,124 @@ test('host candidates before the offer are kept and applied after it', async () 
     ['ice', 'candidate:3 1 UDP 7 127.0.0.1 5002 typ host', '0'],
   ]);
   assert.deepEqual(ws.sent, [{ type: 'answer', sdp: { type: 'answer', sdp: 'answer-sdp' } }]);
-  assert.deepEqual(states, ['negotiating']);
+  assert.deepEqual(states, ['signaling', 'negotiating', 'linking']);
+});
+
+test('once the control channel opens the page asks for changed frames only', async () => {
+  globalThis.WebSocket = FakeSocket;
+  globalThis.RTCPeerConnection = FakePeer;
+  assert.deepEqual(frameOptionsMessage(), { type: 'frame_options', options: { changesOnly: true } });
+  const channels = [];
+  const s = new ControllerSession('ws://x/ws', { onState() {}, onFrames() {}, onControl: (ch) => channels.push(ch) });
+  FakeSocket.last.deliver({ type: 'accepted', sessionId: 'abc' });
+  await s.chain;
+  const control = new FakeChannel('control');
+  FakePeer.last.ondatachannel({ channel: control });
+  assert.deepEqual(channels, [control]);
+  assert.deepEqual(control.sent, []); // nothing before it is open
+  control.open();
+  assert.deepEqual(control.sent, [{ type: 'frame_options', options: { changesOnly: true } }]);
+  // A channel already open when it is announced is asked at once.
+  const open = new FakeChannel('control');
+  open.readyState = 'open';
+  FakePeer.last.ondatachannel({ channel: open });
+  assert.deepEqual(open.sent, [frameOptionsMessage()]);
+  // The frames channel is not asked anything.
+  const frames = new FakeChannel('frames');
+  FakePeer.last.ondatachannel({ channel: frames });
+  frames.open();
+  assert.deepEqual(frames.sent, []);
+  assert.equal(frames.binaryType, 'arraybuffer');
+});
+
+test('an attempt that stalls ends after the time-out with the reason of where it stalled', async () => {
+  globalThis.WebSocket = FakeSocket;
+  globalThis.RTCPeerConnection = FakePeer;
+  assert.equal(CONNECT_TIMEOUT_MS, 15000);
+  // How far the attempt gets -> the end state and reason it reports.
+  const cases = [
+    ['nothing', 'server-unreachable', 'the server did not answer'],
+    ['socket open', 'server-unreachable', 'the server did not answer'],
+    ['accepted', 'host-silent', 'the host did not answer'],
+    ['offer', 'webrtc-failed', 'the WebRTC connection did not come up'],
+  ];
+  for (const [reached, state, reason] of cases) {
+    const timers = new FakeTimers();
+    const ends = [];
+    const s = new ControllerSession('ws://x/ws', { onState: (st, d) => ends.push([st, d?.reason, d?.timedOut]), onFrames() {}, onControl() {} }, { timers });
+    const ws = FakeSocket.last;
+    if (reached !== 'nothing') ws.open();
+    if (reached === 'accepted' || reached === 'offer') ws.deliver({ type: 'accepted', sessionId: 'abc' });
+    if (reached === 'offer') ws.deliver({ type: 'offer', sessionId: 'abc', sdp: { type: 'offer', sdp: 'o' } });
+    await s.chain;
+    timers.advance(14999);
+    assert.equal(ends.filter((e) => e[2]).length, 0, `${reached}: not yet at 14.999 s`);
+    timers.advance(1);
+    assert.deepEqual(ends.at(-1), [state, reason, true], reached);
+    assert.equal(ws.readyState, 3);
+    timers.advance(60000);
+    assert.equal(ends.filter((e) => e[2]).length, 1, 'one end only');
+  }
+  // A session that connected in time is not timed out.
+  const timers = new FakeTimers();
+  const states = [];
+  const s = new ControllerSession('ws://x/ws', { onState: (st) => states.push(st), onFrames() {}, onControl() {} }, { timers });
+  FakeSocket.last.deliver({ type: 'accepted', sessionId: 'abc' });
+  await s.chain;
+  FakePeer.last.become('connected');
+  timers.advance(60000);
+  assert.deepEqual(states, ['signaling', 'negotiating', 'connected']);
+});
+
+test('a server never reached, a lost server and a lost host are told apart', async () => {
+  globalThis.WebSocket = FakeSocket;
+  globalThis.RTCPeerConnection = FakePeer;
+  const run = async (steps) => {
+    const ends = [];
+    const s = new ControllerSession('ws://x/ws', { onState: (st, d) => ends.push([st, d?.reason ?? null, d?.wasConnected ?? null]), onFrames() {}, onControl() {} }, { timers: new FakeTimers() });
+    await steps(FakeSocket.last);
+    await s.chain;
+    return ends.at(-1);
+  };
+  assert.deepEqual(await run(async (ws) => ws.drop()), ['server-unreachable', 'the server could not be reached', false]);
+  assert.deepEqual(await run(async (ws) => { ws.open(); ws.drop(); }), ['disconnected', 'connection to the server lost', false]);
+  // A refusal read before the close is what the page tells.
+  assert.deepEqual(await run(async (ws) => { ws.deliver({ type: 'error', reason: 'host offline' }); ws.drop('host offline'); }),
+    ['host-offline', 'host offline', false]);
+  assert.deepEqual(await run(async (ws) => {
+    ws.deliver({ type: 'accepted', sessionId: 'a' });
+    await Promise.resolve();
+    FakePeer.last.become('failed');
+  }), ['webrtc-failed', 'WebRTC connection failed', false]);
+  // A working session: the server may go, the peer connection stays; the
+  // host's loss ends it.
+  assert.deepEqual(await run(async (ws) => {
+    ws.deliver({ type: 'accepted', sessionId: 'a' });
+    await new Promise((r) => setTimeout(r, 0));
+    FakePeer.last.become('connected');
+    ws.drop();
+    await new Promise((r) => setTimeout(r, 0));
+    FakePeer.last.become('failed');
+  }), ['disconnected', 'connection to the host lost', true]);
+  assert.deepEqual(await run(async (ws) => {
+    ws.deliver({ type: 'accepted', sessionId: 'a' });
+    await new Promise((r) => setTimeout(r, 0));
+    FakePeer.last.become('connected');
+    ws.deliver({ type: 'error', reason: 'host went offline' });
+  }), ['host-offline', 'host went offline', true]);
 });
 
 test('a refusal ends the session with the state the page shows', async () => {
   globalThis.WebSocket = FakeSocket;
   globalThis.RTCPeerConnection = FakePeer;
   for (const [reason, state] of [['wrong PIN', 'wrong-pin'], ['host offline', 'host-offline'],
-    ['locked out', 'locked-out'], ['host went offline', 'host-offline'], ['too many messages', 'error']]) {
+    ['locked out', 'locked-out'], ['host went offline', 'host-offline'], ['host busy', 'host-busy'],
+    ['host reconnected', 'host-offline'], ['too many messages', 'error']]) {
     const states = [];
-    const s = new ControllerSession('ws://x/ws', { onState: (st, d) => states.push([st, d?.reason]), onFrames() {}, onControl() {} });
+    const s = new ControllerSession('ws://x/ws', { onState: (st, d) => states.push([st, d?.reason, d?.retryAfter]), onFrames() {}, onControl() {} }, { timers: new FakeTimers() });
     FakeSocket.last.deliver({ type: 'error', reason, retryAfter: 3 });
     await s.chain;
-    assert.deepEqual(states, [[state, reason]]);
+    assert.deepEqual(states.at(-1), [state, reason, 3]);
     assert.equal(FakeSocket.last.readyState, 3);
   }
 });

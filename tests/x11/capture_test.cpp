@@ -6,6 +6,8 @@
 // GoogleTest first: Xlib defines macros (None, Bool) that clash with its names.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -28,6 +30,7 @@ namespace {
 using testsupport::deleteMonitor;
 using testsupport::DisplayVariable;
 using testsupport::PrivateXvfb;
+using platform::ScreenChange;
 using testsupport::setPrimaryMonitor;
 
 int quietErrors(Display*, XErrorEvent*) { return 0; }
@@ -361,6 +364,53 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return f();
+}
+
+TEST_F(SharedDisplay, DamageTellsAStillScreenFromADrawnOne) {
+  X11Capture capture;
+  EXPECT_EQ(capture.screenChanged(), ScreenChange::Unknown) << "not connected yet";
+  ASSERT_TRUE(capture.captureFrame());
+  // Nothing drawn: it stays so, asked as often as the frame loop would.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(capture.screenChanged(), ScreenChange::Unchanged) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  struct Case {
+    const char* Name;
+    std::function<void()> Draw;
+  };
+  const Case cases[] = {
+      {"a window mapped", [&] { window(300, 300, 40, 40, {0x10, 0x20, 0x30}); }},
+      {"a window's background drawn again",
+       [&] {
+         XClearWindow(dpy_, windows_.back());
+         XSync(dpy_, False);
+       }},
+      {"a child of a window drawn",
+       [&] {
+         const Window child = XCreateSimpleWindow(dpy_, windows_.back(), 5, 5, 10, 10, 0, 0, trueColor({0xF0, 0, 0}));
+         XMapWindow(dpy_, child);
+         XSync(dpy_, False);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.Draw();
+    EXPECT_TRUE(eventually([&] { return capture.screenChanged() == ScreenChange::Changed; })) << c.Name;
+    EXPECT_EQ(capture.screenChanged(), ScreenChange::Changed) << c.Name << ": until the next frame";
+    ASSERT_TRUE(capture.captureFrame());
+    EXPECT_EQ(capture.screenChanged(), ScreenChange::Unchanged) << c.Name;
+  }
+  // A size change counts as a change, and so does the way back.
+  {
+    ScreenResize resize(dpy_, 1280, 720);
+    EXPECT_TRUE(eventually([&] { return capture.screenChanged() == ScreenChange::Changed; }));
+    auto small = capture.captureFrame();
+    ASSERT_TRUE(small);
+  }
+  EXPECT_TRUE(eventually([&] { return capture.screenChanged() == ScreenChange::Changed; }));
+  // The RGBA capture is not the frame loop's: it leaves the notice alone.
+  ASSERT_TRUE(capture.captureScreen());
+  EXPECT_EQ(capture.screenChanged(), ScreenChange::Changed);
 }
 
 TEST(X11CaptureDisplayLoss, NoImageWhileGoneAndReconnectsWhenBack) {

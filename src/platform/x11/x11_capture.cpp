@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -227,6 +228,12 @@ struct X11Capture::Impl {
   bool HaveShm = false;
   bool HaveMonitors = false;
   int RandrEventBase = 0;
+  // The root window's damage, when the server has the extension: it tells
+  // whether anything was drawn since the last frame without a capture.
+  Damage RootDamage = 0;
+  int DamageEventBase = 0;
+  bool Damaged = true;       // drawn since the last frame capture (or not known)
+  bool RegionEvents = false;  // a size or monitor change not yet acted on
   // All attached to the server, all of one size.
   std::vector<std::shared_ptr<Segment>> Segments;
   // The region the last query gave, for the frame capture.
@@ -270,6 +277,21 @@ struct X11Capture::Impl {
     // monitor set or deleted; RandR's own events with mode and output changes.
     XSelectInput(dpy, Root, StructureNotifyMask);
     if (haveRandr) XRRSelectInput(dpy, Root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    // One notice each time the damage goes from empty to not empty; the frame
+    // capture empties it, so a still screen sends nothing at all.
+    int damageError = 0, damageMajor = 0, damageMinor = 0;
+    RootDamage = 0;
+    if (XDamageQueryExtension(dpy, &DamageEventBase, &damageError) &&
+        XDamageQueryVersion(dpy, &damageMajor, &damageMinor)) {
+      RootDamage = XDamageCreate(dpy, Root, XDamageReportNonEmpty);
+    }
+    // RandR answers the selection with a notice of its own when the screen
+    // changed since it was last asked: read it now, the region is asked
+    // afresh anyway.
+    XSync(dpy, False);
+    takeEvents();
+    Damaged = true;
+    RegionEvents = false;
     Known.reset();
     if (Sink.IOError) {
       disconnect();
@@ -281,24 +303,39 @@ struct X11Capture::Impl {
   void disconnect() {
     if (Dpy == nullptr) return;
     dropSegments();
+    if (RootDamage != 0 && !Sink.IOError) XDamageDestroy(Dpy, RootDamage);
+    RootDamage = 0;
     XCloseDisplay(Dpy);
     Dpy = nullptr;
     Sink = ErrorSink{};
     Known.reset();
   }
 
-  // Reads the events that have arrived; true when one of them may change the
-  // region. Nothing blocks: only what is already here is read.
-  bool takeEvents() {
-    bool changed = false;
+  // Reads the events that have arrived and notes what they say: a change
+  // of the region (RegionEvents) or drawing (Damaged). Nothing blocks: only
+  // what is already here is read.
+  void takeEvents() {
     while (!Sink.IOError && XPending(Dpy) > 0) {
       XEvent event;
       XNextEvent(Dpy, &event);
-      changed = changed || event.type == ConfigureNotify ||
-                (RandrEventBase != 0 && (event.type == RandrEventBase + RRScreenChangeNotify ||
-                                         event.type == RandrEventBase + RRNotify));
+      if (event.type == ConfigureNotify ||
+          (RandrEventBase != 0 && (event.type == RandrEventBase + RRScreenChangeNotify ||
+                                   event.type == RandrEventBase + RRNotify))) {
+        RegionEvents = true;
+      } else if (RootDamage != 0 && event.type == DamageEventBase + XDamageNotify) {
+        Damaged = true;
+      }
     }
-    return changed;
+  }
+
+  ScreenChange changed() {
+    if (Dpy == nullptr || RootDamage == 0) return ScreenChange::Unknown;
+    takeEvents();
+    if (Sink.IOError) {
+      lost();
+      return ScreenChange::Unknown;
+    }
+    return Damaged || RegionEvents ? ScreenChange::Changed : ScreenChange::Unchanged;
   }
 
   // The primary monitor, or the whole root window when none is primary;
@@ -306,7 +343,8 @@ struct X11Capture::Impl {
   std::optional<Region> primaryRegion() {
     // Events that this answer supersedes; read here too, so that they do not
     // pile up when only the size and the RGBA capture are asked for.
-    (void)takeEvents();
+    takeEvents();
+    RegionEvents = false;
     Window rootReturn = 0;
     int x = 0, y = 0;
     unsigned w = 0, h = 0, border = 0, depth = 0;
@@ -335,7 +373,8 @@ struct X11Capture::Impl {
   // The region for the frame loop: the remembered one while no event says it
   // changed, so that a frame costs a single round trip.
   std::optional<Region> frameRegion() {
-    const bool changed = takeEvents();
+    takeEvents();
+    const bool changed = RegionEvents;
     if (Sink.IOError) return std::nullopt;
     if (!changed && Known && std::chrono::steady_clock::now() - KnownAt < kRegionMaxAge) return Known;
     return primaryRegion();
@@ -408,6 +447,12 @@ struct X11Capture::Impl {
     if (!ensureConnected()) return std::nullopt;
     const auto region = lend ? frameRegion() : primaryRegion();
     if (!region || region->W <= 0 || region->H <= 0) return lost();
+    if (lend && RootDamage != 0) {
+      // Emptied before the picture is taken: whatever is drawn from here on
+      // is announced again, at worst as one frame more than needed.
+      XDamageSubtract(Dpy, RootDamage, 0, 0);
+      Damaged = false;
+    }
     if (HaveShm) {
       if (auto segment = freeSegment(*region)) return grabShm(std::move(segment), *region, order, lend);
       if (Sink.IOError) return lost();
@@ -483,6 +528,12 @@ std::optional<RGBAImage> X11Capture::captureScreen() {
   std::lock_guard lock(impl_->Mu);
   ActiveScope active(&impl_->Sink);
   return impl_->grab(PixelOrder::RGBA, false);
+}
+
+ScreenChange X11Capture::screenChanged() {
+  std::lock_guard lock(impl_->Mu);
+  ActiveScope active(&impl_->Sink);
+  return impl_->changed();
 }
 
 std::optional<RGBAImage> X11Capture::captureFrame() {

@@ -27,6 +27,10 @@ class X11Capture {
   // (RGBAImage::Lent), not copied. The region is the one last asked for,
   // until the server announces a change of size or monitors.
   std::optional<RGBAImage> captureFrame();
+  // Whether anything was drawn on the root window since the last
+  // captureFrame (X DAMAGE; one non-blocking read of the events that have
+  // arrived). Unknown without the extension or before the first connection.
+  ScreenChange screenChanged();
 
  private:
   struct Impl;

@@ -1,0 +1,71 @@
+#pragma once
+// What the host keeps per controller session besides its channels: the frame
+// options the controller asked for on its control channel, and the frame
+// loop's record of what it last sent there. Shared between the control
+// channel's handler (a thread of the WebRTC stack) and the frame loop.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace farlook::host {
+
+// Asked for with {"type":"frame_options","options":{...}}. Every member is
+// false unless the controller says otherwise; further members are expected,
+// so this is a record rather than a flag.
+struct FrameOptions {
+  // Frames only when the picture changed, plus a refresh now and then.
+  bool ChangesOnly = false;
+
+  bool operator==(const FrameOptions&) const = default;
+};
+
+// The options of a "frame_options" message, or nothing when the payload is
+// not one (another type, not JSON, or a member of the wrong kind: then the
+// message is ignored as a whole). Members absent from "options", or the
+// whole of "options" absent, mean false; unknown members are ignored.
+std::optional<FrameOptions> parseFrameOptions(std::string_view payload);
+
+class SessionState {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SessionState(std::string id) : id_(std::move(id)) {}
+
+  const std::string& id() const { return id_; }
+
+  // A later message replaces the earlier one whole.
+  FrameOptions options() const {
+    std::lock_guard lock(mu_);
+    return options_;
+  }
+  void setOptions(const FrameOptions& options) {
+    std::lock_guard lock(mu_);
+    options_ = options;
+  }
+
+  // The frame loop's bookkeeping; only the loop's thread touches these.
+  // Version 0: nothing sent yet.
+  uint64_t lastSentVersion() const { return lastSentVersion_.load(std::memory_order_relaxed); }
+  Clock::time_point lastSentAt() const { return Clock::time_point(Clock::duration(lastSentAt_.load(std::memory_order_relaxed))); }
+  void markSent(uint64_t version, Clock::time_point at) {
+    lastSentVersion_.store(version, std::memory_order_relaxed);
+    lastSentAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // True the first time only: a reduction is logged once per session.
+  bool firstReduction() { return !reductionLogged_.exchange(true); }
+
+ private:
+  const std::string id_;
+  mutable std::mutex mu_;
+  FrameOptions options_;
+  std::atomic<uint64_t> lastSentVersion_{0};
+  std::atomic<Clock::rep> lastSentAt_{0};
+  std::atomic<bool> reductionLogged_{false};
+};
+
+}  // namespace farlook::host
