@@ -1,14 +1,16 @@
 // CPU per delivered frame: the native farlook-host and farlook-host.exe under
 // Wine, one after the other in the same run, each streaming the desktop
 // fixture (its top-left 1280x720, shown on the X screen with xwud) at 15 fps
-// to headless Chromium on the controller page. For the Windows host it also
+// to headless Chromium on the controller page, every frame (the page's
+// changes-only request is held back). For the Windows host it also
 // shows what Wine's own server (wineserver) spent; Xvfb, which both hosts
 // read the screen from, is shown for each.
 // Not a test: run it by hand, in a loopback-only namespace, on a 1280x720 Xvfb:
 //   unshare -rn bash -c 'ip link set lo up; FARLOOK_XVFB_SCREEN=1280x720x24 scripts/with-xvfb \
 //     node bench/wine_frame_cpu.mjs --signal build/ci/src/farlook-signal --host build/ci/src/farlook-host \
 //     --host-exe build/ci/windows-host/src/farlook-host.exe'
-// Options: --seconds 20 (measured time per host), --fps 15.
+// Options: --seconds 20 (measured time per host), --fps 15, --fixture (the RGBA
+// file the build writes, build/ci/fixtures/desktop-1920x1080.rgba).
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -25,6 +27,7 @@ for (const k of ['signal', 'host', 'host-exe']) {
   opt[k] = resolve(opt[k]);
 }
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+opt.fixture = resolve(opt.fixture ?? join(root, 'build', 'ci', 'fixtures', 'desktop-1920x1080.rgba'));
 const W = 1280, H = 720, FIXTURE_W = 1920;
 const ID = '161803398';
 const PIN = '577215';
@@ -75,7 +78,7 @@ const xvfbPid = () => pidsOf('Xvfb').find((p) => {
 
 // The fixture's top-left W x H as an XWD file (24-bit TrueColor), for xwud.
 function fixtureXwd(path) {
-  const rgba = readFileSync(join(root, '..', 'shared', 'fixtures', 'desktop-1920x1080.rgba'));
+  const rgba = readFileSync(opt.fixture);
   const name = Buffer.from('fixture\0');
   const fields = [100 + name.length, 7, 2, 24, W, H, 0, 1, 32, 1, 32, 32, W * 4, 4, 0xff0000, 0xff00, 0xff, 8, 256, 0,
     W, H, 0, 0, 0];
@@ -123,6 +126,15 @@ try {
     await host.waitLine(/Online as/, 60000);
     const context = await browser.newContext({ permissions: ['camera', 'microphone'] });
     const page = await context.newPage();
+    // Every frame, not changes only: the page's frame_options request is
+    // dropped, so each tick is captured, encoded and sent.
+    await page.addInitScript(() => {
+      const send = RTCDataChannel.prototype.send;
+      RTCDataChannel.prototype.send = function (data) {
+        if (typeof data === 'string' && data.includes('"frame_options"')) return undefined;
+        return send.call(this, data);
+      };
+    });
     await page.goto(`${base}/`);
     await page.fill('#device-id', ID);
     await page.fill('#pin', PIN);
