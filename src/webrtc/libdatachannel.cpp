@@ -34,6 +34,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -131,6 +132,7 @@ void setUpStack() {
     rtc::SctpSettings sctp;
     sctp.maxRetransmitAttempts = 8;
     rtc::SetSctpSettings(sctp);
+    if (const char* t = std::getenv("FARLOOK_RTC_THREADS")) rtc::SetThreadPoolSize(unsigned(std::atoi(t)));
     // The stack writes to standard output by default, which would break
     // the banner; its warnings and errors go to our log instead.
     rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) {
