@@ -10,7 +10,11 @@ namespace farlook::log {
 void line(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);  // MinGW's runtime has no localtime_r
+#else
   localtime_r(&now, &local);
+#endif
   char prefix[32];
   size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string out;

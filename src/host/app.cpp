@@ -200,6 +200,13 @@ int run(std::span<const std::string> args) {
   waitForNotice();
   std::fputs("\nStopping Farlook Host...\n", stdout);
   std::fflush(stdout);
+#ifdef _WIN32
+  // At once, as _Exit is meant: the C runtime's _exit goes through
+  // ExitProcess, which first runs every library's detach code while the
+  // tasks' threads are being torn down, and can stall on a lock one of them
+  // held (under Wine the process is then killed instead of ending with 0).
+  TerminateProcess(GetCurrentProcess(), 0);
+#endif
   std::_Exit(0);
 }
 

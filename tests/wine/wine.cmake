@@ -23,6 +23,7 @@ foreach(_src ${_wine_tests})
   get_filename_component(_stem ${_src} NAME_WE)
   list(APPEND _wine_exes ${_wine_bin}/${_stem}.exe)
 endforeach()
+list(APPEND _wine_exes ${_wine_bin}/win_target.exe ${_wine_bin}/trust_root.exe)
 
 set(_wine_args
     -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
@@ -64,3 +65,39 @@ endforeach()
 if(TEST wine_capture_test)
   set_tests_properties(wine_capture_test PROPERTIES ENVIRONMENT FARLOOK_XVFB_SCREEN=1600x900x24)
 endif()
+
+# farlook-host.exe itself, built as scripts/build-windows builds it (the
+# libraries come from its cache), into a folder of this build tree; with few
+# jobs, as it runs beside the rest of this build.
+set(_host_dir ${PROJECT_BINARY_DIR}/windows-host)
+set(_host_exe ${_host_dir}/src/farlook-host.exe)
+add_custom_target(farlook_host_exe ALL
+  COMMAND ${CMAKE_COMMAND} -E env FARLOOK_SKIP_SETUP=1 FARLOOK_JOBS=3
+          ${PROJECT_SOURCE_DIR}/scripts/build-windows --build-dir ${_host_dir}
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  BYPRODUCTS ${_host_exe}
+  USES_TERMINAL
+  COMMENT "Cross-building farlook-host.exe")
+
+add_test(NAME wine_host_imports COMMAND ${_wine_dir}/imports.sh ${_host_exe})
+set_tests_properties(wine_host_imports PROPERTIES LABELS wine TIMEOUT 60)
+
+# The Windows host end to end: farlook-host.exe and a Windows test window under
+# Wine, farlook-signal, and Chromium on the controller page.
+find_program(FARLOOK_NODE node)
+if(FARLOOK_NODE)
+  add_test(NAME wine_host_e2e
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${FARLOOK_NODE} ${_wine_dir}/e2e/host_e2e.mjs
+                   --signal $<TARGET_FILE:farlook-signal> --host ${_host_exe}
+                   --target ${_wine_bin}/win_target.exe --prefix-file ${_wine_prefix_file})
+  set_tests_properties(wine_host_e2e PROPERTIES LABELS wine TIMEOUT 300
+                       ENVIRONMENT FARLOOK_XVFB_SCREEN=1280x720x24
+                       FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix)
+endif()
+
+# wss from the Windows host, with its TLS roots from the Windows store.
+add_test(NAME wine_host_wss
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${_wine_dir}/e2e/host_wss.sh ${_wine_prefix_file}
+                 $<TARGET_FILE:farlook-signal> ${_host_exe} ${_wine_bin}/trust_root.exe)
+set_tests_properties(wine_host_wss PROPERTIES LABELS wine TIMEOUT 240
+                     FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix)
