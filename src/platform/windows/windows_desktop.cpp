@@ -1,6 +1,7 @@
 #include "platform/windows/windows_desktop.h"
 
 #include "platform/windows/gdi_capture.h"
+#include "platform/windows/gdi_cursor.h"
 
 namespace farlook::platform {
 namespace windows {
@@ -8,11 +9,12 @@ namespace {
 
 class WindowsDesktop final : public Desktop {
  public:
-  explicit WindowsDesktop(const ProcTable& procs) : p_(procs) {}
+  explicit WindowsDesktop(const ProcTable& procs) : p_(procs), cursor_(procs) {}
 
   ScreenSize screenSize() override { return windows::screenSize(p_); }
   std::optional<RGBAImage> captureScreen() override { return windows::captureScreen(p_); }
   std::optional<RGBAImage> captureFrame() override { return windows::captureFrame(p_); }
+  std::optional<CursorImage> cursor() override { return cursor_.read(); }
 
   void setCursorPos(int32_t x, int32_t y) override { p_.SetCursorPos(word(x), word(y)); }
   void mouseEvent(uint32_t flags, int32_t data) override { p_.mouse_event(flags, 0, 0, word(data), 0); }
@@ -23,6 +25,7 @@ class WindowsDesktop final : public Desktop {
 
  private:
   const ProcTable& p_;
+  CursorReader cursor_;
 };
 
 }  // namespace
