@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,12 +86,18 @@ class X11Clipboard final : public Clipboard {
 
   void setText(std::string text) override {
     if (text.size() > kClipboardLimit) return;
+    uint64_t ticket = 0;
     {
       std::lock_guard lock(mu_);
       pending_ = std::move(text);
+      ticket = ++asked_;
     }
     const char b = 1;
     if (wake_[1] >= 0) (void)!write(wake_[1], &b, 1);
+    // A paste key that follows on the same channel must find the text in
+    // place: wait (briefly) until the server has us as the owner.
+    std::unique_lock lock(mu_);
+    taken_cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return taken_ >= ticket; });
   }
 
   void onChange(std::function<void(const std::string&)> handler) override {
@@ -149,17 +157,24 @@ class X11Clipboard final : public Clipboard {
         }
       }
       std::optional<std::string> next;
+      uint64_t ticket = 0;
       {
         std::lock_guard lock(mu_);
         next = std::move(pending_);
         pending_.reset();
+        ticket = asked_;
       }
       if (next) {
         owned = std::move(*next);
         haveOwned = true;
         XSetSelectionOwner(dpy, a.Clipboard, win, CurrentTime);
         XSetSelectionOwner(dpy, a.Primary, win, CurrentTime);
-        XFlush(dpy);
+        XSync(dpy, False);
+        {
+          std::lock_guard lock(mu_);
+          taken_ = ticket;
+        }
+        taken_cv_.notify_all();
       }
       while (!lost && XPending(dpy) > 0) {
         XEvent ev;
@@ -237,6 +252,8 @@ class X11Clipboard final : public Clipboard {
 
   std::mutex mu_;
   std::optional<std::string> pending_;
+  uint64_t asked_ = 0, taken_ = 0;  // texts handed in, and taken up to which
+  std::condition_variable taken_cv_;
   std::function<void(const std::string&)> handler_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
