@@ -121,7 +121,11 @@ const CLIPBOARD_LIMIT = 1 << 20;
 function pasteToHost(text) {
   if (!control || control.readyState !== 'open') return;
   if (new TextEncoder().encode(text).length > CLIPBOARD_LIMIT) return;
-  control.send(JSON.stringify({ type: 'clipboard', text }));
+  try {
+    control.send(JSON.stringify({ type: 'clipboard', text }));
+  } catch {
+    // larger than the connection's message limit: the host keeps its clipboard
+  }
 }
 const releaseInput = attachInput({ canvas, keySink, send: sendInput, onZoom: zoomView, onPan: panView,
   onPaste: pasteToHost });
