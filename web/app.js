@@ -2,7 +2,7 @@
 // mouse, touch and keyboard input on the `control` channel; try a lost
 // session again by itself until Disconnect.
 import { normalizeID, hashPin } from './pin.js';
-import { ControllerSession, CONNECT_TIMEOUT_MS } from './session.js';
+import { ControllerSession, CONNECT_TIMEOUT_MS, clipboardText } from './session.js';
 import { FrameView, RateMeter } from './frames.js';
 import { attachInput } from './input.js';
 import { COMBOS, comboByID, comboEvents } from './keys.js';
@@ -115,7 +115,36 @@ function sendInput(event, { droppable = false } = {}) {
   if (droppable && control.bufferedAmount > 64 * 1024) return;
   control.send(JSON.stringify({ type: 'input', event }));
 }
-const releaseInput = attachInput({ canvas, keySink, send: sendInput, onZoom: zoomView, onPan: panView });
+// Every paste puts its text on the host's clipboard, before any Ctrl+V sent
+// for it: the channel keeps the order. Text larger than the host takes is not sent.
+const CLIPBOARD_LIMIT = 1 << 20;
+function pasteToHost(text) {
+  if (!control || control.readyState !== 'open') return;
+  if (new TextEncoder().encode(text).length > CLIPBOARD_LIMIT) return;
+  try {
+    control.send(JSON.stringify({ type: 'clipboard', text }));
+  } catch {
+    // larger than the connection's message limit: the host keeps its clipboard
+  }
+}
+const releaseInput = attachInput({ canvas, keySink, send: sendInput, onZoom: zoomView, onPan: panView,
+  onPaste: pasteToHost });
+
+// Text copied on the host goes to the browser's clipboard when the browser
+// lets the page write it: at once when permitted, else at the next click or
+// key press on the page (a user gesture).
+let hostCopy = null;
+async function offerHostCopy() {
+  if (hostCopy === null || !navigator.clipboard?.writeText) return;
+  const text = hostCopy;
+  try {
+    await navigator.clipboard.writeText(text);
+    if (hostCopy === text) hostCopy = null;
+  } catch {
+    // not allowed now; kept for the next gesture
+  }
+}
+for (const type of ['pointerdown', 'keydown']) window.addEventListener(type, offerHostCopy, { capture: true });
 
 for (const c of COMBOS) keysMenu.append(new Option(c.label, c.id));
 keysMenu.addEventListener('change', () => {
@@ -262,7 +291,16 @@ function startSession() {
         view.push(ev.data);
       };
     },
-    onControl: (ch) => { if (session === mine) control = ch; },
+    onControl: (ch) => {
+      if (session !== mine) return;
+      control = ch;
+      ch.addEventListener('message', (ev) => {
+        const text = clipboardText(ev.data);
+        if (text === null || session !== mine) return;
+        hostCopy = text;
+        offerHostCopy();
+      });
+    },
   });
   session = mine;
   setState('connecting');

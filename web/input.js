@@ -57,17 +57,30 @@ const EDIT_KEYS = {
   insertParagraph: 'Enter',
 };
 
-// Keys that ask the browser for a paste: their events go to the host as the
-// pasted text, not as the shortcut.
+// Keys that ask the browser for a paste: the paste event that follows does
+// the work. Every paste puts its text on the host's clipboard (onPaste);
+// Ctrl+V (Cmd+V) then presses Ctrl+V on the host, while Ctrl+Shift+V
+// (Cmd+Shift+V) and a paste from the browser's menu type the text there.
 function isPasteShortcut(ev) {
   return (ev.ctrlKey || ev.metaKey) && (ev.key === 'v' || ev.key === 'V');
 }
+
+// The host's own paste shortcut, pressed after its clipboard was set.
+export const HOST_PASTE = [
+  { kind: 'keydown', key: 'Control' },
+  { kind: 'keydown', key: 'v' },
+  { kind: 'keyup', key: 'v' },
+  { kind: 'keyup', key: 'Control' },
+];
 
 // Wires the canvas and the focus element to send(event). Touch gestures that
 // concern the view, not the host, go to onZoom(factor, clientX, clientY) and
 // onPan(dx, dy). Returns a function that releases whatever is held down on
 // the host (for blur and disconnect).
-export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = () => {} }) {
+// onPaste(text), when given, takes every paste for the host's clipboard;
+// without it every paste is typed.
+export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = () => {}, onPaste = null }) {
+  let hostPaste = false; // the paste came from Ctrl+V without Shift
   const heldKeys = new Map(); // code or key -> key value pressed on the host
   const heldButtons = new Set();
   const wheel = new WheelAccumulator();
@@ -149,7 +162,10 @@ export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = 
   keySink.addEventListener('keydown', (ev) => {
     // An input method at work: its text comes with compositionend.
     if (ev.isComposing || ev.keyCode === 229 || ev.key === 'Dead' || ev.key === 'Process') return;
-    if (isPasteShortcut(ev)) return; // the paste event follows
+    if (isPasteShortcut(ev)) {
+      hostPaste = !ev.shiftKey;
+      return; // the paste event follows
+    }
     ev.preventDefault();
     heldKeys.set(ev.code || ev.key, ev.key);
     send(keyEvent('keydown', ev));
@@ -193,7 +209,20 @@ export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = 
   });
   keySink.addEventListener('paste', (ev) => {
     ev.preventDefault();
-    sendText(ev.clipboardData?.getData('text/plain') ?? '');
+    const text = ev.clipboardData?.getData('text/plain') ?? '';
+    const pressed = hostPaste;
+    hostPaste = false;
+    if (text && onPaste) onPaste(text);
+    if (!pressed || !onPaste) return sendText(text);
+    if (!text) return;
+    // The modifiers of the browser's shortcut are not down on the host.
+    for (const [id, key] of heldKeys) {
+      if (key === 'Control' || key === 'Meta' || key === 'Alt' || key === 'Shift') {
+        send({ kind: 'keyup', key });
+        heldKeys.delete(id);
+      }
+    }
+    for (const e of HOST_PASTE) send(e);
   });
 
   const releaseAll = () => {

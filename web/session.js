@@ -30,9 +30,25 @@ export const REASON_STATES = {
 export const CONNECT_TIMEOUT_MS = 15000;
 
 // Sent on `control` once it opens: frames only when the picture changed (and
-// one a second at least), so a still screen costs the host nothing.
+// one a second at least), so a still screen costs the host nothing; the
+// host's pointer drawn in, so that its own user's moves show; and the host's
+// clipboard text whenever it changes.
 export function frameOptionsMessage() {
-  return { type: 'frame_options', options: { changesOnly: true } };
+  return { type: 'frame_options', options: { changesOnly: true, cursor: true, clipboard: true } };
+}
+
+// The text of a message the host sent on `control` (text or binary), when it
+// is a "clipboard" message; null otherwise.
+export function clipboardText(data) {
+  let text = data;
+  if (data instanceof ArrayBuffer) text = new TextDecoder().decode(data);
+  if (typeof text !== 'string') return null;
+  try {
+    const msg = JSON.parse(text);
+    return msg && msg.type === 'clipboard' && typeof msg.text === 'string' ? msg.text : null;
+  } catch {
+    return null;
+  }
 }
 
 // The "iceServers" of a login reply as RTCPeerConnection takes them: TURN
@@ -136,6 +152,7 @@ export class ControllerSession {
         ch.binaryType = 'arraybuffer';
         this.handlers.onFrames(ch);
       } else if (ch.label === 'control') {
+        ch.binaryType = 'arraybuffer';
         const ask = () => { try { ch.send(JSON.stringify(frameOptionsMessage())); } catch {} };
         if (ch.readyState === 'open') ask();
         else ch.addEventListener('open', ask, { once: true });

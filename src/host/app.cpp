@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/pin.h"
+#include "host/clipboard.h"
 #include "host/frame_loop.h"
 #include "host/options.h"
 #include "host/registry.h"
@@ -191,6 +192,7 @@ int run(std::span<const std::string> args) {
   webrtc::initialize();
   std::shared_ptr<platform::Desktop> desktop = platform::systemDesktop();
   auto* sessions = new Sessions(*registry, *desktop);
+  bridgeClipboard(*registry, platform::systemClipboard());
 
   const FrameSettings frames{opts.FPS, opts.Quality, opts.MaxWidth};
   std::thread([frames, registry, desktop] { frameLoop(frames, *registry, *desktop); }).detach();

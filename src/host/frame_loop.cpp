@@ -38,7 +38,7 @@ bool refreshDue(const SessionState& s, Clock::time_point now, std::chrono::nanos
   return now - s.lastSentAt() + interval / 2 >= kChangesOnlyRefresh;
 }
 
-bool madeOf(const FrameLoopState::Made& m, uint64_t version, const FrameSettings& settings) {
+bool madeOf(const PictureStream::Made& m, uint64_t version, const FrameSettings& settings) {
   return m.Bytes && m.Version == version && m.Quality == settings.Quality && m.MaxWidth == settings.MaxWidth;
 }
 
@@ -72,17 +72,17 @@ std::vector<Step> reductionLadder(int64_t quality, int64_t width) {
 // last reduction succeeded. When even the last step is too large, the frame
 // of the last step: it still serves every channel whose limit it fits.
 webrtc::SharedBytes reduce(const std::shared_ptr<const RGBAImage>& image, const FrameSettings& settings,
-                           FrameLoopState& state, uint64_t limit) {
+                           FrameLoopState& state, PictureStream& stream, uint64_t limit) {
   const auto ladder = reductionLadder(settings.Quality, image->width());
   if (ladder.empty()) return nullptr;
-  for (size_t i = std::min(state.ReductionStep, ladder.size() - 1); i < ladder.size(); ++i) {
+  for (size_t i = std::min(stream.ReductionStep, ladder.size() - 1); i < ladder.size(); ++i) {
     const auto narrowed = scaleDown(image, ladder[i].Width);
     ++state.Encodes;
     if (!narrowed || !state.Encoder.encode(*narrowed, ladder[i].Quality)) return nullptr;
     const size_t size = state.Encoder.bytes().size();
     if (size > limit && i + 1 < ladder.size()) continue;
     // Well inside the limit: the next frame tries one step better.
-    state.ReductionStep = (i > 0 && size < limit / 2) ? i - 1 : i;
+    stream.ReductionStep = (i > 0 && size < limit / 2) ? i - 1 : i;
     return copyOut(state.Encoder);
   }
   return nullptr;
@@ -186,93 +186,68 @@ uint64_t imageDigest(const RGBAImage& image) {
   return d;
 }
 
-TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop,
-                    FrameLoopState& state, Clock::time_point now) {
-  const auto targets = pickTargets(registry);
-  if (targets.empty()) return TickResult::NoTarget;
+namespace {
 
-  const auto interval = frameInterval(settings.FPS);
-  std::vector<Wants> wants(targets.size());
-  bool anyPlain = false, anyChangesOnly = false;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const auto& session = targets[i].Session;
-    if (!session || !session->options().ChangesOnly) {
-      anyPlain = true;
-      continue;
-    }
-    anyChangesOnly = true;
-    wants[i].ChangesOnly = true;
-    wants[i].Due = session->lastSentVersion() == 0 || refreshDue(*session, now, interval);
-  }
-  auto recipientsOf = [&](uint64_t version) {
-    std::vector<size_t> out;
-    for (size_t i = 0; i < targets.size(); ++i)
-      if (needs(targets[i], wants[i], version)) out.push_back(i);
-    return out;
-  };
+// The targets of one kind on one tick and what each is owed.
+struct KindTick {
+  PictureStream* Stream = nullptr;
+  bool DrawPointer = false;
+  std::vector<size_t> Members;  // indices into the tick's targets
+  std::vector<Wants> Want;      // parallel to Members
+  bool AnyPlain = false, AnyChangesOnly = false;
+  ScreenChange Change = ScreenChange::Unknown;
+  bool NeedsCapture = false;
+};
 
-  // Only changes-only channels care whether the picture changed.
-  ScreenChange change = anyChangesOnly ? desktop.screenChanged() : ScreenChange::Unknown;
-  if (state.Stale) change = ScreenChange::Changed;
+std::vector<size_t> recipientsOf(const std::vector<Target>& targets, const KindTick& k, uint64_t version) {
+  std::vector<size_t> out;
+  for (size_t j = 0; j < k.Members.size(); ++j)
+    if (needs(targets[k.Members[j]], k.Want[j], version)) out.push_back(k.Members[j]);
+  return out;
+}
 
-  // A still screen and only changes-only channels: those that need the
-  // picture again are sent the frames already made of it, with no capture.
-  if (!anyPlain && change == ScreenChange::Unchanged && state.Version != 0) {
-    const auto recipients = recipientsOf(state.Version);
-    if (recipients.empty()) return TickResult::NothingToSend;
-    const auto full = madeOf(state.Full, state.Version, settings) ? state.Full.Bytes : nullptr;
-    const auto reduced = madeOf(state.Reduced, state.Version, settings) ? state.Reduced.Bytes : nullptr;
-    const bool allMade = std::all_of(recipients.begin(), recipients.end(), [&](size_t i) {
-      return frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
-    });
-    if (allMade) {
-      sendAll(targets, recipients, full, reduced, state.Version, now);
-      return TickResult::Sent;
-    }
-    // Not all made yet: capture the same picture again below.
-  }
-
-  ++state.Captures;
-  auto captured = desktop.captureFrame();
-  if (!captured) {
-    state.Stale = true;
-    return TickResult::NoImage;
-  }
-  auto source = std::make_shared<const RGBAImage>(std::move(*captured));
+// Numbers, encodes and sends the picture of one kind from this tick's capture.
+TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& targets, KindTick& k,
+                     const std::shared_ptr<const RGBAImage>& captured,
+                     const std::optional<platform::CursorImage>& cursor, FrameLoopState& state,
+                     Clock::time_point now) {
+  PictureStream& stream = *k.Stream;
+  std::shared_ptr<const RGBAImage> source = captured;
+  if (k.DrawPointer && cursor) source = std::make_shared<const RGBAImage>(platform::withCursor(*captured, *cursor));
   const auto image = scaleDown(std::move(source), settings.MaxWidth);
   if (!image) {
-    state.Stale = true;
+    stream.Stale = true;
     return TickResult::EncodeFailed;
   }
 
   // Number the picture: the same one keeps its number.
-  if (change == ScreenChange::Unchanged && state.Version != 0) {
+  if (k.Change == ScreenChange::Unchanged && stream.Version != 0) {
     // nothing was drawn since the last capture
-  } else if (change == ScreenChange::Unknown && anyChangesOnly) {
+  } else if (k.Change == ScreenChange::Unknown && k.AnyChangesOnly) {
     const uint64_t digest = imageDigest(*image);
-    if (state.Version == 0 || state.Digest != digest) ++state.Version;
-    state.Digest = digest;
+    if (stream.Version == 0 || stream.Digest != digest) stream.Version = ++state.LastVersion;
+    stream.Digest = digest;
   } else {
-    ++state.Version;
-    state.Digest.reset();
+    stream.Version = ++state.LastVersion;
+    stream.Digest.reset();
   }
-  state.Stale = false;
+  stream.Stale = false;
 
-  const auto recipients = recipientsOf(state.Version);
+  const auto recipients = recipientsOf(targets, k, stream.Version);
   if (recipients.empty()) return TickResult::NothingToSend;
 
   // A plain channel is sent a frame encoded on this tick, as it always was;
   // changes-only ones alone take the one already made of this picture.
   webrtc::SharedBytes full;
-  if (!anyPlain && madeOf(state.Full, state.Version, settings)) {
-    full = state.Full.Bytes;
+  if (!k.AnyPlain && madeOf(stream.Full, stream.Version, settings)) {
+    full = stream.Full.Bytes;
   } else {
     ++state.Encodes;
     if (!state.Encoder.encode(*image, settings.Quality)) return TickResult::EncodeFailed;
     // One copy per tick, shared by every send; nobody writes it afterwards,
     // so the stack may keep it after send returns.
     full = copyOut(state.Encoder);
-    state.Full = {full, state.Version, settings.Quality, settings.MaxWidth, 0};
+    stream.Full = {full, stream.Version, settings.Quality, settings.MaxWidth, 0};
   }
 
   // One smaller frame, the same for every channel that cannot take the full
@@ -284,16 +259,123 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
   }
   webrtc::SharedBytes reduced;
   if (smallest != std::numeric_limits<uint64_t>::max()) {
-    if (madeOf(state.Reduced, state.Version, settings) && state.Reduced.Bytes->size() <= smallest) {
-      reduced = state.Reduced.Bytes;
+    if (madeOf(stream.Reduced, stream.Version, settings) && stream.Reduced.Bytes->size() <= smallest) {
+      reduced = stream.Reduced.Bytes;
     } else {
-      reduced = reduce(image, settings, state, smallest);
-      if (reduced) state.Reduced = {reduced, state.Version, settings.Quality, settings.MaxWidth, smallest};
+      reduced = reduce(image, settings, state, stream, smallest);
+      if (reduced) stream.Reduced = {reduced, stream.Version, settings.Quality, settings.MaxWidth, smallest};
     }
   }
 
-  sendAll(targets, recipients, full, reduced, state.Version, now);
+  sendAll(targets, recipients, full, reduced, stream.Version, now);
   return TickResult::Sent;
+}
+
+// The best of two results: something sent beats any failure, a failure
+// beats having had nothing to do.
+TickResult merge(TickResult a, TickResult b) {
+  auto rank = [](TickResult r) {
+    switch (r) {
+      case TickResult::Sent: return 4;
+      case TickResult::EncodeFailed: return 3;
+      case TickResult::NoImage: return 2;
+      case TickResult::NothingToSend: return 1;
+      case TickResult::NoTarget: return 0;
+    }
+    return 0;
+  };
+  return rank(a) >= rank(b) ? a : b;
+}
+
+}  // namespace
+
+TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop,
+                    FrameLoopState& state, Clock::time_point now) {
+  const auto targets = pickTargets(registry);
+  if (targets.empty()) return TickResult::NoTarget;
+
+  const auto interval = frameInterval(settings.FPS);
+  KindTick kinds[2];
+  kinds[0].Stream = &state.Plain;
+  kinds[1].Stream = &state.WithPointer;
+  kinds[1].DrawPointer = true;
+  bool anyChangesOnly = false;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& session = targets[i].Session;
+    const FrameOptions options = session ? session->options() : FrameOptions{};
+    KindTick& k = kinds[options.Cursor ? 1 : 0];
+    k.Members.push_back(i);
+    Wants& w = k.Want.emplace_back();
+    if (!options.ChangesOnly) {
+      k.AnyPlain = true;
+      continue;
+    }
+    anyChangesOnly = k.AnyChangesOnly = true;
+    w.ChangesOnly = true;
+    w.Due = session->lastSentVersion() == 0 || refreshDue(*session, now, interval);
+  }
+
+  // Only changes-only channels care whether the picture changed.
+  const ScreenChange screen = anyChangesOnly ? desktop.screenChanged() : ScreenChange::Unknown;
+  std::optional<platform::CursorImage> cursor;
+  if (!kinds[1].Members.empty()) cursor = desktop.cursor();
+
+  TickResult result = TickResult::NothingToSend;
+  bool anyCapture = false;
+  for (KindTick& k : kinds) {
+    if (k.Members.empty()) continue;
+    PictureStream& stream = *k.Stream;
+    k.Change = k.AnyChangesOnly ? screen : ScreenChange::Unknown;
+    if (stream.Stale) k.Change = ScreenChange::Changed;
+    if (k.DrawPointer) {
+      // A pointer that moved or changed its shape is a new picture.
+      PictureStream::Pointer p;
+      if (cursor) p = {cursor->Position.X, cursor->Position.Y, cursor->Shape, true};
+      if (stream.DrawnPointer != p) k.Change = ScreenChange::Changed;
+      stream.DrawnPointer = p;
+    }
+    k.NeedsCapture = true;
+    // A still picture and only changes-only channels: those that need it
+    // again are sent the frames already made of it, with no capture.
+    if (!k.AnyPlain && k.Change == ScreenChange::Unchanged && stream.Version != 0) {
+      const auto recipients = recipientsOf(targets, k, stream.Version);
+      if (recipients.empty()) {
+        k.NeedsCapture = false;
+        continue;
+      }
+      const auto full = madeOf(stream.Full, stream.Version, settings) ? stream.Full.Bytes : nullptr;
+      const auto reduced = madeOf(stream.Reduced, stream.Version, settings) ? stream.Reduced.Bytes : nullptr;
+      const bool allMade = std::all_of(recipients.begin(), recipients.end(), [&](size_t i) {
+        return frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
+      });
+      if (allMade) {
+        sendAll(targets, recipients, full, reduced, stream.Version, now);
+        result = TickResult::Sent;
+        k.NeedsCapture = false;
+      }
+      // Not all made yet: capture the same picture again below.
+    }
+    anyCapture = anyCapture || k.NeedsCapture;
+  }
+  if (!anyCapture) return result;
+
+  ++state.Captures;
+  auto captured = desktop.captureFrame();
+  if (!captured) {
+    for (KindTick& k : kinds)
+      if (k.NeedsCapture) k.Stream->Stale = true;
+    return merge(result, TickResult::NoImage);
+  }
+  const auto source = std::make_shared<const RGBAImage>(std::move(*captured));
+  for (KindTick& k : kinds) {
+    if (k.NeedsCapture) {
+      result = merge(result, serveKind(settings, targets, k, source, cursor, state, now));
+    } else if (screen != ScreenChange::Unchanged) {
+      // This capture may hold a change this kind has not numbered.
+      k.Stream->Stale = true;
+    }
+  }
+  return result;
 }
 
 void frameLoop(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop) {

@@ -65,11 +65,13 @@ std::vector<Target> pickTargets(Registry& registry);
 // between them), for telling a changed picture from the same one again.
 uint64_t imageDigest(const platform::RGBAImage& image);
 
-// What the loop carries from tick to tick besides the schedule.
-struct FrameLoopState {
-  JpegEncoder Encoder;
+// The stream of one kind of picture: the plain screen, or the screen with the
+// pointer drawn in. Each kind numbers and encodes its own pictures.
+struct PictureStream {
   // The picture of the last capture, numbered: it goes up when the picture
   // is known or suspected to differ from the one before. 0: nothing yet.
+  // Numbers come from one counter for all kinds, so a session that changes
+  // kind never takes a picture of the other kind for the one it was sent.
   uint64_t Version = 0;
   std::optional<uint64_t> Digest;  // of the last capture, when it was taken
   // A frame made of picture Version, with the settings it was made with;
@@ -85,9 +87,26 @@ struct FrameLoopState {
   // The step of the reduction ladder that fitted last time: the next
   // reduction starts there rather than from the top.
   size_t ReductionStep = 0;
-  // A capture failed: the platform's "unchanged" no longer says anything
-  // about a picture the loop has.
+  // A capture failed, or one this kind did not take in may have seen a
+  // change: the platform's "unchanged" no longer says anything about the
+  // picture this kind has.
   bool Stale = false;
+  // The pointer the last picture of the pointer kind was drawn with.
+  struct Pointer {
+    int64_t X = 0, Y = 0;
+    uint64_t Shape = 0;
+    bool Shown = false;
+    bool operator==(const Pointer&) const = default;
+  };
+  std::optional<Pointer> DrawnPointer;
+};
+
+// What the loop carries from tick to tick besides the schedule.
+struct FrameLoopState {
+  JpegEncoder Encoder;
+  uint64_t LastVersion = 0;  // the counter behind every PictureStream::Version
+  PictureStream Plain;       // for controllers that did not ask for the pointer
+  PictureStream WithPointer; // for those that did
   // Counters, for tests and benchmarks.
   int64_t Captures = 0;
   int64_t Encodes = 0;

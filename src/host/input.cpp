@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/unicode.h"
+#include "host/clipboard.h"
 #include "host/keymap.h"
 
 namespace farlook::host {
@@ -96,6 +97,10 @@ void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platfor
   if (msg->Type == "frame_options") {
     if (session == nullptr) return;
     if (const auto options = parseFrameOptions(text)) session->setOptions(*options);
+    return;
+  }
+  if (msg->Type == "clipboard") {
+    controllerClipboard(text);
     return;
   }
   if (msg->Type != "input" || !msg->Event) return;

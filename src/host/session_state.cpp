@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <utility>
+
 namespace farlook::host {
 
 std::optional<FrameOptions> parseFrameOptions(std::string_view payload) {
@@ -18,9 +20,16 @@ std::optional<FrameOptions> parseFrameOptions(std::string_view payload) {
   if (options == nullptr || options->is_null()) return out;
   if (!options->is_object()) return std::nullopt;
   const json::object& o = options->get_object();
-  if (const json::value* changesOnly = o.if_contains("changesOnly")) {
-    if (!changesOnly->is_bool()) return std::nullopt;
-    out.ChangesOnly = changesOnly->get_bool();
+  const std::pair<const char*, bool FrameOptions::*> members[] = {
+      {"changesOnly", &FrameOptions::ChangesOnly},
+      {"cursor", &FrameOptions::Cursor},
+      {"clipboard", &FrameOptions::Clipboard},
+  };
+  for (const auto& [name, member] : members) {
+    const json::value* flag = o.if_contains(name);
+    if (flag == nullptr) continue;
+    if (!flag->is_bool()) return std::nullopt;
+    out.*member = flag->get_bool();
   }
   return out;
 }

@@ -19,6 +19,10 @@ namespace farlook::host {
 struct FrameOptions {
   // Frames only when the picture changed, plus a refresh now and then.
   bool ChangesOnly = false;
+  // Frames with the host's pointer drawn in.
+  bool Cursor = false;
+  // The host's clipboard text, sent on the control channel when it changes.
+  bool Clipboard = false;
 
   bool operator==(const FrameOptions&) const = default;
 };

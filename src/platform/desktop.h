@@ -109,6 +109,24 @@ enum class ScreenChange : uint8_t {
   Changed,    // something was drawn since (it may have drawn the same pixels)
 };
 
+// The pointer as the screen shows it. Position is where the hotspot is,
+// relative to the primary monitor's top-left corner (the picture's 0, 0);
+// the shape is Width x Height premultiplied 0xAARRGGBB words, rows top to
+// bottom. Shape changes when the pointer's shape does and only then, so a
+// caller can tell a move from a change of shape.
+struct CursorImage {
+  Point Position;
+  Point Hotspot;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::shared_ptr<const std::vector<uint32_t>> Pixels;
+  uint64_t Shape = 0;
+};
+
+// Draws the pointer over a copy of image: the result owns its pixels (a lent
+// capture is copied) and keeps the image's byte order.
+RGBAImage withCursor(const RGBAImage& image, const CursorImage& cursor);
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -124,6 +142,9 @@ class Desktop {
   // Cheap enough to ask on every tick; makes no capture. A platform without
   // change notices says Unknown.
   virtual ScreenChange screenChanged() { return ScreenChange::Unknown; }
+  // The pointer's place and shape now, or nothing when it is hidden or the
+  // platform cannot tell.
+  virtual std::optional<CursorImage> cursor() { return std::nullopt; }
 
   virtual void setCursorPos(int32_t x, int32_t y) = 0;
   // mouse_event(flags, 0, 0, data, 0)

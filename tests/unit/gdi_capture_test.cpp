@@ -75,6 +75,10 @@ const ProcTable fakeTable = {
     .mouse_event = [](Word f, Word dx, Word dy, Word d, Word e) { return record("mouse_event", {f, dx, dy, d, e}); },
     .keybd_event = [](Word vk, Word scan, Word f, Word e) { return record("keybd_event", {vk, scan, f, e}); },
     .SendInput = [](Word n, Word p, Word size) { return record("SendInput", {n, p, size}) + n; },
+    .GetCursorInfo = [](Word pci) { return record("GetCursorInfo", {pci}); },
+    .GetIconInfo = [](Word h, Word pii) { return record("GetIconInfo", {h, pii}); },
+    .DrawIconEx = [](Word hdc, Word x, Word y, Word h, Word cx, Word cy, Word step, Word brush,
+                     Word flags) { return record("DrawIconEx", {hdc, x, y, h, cx, cy, step, brush, flags}); },
     .CreateCompatibleDC =
         [](Word hdc) {
           record("CreateCompatibleDC", {hdc});
@@ -102,6 +106,9 @@ const ProcTable fakeTable = {
         },
     .DeleteObject = [](Word ho) { return record("DeleteObject", {ho}) + 1; },
     .DeleteDC = [](Word hdc) { return record("DeleteDC", {hdc}) + 1; },
+    .PatBlt = [](Word hdc, Word x, Word y, Word w, Word h, Word rop) {
+      return record("PatBlt", {hdc, x, y, w, h, rop}) + 1;
+    },
 };
 
 class GdiCapture : public testing::Test {

@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { normalizeID, trimPIN, hashPin } from '../../web/pin.js';
 import { wheelUnits, WheelAccumulator, pointerFraction, keyEvent, NOTCH } from '../../web/input.js';
 import { FrameView, RateMeter } from '../../web/frames.js';
-import { ControllerSession, frameOptionsMessage, relayServers, CONNECT_TIMEOUT_MS } from '../../web/session.js';
+import { ControllerSession, frameOptionsMessage, relayServers, clipboardText, CONNECT_TIMEOUT_MS } from '../../web/session.js';
 import { COMBOS, comboEvents, comboByID } from '../../web/keys.js';
 import { Backoff, shouldRetry } from '../../web/reconnect.js';
 import { pictureBox, parseScale, scrollForZoom, SCALE_CHOICES } from '../../web/scaling.js';
@@ -346,7 +346,9 @@ test('the relays of the login reply, and only well-formed TURN entries, reach th
 test('once the control channel opens the page asks for changed frames only', async () => {
   globalThis.WebSocket = FakeSocket;
   globalThis.RTCPeerConnection = FakePeer;
-  assert.deepEqual(frameOptionsMessage(), { type: 'frame_options', options: { changesOnly: true } });
+  assert.deepEqual(frameOptionsMessage(), {
+    type: 'frame_options', options: { changesOnly: true, cursor: true, clipboard: true },
+  });
   const channels = [];
   const s = new ControllerSession('ws://x/ws', { onState() {}, onFrames() {}, onControl: (ch) => channels.push(ch) });
   FakeSocket.last.deliver({ type: 'accepted', sessionId: 'abc' });
@@ -356,7 +358,7 @@ test('once the control channel opens the page asks for changed frames only', asy
   assert.deepEqual(channels, [control]);
   assert.deepEqual(control.sent, []); // nothing before it is open
   control.open();
-  assert.deepEqual(control.sent, [{ type: 'frame_options', options: { changesOnly: true } }]);
+  assert.deepEqual(control.sent, [frameOptionsMessage()]);
   // A channel already open when it is announced is asked at once.
   const open = new FakeChannel('control');
   open.readyState = 'open';
@@ -460,4 +462,19 @@ test('a refusal ends the session with the state the page shows', async () => {
     assert.deepEqual(states.at(-1), [state, reason, 3]);
     assert.equal(FakeSocket.last.readyState, 3);
   }
+});
+
+test('the host clipboard message is read from text and binary control messages, nothing else', () => {
+  const bytes = (s) => new TextEncoder().encode(s).buffer;
+  const cases = [
+    ['{"type":"clipboard","text":"héllo\\n"}', 'héllo\n'],
+    [bytes('{"type":"clipboard","text":"✓ binary"}'), '✓ binary'],
+    ['{"type":"clipboard","text":""}', ''],
+    ['{"type":"clipboard","text":5}', null],
+    ['{"type":"input","text":"x"}', null],
+    ['not json', null],
+    [bytes('null'), null],
+    [42, null],
+  ];
+  for (const [data, want] of cases) assert.equal(clipboardText(data), want, String(data));
 });

@@ -55,13 +55,17 @@ struct Procedure {
   X(user32, mouse_event)                                                                          \
   X(user32, keybd_event)                                                                          \
   X(user32, SendInput)                                                                            \
+  X(user32, GetCursorInfo)                                                                        \
+  X(user32, GetIconInfo)                                                                          \
+  X(user32, DrawIconEx)                                                                           \
   X(gdi32, CreateCompatibleDC)                                                                    \
   X(gdi32, CreateCompatibleBitmap)                                                                \
   X(gdi32, SelectObject)                                                                          \
   X(gdi32, BitBlt)                                                                                \
   X(gdi32, GetDIBits)                                                                             \
   X(gdi32, DeleteObject)                                                                          \
-  X(gdi32, DeleteDC)
+  X(gdi32, DeleteDC)                                                                              \
+  X(gdi32, PatBlt)
 
 enum ProcIndex : size_t {
 #define FARLOOK_INDEX(lib, name) k_##name,

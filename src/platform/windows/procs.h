@@ -28,6 +28,10 @@ struct ProcTable {
   Word(FARLOOK_WINAPI* mouse_event)(Word dwFlags, Word dx, Word dy, Word dwData, Word dwExtraInfo);
   Word(FARLOOK_WINAPI* keybd_event)(Word bVk, Word bScan, Word dwFlags, Word dwExtraInfo);
   Word(FARLOOK_WINAPI* SendInput)(Word cInputs, Word pInputs, Word cbSize);
+  Word(FARLOOK_WINAPI* GetCursorInfo)(Word pci);
+  Word(FARLOOK_WINAPI* GetIconInfo)(Word hIcon, Word piconinfo);
+  Word(FARLOOK_WINAPI* DrawIconEx)(Word hdc, Word x, Word y, Word hIcon, Word cx, Word cy, Word step,
+                                   Word hbrFlicker, Word flags);
   // gdi32.dll
   Word(FARLOOK_WINAPI* CreateCompatibleDC)(Word hdc);
   Word(FARLOOK_WINAPI* CreateCompatibleBitmap)(Word hdc, Word cx, Word cy);
@@ -38,6 +42,7 @@ struct ProcTable {
                                   Word usage);
   Word(FARLOOK_WINAPI* DeleteObject)(Word ho);
   Word(FARLOOK_WINAPI* DeleteDC)(Word hdc);
+  Word(FARLOOK_WINAPI* PatBlt)(Word hdc, Word x, Word y, Word w, Word h, Word rop);
 };
 
 // The procedures of this Windows system, each library loaded and each address

@@ -1,6 +1,8 @@
 #include "platform/windows/windows_desktop.h"
 
+#include "platform/clipboard.h"
 #include "platform/windows/gdi_capture.h"
+#include "platform/windows/gdi_cursor.h"
 
 namespace farlook::platform {
 namespace windows {
@@ -8,11 +10,12 @@ namespace {
 
 class WindowsDesktop final : public Desktop {
  public:
-  explicit WindowsDesktop(const ProcTable& procs) : p_(procs) {}
+  explicit WindowsDesktop(const ProcTable& procs) : p_(procs), cursor_(procs) {}
 
   ScreenSize screenSize() override { return windows::screenSize(p_); }
   std::optional<RGBAImage> captureScreen() override { return windows::captureScreen(p_); }
   std::optional<RGBAImage> captureFrame() override { return windows::captureFrame(p_); }
+  std::optional<CursorImage> cursor() override { return cursor_.read(); }
 
   void setCursorPos(int32_t x, int32_t y) override { p_.SetCursorPos(word(x), word(y)); }
   void mouseEvent(uint32_t flags, int32_t data) override { p_.mouse_event(flags, 0, 0, word(data), 0); }
@@ -23,6 +26,7 @@ class WindowsDesktop final : public Desktop {
 
  private:
   const ProcTable& p_;
+  CursorReader cursor_;
 };
 
 }  // namespace
@@ -34,6 +38,10 @@ std::shared_ptr<Desktop> makeWindowsDesktop(const ProcTable& procs) {
 }  // namespace windows
 
 #ifdef _WIN32
+// The Windows clipboard is not bridged yet: without one, controllers' text
+// is dropped and nothing is offered to them.
+std::shared_ptr<Clipboard> systemClipboard() { return nullptr; }
+
 std::shared_ptr<Desktop> systemDesktop() {
   static const std::shared_ptr<Desktop> desktop = windows::makeWindowsDesktop(windows::systemProcs());
   return desktop;

@@ -10,6 +10,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -227,6 +228,7 @@ struct X11Capture::Impl {
   int Depth = 0;
   bool HaveShm = false;
   bool HaveMonitors = false;
+  bool HaveXFixes = false;  // the pointer's image can be asked for
   int RandrEventBase = 0;
   // The root window's damage, when the server has the extension: it tells
   // whether anything was drawn since the last frame without a capture.
@@ -285,6 +287,9 @@ struct X11Capture::Impl {
         XDamageQueryVersion(dpy, &damageMajor, &damageMinor)) {
       RootDamage = XDamageCreate(dpy, Root, XDamageReportNonEmpty);
     }
+    int fixesEvent = 0, fixesError = 0, fixesMajor = 0, fixesMinor = 0;
+    HaveXFixes = XFixesQueryExtension(dpy, &fixesEvent, &fixesError) &&
+                 XFixesQueryVersion(dpy, &fixesMajor, &fixesMinor) && fixesMajor >= 1;
     // RandR answers the selection with a notice of its own when the screen
     // changed since it was last asked: read it now, the region is asked
     // afresh anyway.
@@ -497,6 +502,32 @@ struct X11Capture::Impl {
     return std::nullopt;
   }
 
+  // The pointer's image from XFixes, placed on the primary monitor.
+  std::optional<CursorImage> pointer() {
+    if (!ensureConnected() || !HaveXFixes) return std::nullopt;
+    std::optional<Region> r = Known;
+    if (!r) r = region();
+    if (!r) return std::nullopt;
+    XFixesCursorImage* im = XFixesGetCursorImage(Dpy);
+    if (Sink.IOError) {
+      lost();
+      return std::nullopt;
+    }
+    if (im == nullptr) return std::nullopt;
+    CursorImage out;
+    out.Position = {int64_t{im->x} - r->X, int64_t{im->y} - r->Y};
+    out.Hotspot = {im->xhot, im->yhot};
+    out.Width = im->width;
+    out.Height = im->height;
+    out.Shape = im->cursor_serial;
+    // Xlib hands the 32-bit pixels out as longs.
+    auto pixels = std::make_shared<std::vector<uint32_t>>(size_t{im->width} * im->height);
+    for (size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = static_cast<uint32_t>(im->pixels[i]);
+    out.Pixels = std::move(pixels);
+    XFree(im);
+    return out;
+  }
+
   std::optional<Region> region() {
     if (!ensureConnected()) return std::nullopt;
     auto r = primaryRegion();
@@ -534,6 +565,12 @@ ScreenChange X11Capture::screenChanged() {
   std::lock_guard lock(impl_->Mu);
   ActiveScope active(&impl_->Sink);
   return impl_->changed();
+}
+
+std::optional<CursorImage> X11Capture::cursor() {
+  std::lock_guard lock(impl_->Mu);
+  ActiveScope active(&impl_->Sink);
+  return impl_->pointer();
 }
 
 std::optional<RGBAImage> X11Capture::captureFrame() {

@@ -31,6 +31,9 @@ class X11Capture {
   // captureFrame (X DAMAGE; one non-blocking read of the events that have
   // arrived). Unknown without the extension or before the first connection.
   ScreenChange screenChanged();
+  // The pointer's place on the primary monitor and its shape (XFixes), or
+  // nothing without the extension or a display.
+  std::optional<CursorImage> cursor();
 
  private:
   struct Impl;
