@@ -34,7 +34,6 @@
 #endif
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -132,7 +131,11 @@ void setUpStack() {
     rtc::SctpSettings sctp;
     sctp.maxRetransmitAttempts = 8;
     rtc::SetSctpSettings(sctp);
-    if (const char* t = std::getenv("FARLOOK_RTC_THREADS")) rtc::SetThreadPoolSize(unsigned(std::atoi(t)));
+    // The stack's own pool defaults to one thread per core; every packet
+    // hops through it, and with many threads most of its time went to
+    // waking them. Two cut the CPU per controller-frame by a fifth at 1 and
+    // 8 peers (bench/webrtc_send_bench).
+    rtc::SetThreadPoolSize(2);
     // The stack writes to standard output by default, which would break
     // the banner; its warnings and errors go to our log instead.
     rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) {
