@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/unicode.h"
+#include "host/input_queue.h"
 #include "host/keymap.h"
 
 namespace farlook::host {
@@ -93,6 +94,13 @@ void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platfor
   const std::optional<SignalMsg> msg = decodeSignalMsg(text);
   if (!msg || msg->Type != "input" || !msg->Event) return;
   injectInput(*msg->Event, desktop);
+}
+
+void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, InputQueue& queue) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::optional<SignalMsg> msg = decodeSignalMsg(text);
+  if (!msg || msg->Type != "input" || !msg->Event) return;
+  queue.push(std::move(*msg->Event));
 }
 
 }  // namespace farlook::host

@@ -1,5 +1,6 @@
 #include "host/sessions.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -40,7 +41,11 @@ void onLocalCandidate(const std::string& sessionID, const SendSignal& sendSignal
 }
 
 Sessions::Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectionFactory factory)
-    : registry_(registry), desktop_(desktop), factory_(std::move(factory)) {
+    : registry_(registry),
+      desktop_(desktop),
+      factory_(std::move(factory)),
+      serverInput_(std::make_shared<InputQueue>(desktop, "server")),
+      controlInput_(std::make_shared<InputQueue>(desktop, "control")) {
   if (!factory_) factory_ = [](const webrtc::Configuration& c) { return webrtc::createPeerConnection(c); };
 }
 
@@ -52,9 +57,8 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
 
   auto ctrl = pc->createDataChannel("control", webrtc::DataChannelInit{});
   if (ctrl) {
-    platform::Desktop* desktop = &desktop_;
-    ctrl->onMessage([desktop](std::span<const uint8_t> payload, bool binary) {
-      onControlMessage(payload, binary, *desktop);
+    ctrl->onMessage([queue = controlInput_](std::span<const uint8_t> payload, bool binary) {
+      onControlMessage(payload, binary, *queue);
     });
   }
   webrtc::DataChannelInit framesInit;
@@ -111,6 +115,13 @@ void Sessions::controllerLeft(const SignalMsg& msg) {
   log::line("Controller left (" + msg.SessionID + ")");
 }
 
-void Sessions::input(const InputEvent& event) { injectInput(event, desktop_); }
+void Sessions::input(const InputEvent& event) { serverInput_->push(event); }
+
+bool Sessions::waitInputIdle(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  return serverInput_->waitIdle(timeout) &&
+         controlInput_->waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+}
 
 }  // namespace farlook::host

@@ -22,11 +22,15 @@ using std::chrono::milliseconds;
 constexpr milliseconds kKeepAlivePeriod = std::chrono::seconds(20);
 constexpr milliseconds kReconnectPause = std::chrono::seconds(3);
 constexpr milliseconds kDialTimeout = std::chrono::seconds(45);
+// Silence after which the connection counts as lost; a WebSocket ping goes
+// out halfway through, so a live server always answers in time.
+constexpr milliseconds kDeadLink = std::chrono::seconds(40);
 
 // Only tests change these (signaling_testing.h).
 std::atomic<milliseconds::rep> keepAlivePeriod{kKeepAlivePeriod.count()};
 std::atomic<milliseconds::rep> reconnectPause{kReconnectPause.count()};
 std::atomic<milliseconds::rep> dialTimeout{kDialTimeout.count()};
+std::atomic<milliseconds::rep> deadLink{kDeadLink.count()};
 
 // Public STUN servers, handed to every peer connection of one connection.
 std::vector<std::string> iceServers() {
@@ -100,7 +104,7 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
   std::optional<ProxyURL> proxy = proxyFor(*target.Value, ProxyEnv::fromEnvironment());
   std::string error;
   std::unique_ptr<WsClient> ws =
-      WsClient::dial(*target.Value, proxy, milliseconds(dialTimeout.load()), error);
+      WsClient::dial(*target.Value, proxy, milliseconds(dialTimeout.load()), milliseconds(deadLink.load()), error);
   if (!ws) {
     log::line("connect error: " + error + " (retrying...)");
     return;
@@ -144,12 +148,13 @@ void signalingLoop(const SessionArgs& args, SignalHandlers& handlers) {
 
 namespace testing {
 
-Periods defaultPeriods() { return {kKeepAlivePeriod, kReconnectPause, kDialTimeout}; }
+Periods defaultPeriods() { return {kKeepAlivePeriod, kReconnectPause, kDialTimeout, kDeadLink}; }
 
 void setPeriods(const Periods& periods) {
   keepAlivePeriod = periods.KeepAlive.count();
   reconnectPause = periods.Pause.count();
   dialTimeout = periods.DialTimeout.count();
+  deadLink = periods.DeadLink.count();
 }
 
 void signalingLoopUntil(const SessionArgs& args, SignalHandlers& handlers,

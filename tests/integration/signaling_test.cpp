@@ -815,15 +815,34 @@ TEST_F(Signaling, DispatchesTextAndBinaryMessagesAlike) {
 
 // A message far above the usual 16 MB read limit, sent in fragments of 1000
 // bytes, arrives whole.
-TEST_F(Signaling, ReadsMessagesOfAnySize) {
+// Messages up to the limit are read whole; a longer one ends the connection
+// with close code 1009 and a log line, and the host dials again.
+TEST_F(Signaling, MessagesPastTheLimitEndTheConnectionWith1009ThenItDialsAgain) {
   WsServer server;
   startLoop(wsURL(server.port()));
-  auto conn = server.waitConnection();
-  ASSERT_TRUE(conn);
-  std::string sdp(17 * 1024 * 1024, 'x');
-  conn->sendBinary(R"({"type":"answer","sessionId":"big","sdp":{"type":"answer","sdp":")" + sdp + "\"}}");
+  auto first = server.waitConnection();
+  ASSERT_TRUE(first);
+  const std::string head = R"({"type":"answer","sessionId":"big","sdp":{"type":"answer","sdp":")";
+  const std::string tail = "\"}}";
+  std::string fits(4 * 1024 * 1024 - head.size() - tail.size(), 'x');
+  first->sendBinary(head + fits + tail);
   ASSERT_TRUE(recorder.waitCalls(1, 10s));
-  EXPECT_EQ(recorder.calls()[0], "answer big answer:" + std::to_string(sdp.size()));
+  EXPECT_EQ(recorder.calls()[0], "answer big answer:" + std::to_string(fits.size()));
+
+  first->sendText(head + fits + "y" + tail);  // one byte too long
+  first->sendText(R"({"type":"controller_left","sessionId":"after"})");
+  ASSERT_TRUE(first->waitEnded(5s));
+  EXPECT_EQ(first->closeCode(), 1009);
+  ASSERT_TRUE(log.waitFor("disconnected: "));
+  auto lines = log.matching("disconnected: ");
+  EXPECT_NE(lines[0].find("1009"), std::string::npos) << lines[0];
+  EXPECT_EQ(recorder.calls().size(), 1u);  // nothing after the long message was read
+
+  auto second = server.waitConnection(3s);
+  ASSERT_TRUE(second);
+  second->sendText(R"({"type":"controller_left","sessionId":"again"})");
+  ASSERT_TRUE(recorder.waitCalls(2));
+  EXPECT_EQ(recorder.calls()[1], "left again");
   stopLoop({[&] { server.stop(); }});
 }
 
@@ -1359,6 +1378,72 @@ TEST_F(Signaling, LoopbackAndNoProxyNamesAreDialedDirectly) {
   EXPECT_TRUE(proxy.requests().empty());
   EXPECT_EQ(log.matching("Online as").size(), name ? 2u : 1u);
   if (!name) GTEST_SKIP() << "no loopback name besides localhost in /etc/hosts for NO_PROXY";
+}
+
+// A server that takes the upgrade and then neither sends nor answers a
+// WebSocket ping: the host notices within its dead-link period (a ping goes
+// out halfway), logs the loss and dials again.
+TEST_F(Signaling, ASilentServerThatAnswersNoPingIsLeftAndDialedAgain) {
+  testing::setPeriods({kKeepAlive, kPause, 5s, 1s});
+  std::atomic<int> dials{0};
+  std::atomic<int> pings{0};
+  SocketServer raw([&](int c) {
+    std::string h = readHead(c);
+    auto k = h.find("Sec-WebSocket-Key: ");
+    if (k == std::string::npos) return;
+    std::string key = h.substr(k + 19, h.find("\r\n", k) - k - 19);
+    writeAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+    ++dials;
+    Frame f;
+    while (readFrame(c, f))
+      if (f.Opcode == 9) ++pings;
+  });
+  startLoop(wsURL(raw.port()));
+  ASSERT_TRUE(log.waitFor("Online as"));
+  auto online = Clock::now();
+  ASSERT_TRUE(log.waitFor("disconnected: ", 4s));
+  auto took = Clock::now() - online;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LE(took, 2500ms);
+  EXPECT_GE(pings.load(), 1);
+  auto lines = log.matching("disconnected: ");
+  EXPECT_NE(lines[0].find("pong"), std::string::npos) << lines[0];
+  EXPECT_TRUE(log.waitCount("Online as", 2, 3s));
+  EXPECT_GE(dials.load(), 2);
+  stopLoop({[&] { raw.stop(); }});
+}
+
+// A server that sends nothing but answers pings, as every WebSocket server
+// does, stays connected however long it is quiet.
+TEST_F(Signaling, AQuietServerThatAnswersPingsStaysConnected) {
+  testing::setPeriods({10s, kPause, 5s, 600ms});
+  WsServer server;
+  startLoop(wsURL(server.port()));
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(log.matching("disconnected: ").empty());
+  conn->sendText(R"({"type":"controller_left","sessionId":"still-here"})");
+  ASSERT_TRUE(recorder.waitCalls(1));
+  EXPECT_EQ(server.upgrades(), 1u);
+  stopLoop({[&] { server.stop(); }});
+}
+
+// A server that closes TCP after reading the upgrade request sent no status
+// at all, and the line says so.
+TEST_F(Signaling, AServerThatClosesBeforeAnsweringTheUpgradeIsLoggedAsSuch) {
+  SocketServer closing([](int c) {
+    readHead(c);
+    shutdown(c, SHUT_RDWR);
+  });
+  runSession(args(wsURL(closing.port())), recorder);
+  auto lines = log.matching("connect error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("HTTP"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("no answer to the upgrade"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("end of stream"), std::string::npos) << lines[0];
+  closing.stop();
 }
 
 }  // namespace
