@@ -50,6 +50,8 @@
 #include <vector>
 
 #include "common/signal_msg.h"
+#include "host/registry.h"
+#include "host/sessions.h"
 #include "host/signal_handlers.h"
 #include "host/signaling.h"
 #include "host/signaling_testing.h"
@@ -1444,6 +1446,122 @@ TEST_F(Signaling, AServerThatClosesBeforeAnsweringTheUpgradeIsLoggedAsSuch) {
   EXPECT_NE(lines[0].find("no answer to the upgrade"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("end of stream"), std::string::npos) << lines[0];
   closing.stop();
+}
+
+// ---------------------------------------------------------------------------
+// Input must not hold up signaling: the real session handlers, a peer
+// connection stack that only records, and a desktop that types as slowly as
+// X11 does characters off the keyboard layout.
+
+class SlowDesktop final : public platform::Desktop {
+ public:
+  platform::ScreenSize screenSize() override { return {1000, 500}; }
+  std::optional<platform::RGBAImage> captureScreen() override { return std::nullopt; }
+  void setCursorPos(int32_t, int32_t) override {}
+  void mouseEvent(uint32_t, int32_t) override {}
+  void keybdEvent(uint8_t, uint32_t) override {}
+  void sendInput(std::span<const platform::keybdInput> records) override {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& r : records)
+      if (r.DwFlags == 0x0004) typed.push_back(static_cast<char>(r.WScan));  // presses
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu);
+    return typed;
+  }
+  std::mutex mu;
+  std::string typed;
+};
+
+class StubChannel final : public webrtc::DataChannel {
+ public:
+  webrtc::ReadyState readyState() const override { return webrtc::ReadyState::Connecting; }
+  uint64_t bufferedAmount() const override { return 0; }
+  uint64_t maxMessageSize() const override { return 65535; }
+  bool send(const webrtc::SharedBytes&) override { return false; }
+  void onMessage(webrtc::MessageHandler h) override { Handler = std::move(h); }
+  webrtc::MessageHandler Handler;
+};
+
+class StubPeer final : public webrtc::PeerConnection {
+ public:
+  std::shared_ptr<webrtc::DataChannel> createDataChannel(const std::string&, const webrtc::DataChannelInit&) override {
+    auto ch = std::make_shared<StubChannel>();
+    Channels.push_back(ch);
+    return ch;
+  }
+  void onLocalCandidate(webrtc::CandidateHandler) override {}
+  void onStateChange(webrtc::StateHandler) override {}
+  std::optional<webrtc::Description> createOffer() override { return webrtc::Description{"offer", "v=0\r\n"}; }
+  bool setLocalDescription(const webrtc::Description&) override { return true; }
+  std::optional<webrtc::Description> localDescription() override { return webrtc::Description{"offer", "v=0\r\n"}; }
+  bool setRemoteDescription(const webrtc::Description&) override { return true; }
+  bool addIceCandidate(const std::string&) override { return true; }
+  void close() override {}
+  std::vector<std::shared_ptr<StubChannel>> Channels;
+};
+
+std::string textInput(const std::string& text) {
+  return R"({"type":"input","event":{"kind":"text","text":")" + text + "\"}}";
+}
+
+TEST_F(Signaling, TypingOnEitherRoadNeverHoldsUpSignaling) {
+  SlowDesktop desktop;
+  Registry registry;
+  std::mutex peersMu;
+  std::vector<std::shared_ptr<StubPeer>> peers;
+  Sessions sessions(registry, desktop, [&](const webrtc::Configuration&) -> std::shared_ptr<webrtc::PeerConnection> {
+    auto pc = std::make_shared<StubPeer>();
+    std::lock_guard<std::mutex> lock(peersMu);
+    peers.push_back(pc);
+    return pc;
+  });
+  WsServer server;
+  sessionArgs = args(wsURL(server.port()));
+  session = std::thread([&] { runSession(sessionArgs, sessions); });
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+
+  // 150 characters from the server: 3 s of typing at 20 ms each.
+  std::string fromServer;
+  for (int i = 0; i < 150; ++i) fromServer += static_cast<char>('a' + i % 26);
+  conn->sendText(R"({"type":"controller_joined","sessionId":"first"})");
+  Message m;
+  ASSERT_TRUE(conn->nextMessage(m));
+  ASSERT_NE(m.Data.find("\"offer\""), std::string::npos);
+  conn->sendText(textInput(fromServer));
+  const auto sent = Clock::now();
+  conn->sendText(R"({"type":"controller_joined","sessionId":"second"})");
+  ASSERT_TRUE(conn->nextMessage(m, 10s));
+  const auto offerTook = Clock::now() - sent;
+  EXPECT_NE(m.Data.find("\"sessionId\":\"second\""), std::string::npos) << m.Data;
+  EXPECT_LT(offerTook, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(offerTook).count() << " ms";
+
+  // The control road: the channel's handler returns at once as well.
+  std::string fromControl;
+  for (int i = 0; i < 100; ++i) fromControl += static_cast<char>('A' + i % 26);
+  std::shared_ptr<StubChannel> control;
+  {
+    std::lock_guard<std::mutex> lock(peersMu);
+    ASSERT_EQ(peers.size(), 2u);
+    control = peers[0]->Channels.at(0);
+  }
+  const std::string payload = textInput(fromControl);
+  const auto handed = Clock::now();
+  control->Handler({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, false);
+  EXPECT_LT(Clock::now() - handed, 100ms);
+
+  // Everything is typed in the end, each road in its own order.
+  const auto typingEnd = Clock::now() + 20s;
+  while (desktop.text().size() < fromServer.size() + fromControl.size() && Clock::now() < typingEnd)
+    std::this_thread::sleep_for(20ms);
+  std::string lower, upper;
+  for (char c : desktop.text()) (c >= 'a' && c <= 'z' ? lower : upper).push_back(c);
+  EXPECT_EQ(lower, fromServer);
+  EXPECT_EQ(upper, fromControl);
+  server.stop();
+  joinSession();
 }
 
 }  // namespace
