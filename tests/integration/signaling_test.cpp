@@ -1526,14 +1526,21 @@ TEST_F(Signaling, TypingOnEitherRoadNeverHoldsUpSignaling) {
   // 150 characters from the server: 3 s of typing at 20 ms each.
   std::string fromServer;
   for (int i = 0; i < 150; ++i) fromServer += static_cast<char>('a' + i % 26);
+  // The next message that is not one of the host's pings.
+  auto nextSignal = [&](Message& m, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (conn->nextMessage(m, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))
+      if (m.Data.find("\"type\":\"ping\"") == std::string::npos) return true;
+    return false;
+  };
   conn->sendText(R"({"type":"controller_joined","sessionId":"first"})");
   Message m;
-  ASSERT_TRUE(conn->nextMessage(m));
+  ASSERT_TRUE(nextSignal(m, 5s));
   ASSERT_NE(m.Data.find("\"offer\""), std::string::npos);
   conn->sendText(textInput(fromServer));
   const auto sent = Clock::now();
   conn->sendText(R"({"type":"controller_joined","sessionId":"second"})");
-  ASSERT_TRUE(conn->nextMessage(m, 10s));
+  ASSERT_TRUE(nextSignal(m, 10s));
   const auto offerTook = Clock::now() - sent;
   EXPECT_NE(m.Data.find("\"sessionId\":\"second\""), std::string::npos) << m.Data;
   EXPECT_LT(offerTook, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(offerTook).count() << " ms";
