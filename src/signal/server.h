@@ -2,6 +2,7 @@
 // farlook-signal's network side: HTTP for the controller page, the WebSocket
 // at /ws, optional TLS. Every connection is handed to a Hub; the whole server
 // runs on the one thread that calls run().
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,14 @@ struct ServerConfig {
   // (an IPv6 /64 counts as one); connections past either are closed at once.
   std::size_t maxConnections = 4096;
   std::size_t maxConnectionsPerClient = 64;
+  // Half-open connections: accepted but not yet an open WebSocket (TLS
+  // handshake, HTTP requests, the upgrade). Each has a few seconds for every
+  // step; a client address past its cap is closed at once, and once all of
+  // them are taken the oldest is closed to make room, so slow clients can
+  // never fill the server's connection cap.
+  std::size_t maxHalfOpen = 1024;
+  std::size_t maxHalfOpenPerClient = 8;
+  std::chrono::milliseconds handshakeDeadline = std::chrono::seconds(5);
 };
 
 // The web folder built into the program (the source tree's web/).
