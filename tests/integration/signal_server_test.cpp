@@ -507,7 +507,8 @@ TEST_F(SignalServer, ImpostorHostRegistrationsCountAsFailedAttempts) {
     Client impostor(port(), hostQuery(kHostID, "111111"), from);
     expectRefused(impostor, "ID in use", closecode::idInUse);
   }
-  Client c(port(), controllerQuery(kHostID, kPin), "127.0.0.4");
+  // The ID's lock-out holds the addresses that failed, with either role.
+  Client c(port(), controllerQuery(kHostID, kPin), "127.0.0.3");
   expectRefused(c, "locked out", closecode::lockedOut);
   Client again(port(), hostQuery(kHostID, kPin), "127.0.0.2");
   expectRefused(again, "locked out", closecode::lockedOut);
