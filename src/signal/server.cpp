@@ -21,6 +21,10 @@
 #include "common/log.h"
 #include "signal/static_files.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace farlook::signal {
 
 namespace beast = boost::beast;
@@ -46,6 +50,7 @@ constexpr const char* kServerName = "farlook-signal";
 struct Counters {
   std::size_t live = 0;
   std::unordered_map<std::string, std::size_t> perClient;
+  std::size_t closedSinceTrim = 0;  // connections whose memory was freed
 };
 
 // Connections that are not yet an open WebSocket, oldest first.
@@ -112,6 +117,7 @@ class ConnectionSlot {
   }
   ~ConnectionSlot() {
     --counters_->live;
+    ++counters_->closedSinceTrim;
     auto it = counters_->perClient.find(key_);
     if (it != counters_->perClient.end() && --it->second == 0) counters_->perClient.erase(it);
   }
@@ -475,18 +481,42 @@ struct Server::Impl {
       auto slot = std::make_shared<ConnectionSlot>(shared.counters, key);
       auto halfOpen = std::make_shared<HalfOpen>(shared.halfOpen, key);
       if (tls) {
-        auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls);
-        beast::get_lowest_layer(*stream).expires_after(cfg.handshakeDeadline);
-        halfOpen->evict = [weak = std::weak_ptr(stream)] {
-          if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
+        // TLS state and its buffers (some 70 KB) only once the client says
+        // something: a client that connects and stays silent costs a socket.
+        struct Waiting {
+          tcp::socket socket;
+          net::steady_timer deadline;
         };
-        stream->async_handshake(ssl::stream_base::server,
-                                [this, stream, address, slot, halfOpen](beast::error_code hec) {
-                                  if (hec) return;
-                                  std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-                                      std::move(*stream), shared, address, slot, halfOpen)
-                                      ->start();
-                                });
+        auto waiting = std::make_shared<Waiting>(Waiting{std::move(socket), net::steady_timer(ioc)});
+        auto giveUp = [weak = std::weak_ptr(waiting)] {
+          if (auto w = weak.lock()) {
+            beast::error_code ignored;
+            w->socket.close(ignored);
+          }
+        };
+        halfOpen->evict = giveUp;
+        waiting->deadline.expires_after(cfg.handshakeDeadline);
+        waiting->deadline.async_wait([giveUp](beast::error_code tec) {
+          if (!tec) giveUp();
+        });
+        waiting->socket.async_wait(tcp::socket::wait_read, [this, waiting, address, slot,
+                                                            halfOpen](beast::error_code wec) {
+          waiting->deadline.cancel();
+          if (wec || !waiting->socket.is_open()) return;
+          auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(waiting->socket), *tls);
+          // The deadline counts from the accept, not from the first byte.
+          beast::get_lowest_layer(*stream).expires_at(waiting->deadline.expiry());
+          halfOpen->evict = [weak = std::weak_ptr(stream)] {
+            if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
+          };
+          stream->async_handshake(ssl::stream_base::server,
+                                  [this, stream, address, slot, halfOpen](beast::error_code hec) {
+                                    if (hec) return;
+                                    std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                                        std::move(*stream), shared, address, slot, halfOpen)
+                                        ->start();
+                                  });
+        });
       } else {
         std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared, address,
                                                          slot, std::move(halfOpen))
@@ -496,10 +526,28 @@ struct Server::Impl {
     });
   }
 
+  // glibc keeps freed memory in its heap; after a crowd of connections has
+  // gone (a burst of half-open ones above all) it is handed back.
+  void trimLater() {
+    trimTimer.expires_after(std::chrono::seconds(1));
+    trimTimer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      if (shared.counters->closedSinceTrim >= kTrimAfterClosed) {
+        shared.counters->closedSinceTrim = 0;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+      }
+      trimLater();
+    });
+  }
+  static constexpr std::size_t kTrimAfterClosed = 64;
+
   net::io_context ioc{1};
   Shared shared;
   tcp::acceptor acceptor;
   net::steady_timer retry{ioc};
+  net::steady_timer trimTimer{ioc};
   bool warnedFull = false;
   bool warnedHalfOpen = false;
   std::optional<ssl::context> tls;
@@ -554,6 +602,7 @@ bool Server::listen(std::string& error) {
   }
   impl_->port = acc.local_endpoint().port();
   impl_->accept();
+  impl_->trimLater();
   return true;
 }
 
@@ -572,6 +621,7 @@ void Server::stop() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry.cancel();
+    impl->trimTimer.cancel();
     impl->ioc.stop();
   });
 }
