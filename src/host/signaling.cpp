@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/pin.h"
 #include "common/signal_msg.h"
+#include "host/dispatch.h"
 #include "host/signaling_testing.h"
 #include "host/signaling_url.h"
 #include "host/ws_client.h"
@@ -77,16 +78,6 @@ void keepAlive(Done& done, const SendSignal& sendSignal, milliseconds period) {
   }
 }
 
-void dispatch(const SignalMsg& msg, SignalHandlers& handlers,
-              const std::vector<std::string>& ice, const SendSignal& sendSignal) {
-  // Message types are compared exactly, letter case included.
-  if (msg.Type == "controller_joined") handlers.controllerJoined(msg, ice, sendSignal);
-  else if (msg.Type == "answer") handlers.answer(msg);
-  else if (msg.Type == "ice") handlers.ice(msg);
-  else if (msg.Type == "controller_left") handlers.controllerLeft(msg);
-  else if (msg.Type == "input" && msg.Event) handlers.input(*msg.Event);
-}
-
 }  // namespace
 
 void runSession(const SessionArgs& args, SignalHandlers& handlers) {
@@ -131,11 +122,7 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
 
   const std::vector<std::string> ice = iceServers();
   std::string payload;
-  while (ws->read(payload, error)) {
-    std::optional<SignalMsg> msg = decodeSignalMsg(payload);
-    if (!msg) continue;  // undecodable: dropped without a trace
-    dispatch(*msg, handlers, ice, sendSignal);
-  }
+  while (ws->read(payload, error)) dispatchSignal(payload, handlers, ice, sendSignal);
   log::line("disconnected: " + error);
 }
 
