@@ -1557,7 +1557,11 @@ TEST_F(Signaling, TypingOnEitherRoadNeverHoldsUpSignaling) {
   const std::string payload = textInput(fromControl);
   const auto handed = Clock::now();
   control->Handler({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, false);
-  EXPECT_LT(Clock::now() - handed, 100ms);
+  const auto handlerTook = Clock::now() - handed;
+  EXPECT_LT(handlerTook, 100ms);
+  std::printf("offer behind 150 characters: %.1f ms; control handler with 100 characters: %.2f ms\n",
+              std::chrono::duration<double, std::milli>(offerTook).count(),
+              std::chrono::duration<double, std::milli>(handlerTook).count());
 
   // Everything is typed in the end, each road in its own order.
   const auto typingEnd = Clock::now() + 20s;
