@@ -30,8 +30,8 @@ struct ServerConfig {
   // step; a client address past its cap is closed at once, and once all of
   // them are taken the oldest is closed to make room, so slow clients can
   // never fill the server's connection cap.
-  // Per address: one browser with two tabs of the page holds some 14 (its
-  // parallel fetches and idle keep-alive connections); 8 broke the second tab.
+  // Per address: one browser with two tabs of the page needs more than 8
+  // (its parallel fetches and idle keep-alive connections).
   std::size_t maxHalfOpen = 1024;
   std::size_t maxHalfOpenPerClient = 32;
   std::chrono::milliseconds handshakeDeadline = std::chrono::seconds(5);
