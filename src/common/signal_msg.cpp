@@ -1,7 +1,6 @@
 #include "common/signal_msg.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "common/json_escape.h"
+#include "common/unicode.h"
 
 namespace farlook {
 
@@ -148,13 +148,17 @@ std::string encodeSignalMsg(const SignalMsg& msg) {
 // ---------------------------------------------------------------------------
 // Reading
 //
-// A streaming (SAX) reader rather than a parsed DOM: a DOM object folds exact
-// duplicate names into the first one's place, which would lose the document
-// order that "the last case-insensitive match wins" depends on.
+// A reader of its own rather than a library's parser, for three reasons: a
+// DOM object folds exact duplicate names into the first one's place, which
+// would lose the document order that "the last case-insensitive match wins"
+// depends on; strings with invalid UTF-8 or a lone surrogate escape (which a
+// browser's JSON.stringify writes for a cut pair) must read with U+FFFD in
+// their place instead of failing the message; and nesting of ignored members
+// must cost memory only, never call depth. The reader is a loop with a stack
+// of open brackets; it hands events to the Handler below, which fills the
+// envelope.
 
 namespace {
-
-namespace bj = boost::json;
 
 enum class Field {
   Unknown,
@@ -225,19 +229,12 @@ Field lookup(const Name (&names)[N], std::string_view key) {
   return Field::Unknown;
 }
 
+// Fills the envelope from the reader's events; false refuses the payload.
 class Handler {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   SignalMsg msg;
 
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-
-  bool on_object_begin(bj::error_code& ec) {
+  bool objectBegin() {
     if (skip_ > 0) { ++skip_; return true; }
     if (!started_) {
       started_ = true;
@@ -260,62 +257,45 @@ class Handler {
         if (!msg.Event) msg.Event.emplace();
         levels_.push_back(Level::Event);
         return true;
-      default: return fail(ec);
+      default: return false;
     }
   }
 
-  bool on_object_end(std::size_t, bj::error_code&) {
-    if (skip_ > 0) { --skip_; return true; }
+  void objectEnd() {
+    if (skip_ > 0) { --skip_; return; }
     levels_.pop_back();
-    return true;
   }
 
-  bool on_array_begin(bj::error_code& ec) {
+  bool arrayBegin() {
     if (skip_ > 0) { ++skip_; return true; }
-    if (!started_ || pending_ != Field::Unknown) return fail(ec);
+    if (!started_ || pending_ != Field::Unknown) return false;
     skip_ = 1;
     return true;
   }
 
-  bool on_array_end(std::size_t, bj::error_code&) {
-    --skip_;
-    return true;
-  }
+  void arrayEnd() { --skip_; }
 
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (skip_ == 0) buf_.append(s.data(), s.size());
-    return true;
-  }
+  // Whether the next string's text is looked at; skipped values need none.
+  bool wantsText() const { return skip_ == 0; }
 
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    if (skip_ > 0) return true;
-    buf_.append(s.data(), s.size());
+  void key(std::string_view k) {
+    if (skip_ > 0) return;
     switch (levels_.back()) {
-      case Level::Envelope: pending_ = lookup(envelopeNames, buf_); break;
-      case Level::Desc: pending_ = lookup(descNames, buf_); break;
-      case Level::Cand: pending_ = lookup(candNames, buf_); break;
-      case Level::Event: pending_ = lookup(eventNames, buf_); break;
+      case Level::Envelope: pending_ = lookup(envelopeNames, k); break;
+      case Level::Desc: pending_ = lookup(descNames, k); break;
+      case Level::Cand: pending_ = lookup(candNames, k); break;
+      case Level::Event: pending_ = lookup(eventNames, k); break;
     }
-    buf_.clear();
-    return true;
   }
 
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (skip_ == 0) buf_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+  bool string(std::string v) {
     if (skip_ > 0) return true;
-    if (!started_) return fail(ec);
-    buf_.append(s.data(), s.size());
-    std::string v = std::move(buf_);
-    buf_.clear();
+    if (!started_) return false;
     switch (pending_) {
       case Field::Unknown: return true;
       case Field::Type: msg.Type = std::move(v); return true;
       case Field::SessionID: msg.SessionID = std::move(v); return true;
-      case Field::DescType: return setDescType(v, ec);
+      case Field::DescType: return setDescType(v);
       case Field::DescSDP: msg.SDP->SDP = std::move(v); return true;
       case Field::CandCandidate: msg.Candidate->Candidate = std::move(v); return true;
       case Field::CandMid: msg.Candidate->SDPMid = std::move(v); return true;
@@ -324,25 +304,19 @@ class Handler {
       case Field::Key: msg.Event->Key = std::move(v); return true;
       case Field::Code: msg.Event->Code = std::move(v); return true;
       case Field::Text: msg.Event->Text = std::move(v); return true;
-      default: return fail(ec);
+      default: return false;
     }
   }
 
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    if (skip_ == 0) num_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_int64(int64_t v, bj::string_view, bj::error_code& ec) {
-    num_.clear();
+  bool int64(int64_t v) {
     if (skip_ > 0) return true;
-    if (!started_) return fail(ec);
+    if (!started_) return false;
     switch (pending_) {
       case Field::Unknown: return true;
       case Field::T: msg.T = v; return true;
       case Field::Viewers: msg.Viewers = v; return true;
       case Field::CandMLineIndex:
-        if (v < 0 || v > 65535) return fail(ec);
+        if (v < 0 || v > 65535) return false;
         msg.Candidate->SDPMLineIndex = static_cast<uint16_t>(v);
         return true;
       case Field::X: msg.Event->X = static_cast<double>(v); return true;
@@ -350,57 +324,43 @@ class Handler {
       case Field::Button: msg.Event->Button = v; return true;
       case Field::DX: msg.Event->DX = v; return true;
       case Field::DY: msg.Event->DY = v; return true;
-      default: return fail(ec);
+      default: return false;
     }
   }
 
-  bool on_uint64(uint64_t v, bj::string_view, bj::error_code& ec) {
-    num_.clear();
+  // An integer beyond the int64 range, or a number with a fraction or an
+  // exponent: only x and y take it. v is infinite when out of double range.
+  bool number(double v) {
     if (skip_ > 0) return true;
-    if (!started_) return fail(ec);
+    if (!started_) return false;
     switch (pending_) {
       case Field::Unknown: return true;
-      // Only values above the int64 range come here.
-      case Field::X: msg.Event->X = static_cast<double>(v); return true;
-      case Field::Y: msg.Event->Y = static_cast<double>(v); return true;
-      default: return fail(ec);
-    }
-  }
-
-  bool on_double(double v, bj::string_view s, bj::error_code& ec) {
-    num_.append(s.data(), s.size());
-    std::string text = std::move(num_);
-    num_.clear();
-    if (skip_ > 0) return true;
-    if (!started_) return fail(ec);
-    switch (pending_) {
-      case Field::Unknown: return true;
-      case Field::X: return readDouble(text, v, msg.Event->X, ec);
-      case Field::Y: return readDouble(text, v, msg.Event->Y, ec);
+      case Field::X: return setDouble(v, msg.Event->X);
+      case Field::Y: return setDouble(v, msg.Event->Y);
       // Integer fields take no fraction and no exponent, even "1.0" or "1e2".
-      default: return fail(ec);
+      default: return false;
     }
   }
 
-  bool on_bool(bool v, bj::error_code& ec) {
+  bool boolean(bool v) {
     if (skip_ > 0) return true;
-    if (!started_) return fail(ec);
+    if (!started_) return false;
     switch (pending_) {
       case Field::Unknown: return true;
       case Field::Ctrl: msg.Event->Ctrl = v; return true;
       case Field::Alt: msg.Event->Alt = v; return true;
       case Field::Shift: msg.Event->Shift = v; return true;
       case Field::Meta: msg.Event->Meta = v; return true;
-      default: return fail(ec);
+      default: return false;
     }
   }
 
-  bool on_null(bj::error_code&) {
-    if (skip_ > 0) return true;
+  void null() {
+    if (skip_ > 0) return;
     if (!started_) {
       // The literal null as the whole payload: an empty envelope.
       started_ = true;
-      return true;
+      return;
     }
     // null empties a record or an optional member and leaves any other field
     // as it was.
@@ -413,37 +373,20 @@ class Handler {
       case Field::CandUfrag: msg.Candidate->UsernameFragment.reset(); break;
       default: break;
     }
-    return true;
   }
-
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  bool fail(bj::error_code& ec) {
-    ec = bj::error::syntax;  // any error ends the parse; its text never leaves
-    return false;
-  }
-
-  // The parser's own conversion may be off by an ulp; the text is read
-  // again, correctly rounded. A number too large for a double is out of
-  // range (the parser made it infinite); one too small is 0.
-  bool readDouble(const std::string& text, double parsed, double& into, bj::error_code& ec) {
-    if (!std::isfinite(parsed)) return fail(ec);
-    double d = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec == std::errc::result_out_of_range) d = std::signbit(parsed) ? -0.0 : 0.0;
-    else if (r.ec != std::errc() || r.ptr != text.data() + text.size()) d = parsed;
-    into = d;
+  static bool setDouble(double v, double& into) {
+    if (!std::isfinite(v)) return false;
+    into = v;
     return true;
   }
 
-  bool setDescType(std::string_view v, bj::error_code& ec) {
+  bool setDescType(std::string_view v) {
     std::string lower(v);
     for (char& c : lower)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower != "offer" && lower != "pranswer" && lower != "answer" && lower != "rollback")
-      return fail(ec);
+    if (lower != "offer" && lower != "pranswer" && lower != "answer" && lower != "rollback") return false;
     msg.SDP->Type = std::move(lower);
     return true;
   }
@@ -452,22 +395,276 @@ class Handler {
   std::vector<Level> levels_;
   Field pending_ = Field::Unknown;  // the field of the member being read
   size_t skip_ = 0;                 // nesting inside an unrecognised member's value
-  std::string buf_;
-  std::string num_;  // the text of a number that came in parts
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One RFC 8259 document, read without recursion.
+class Reader {
+ public:
+  Reader(std::string_view s, Handler& h) : s_(s), h_(h) {}
+
+  bool document() {
+    skipBlanks();
+    if (!value()) return false;
+    skipBlanks();
+    return i_ == s_.size();
+  }
+
+ private:
+  void skipBlanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  bool take(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  // A whole value, nested ones included, with open brackets on open_.
+  bool value() {
+    for (;;) {
+      // A value starts here.
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_];
+      if (c == '{') {
+        ++i_;
+        if (!h_.objectBegin()) return false;
+        open_.push_back('{');
+        skipBlanks();
+        if (!take('}')) {
+          if (!member()) return false;
+          continue;
+        }
+        open_.pop_back();
+        h_.objectEnd();
+      } else if (c == '[') {
+        ++i_;
+        if (!h_.arrayBegin()) return false;
+        open_.push_back('[');
+        skipBlanks();
+        if (!take(']')) continue;
+        open_.pop_back();
+        h_.arrayEnd();
+      } else if (c == '"') {
+        std::string text;
+        if (!string(text, h_.wantsText()) || !h_.string(std::move(text))) return false;
+      } else if (c == '-' || isDigit(c)) {
+        if (!number()) return false;
+      } else if (s_.substr(i_, 4) == "true") {
+        i_ += 4;
+        if (!h_.boolean(true)) return false;
+      } else if (s_.substr(i_, 5) == "false") {
+        i_ += 5;
+        if (!h_.boolean(false)) return false;
+      } else if (s_.substr(i_, 4) == "null") {
+        i_ += 4;
+        h_.null();
+      } else {
+        return false;
+      }
+      // After a value: close what ends here, or go on with the next one.
+      for (;;) {
+        if (open_.empty()) return true;
+        skipBlanks();
+        if (take(',')) {
+          skipBlanks();
+          if (open_.back() == '{' && !member()) return false;
+          break;
+        }
+        const char close = open_.back() == '{' ? '}' : ']';
+        if (!take(close)) return false;
+        open_.pop_back();
+        if (close == '}') h_.objectEnd();
+        else h_.arrayEnd();
+      }
+    }
+  }
+
+  // A member's name and colon; its value follows.
+  bool member() {
+    std::string name;
+    if (!take('"') || !stringBody(name, h_.wantsText())) return false;
+    skipBlanks();
+    if (!take(':')) return false;
+    skipBlanks();
+    h_.key(name);
+    return true;
+  }
+
+  bool string(std::string& out, bool keep) {
+    ++i_;  // the opening quotation mark
+    return stringBody(out, keep);
+  }
+
+  // The rest of a string after its opening quotation mark. A byte that does
+  // not start well-formed UTF-8 reads as one U+FFFD, as does an escaped
+  // surrogate that is not part of a pair.
+  bool stringBody(std::string& out, bool keep) {
+    for (;;) {
+      const size_t runStart = i_;
+      while (i_ < s_.size()) {
+        const unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      if (keep) out.append(s_.data() + runStart, i_ - runStart);
+      if (i_ >= s_.size()) return false;
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;  // control characters must be escaped
+      if (c >= 0x80) {
+        char32_t cp = 0;
+        const size_t n = unicode::decodeUTF8(s_, i_, cp);
+        if (keep) {
+          if (n == 0) unicode::appendUTF8(out, unicode::kReplacement);
+          else out.append(s_.data() + i_, n);
+        }
+        i_ += n == 0 ? 1 : n;
+        continue;
+      }
+      // A backslash.
+      if (++i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          int u = hex4(i_);
+          if (u < 0) return false;
+          i_ += 4;
+          char32_t cp = static_cast<char32_t>(u);
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            // Joined with a following escaped low surrogate; otherwise the
+            // next escape stays for the next round.
+            int low = i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u' ? hex4(i_ + 2) : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+              i_ += 6;
+            } else {
+              cp = unicode::kReplacement;
+            }
+          } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            cp = unicode::kReplacement;
+          }
+          if (keep) unicode::appendUTF8(out, cp);
+          continue;
+        }
+        default: return false;
+      }
+      if (keep) out.push_back(plain);
+    }
+  }
+
+  int hex4(size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int d = hexValue(s_[at + k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  bool number() {
+    const size_t start = i_;
+    take('-');
+    if (take('0')) {
+    } else if (i_ < s_.size() && isDigit(s_[i_])) {
+      while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (take('.')) {
+      integer = false;
+      if (i_ >= s_.size() || !isDigit(s_[i_])) return false;
+      while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      integer = false;
+      ++i_;
+      if (!take('+')) take('-');
+      if (i_ >= s_.size() || !isDigit(s_[i_])) return false;
+      while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+    }
+    const std::string_view text = s_.substr(start, i_ - start);
+    if (integer) {
+      int64_t v = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return h_.int64(v);
+    }
+    return h_.number(toDouble(text));
+  }
+
+  // Correctly rounded; beyond the double range infinite, below it zero.
+  static double toDouble(std::string_view text) {
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    const bool negative = !text.empty() && text[0] == '-';
+    if (r.ec != std::errc::result_out_of_range) return d;
+    const double inf = std::numeric_limits<double>::infinity();
+    return overflows(text) ? (negative ? -inf : inf) : (negative ? -0.0 : 0.0);
+  }
+
+  // For a number out of double range: whether it is too large (not too
+  // small), from the decimal exponent of its first significant digit.
+  static bool overflows(std::string_view text) {
+    int64_t intDigits = 0, digits = 0, first = -1;
+    bool fraction = false;
+    size_t k = 0;
+    for (; k < text.size() && text[k] != 'e' && text[k] != 'E'; ++k) {
+      if (text[k] == '.') fraction = true;
+      if (!isDigit(text[k])) continue;
+      if (first < 0 && text[k] != '0') first = digits;
+      ++digits;
+      if (!fraction) ++intDigits;
+    }
+    if (first < 0) return false;  // zero is never out of range
+    int64_t exp = 0;
+    bool negExp = false;
+    if (k < text.size()) {
+      ++k;
+      if (k < text.size() && (text[k] == '+' || text[k] == '-')) negExp = text[k++] == '-';
+      for (; k < text.size(); ++k) exp = std::min<int64_t>(exp * 10 + (text[k] - '0'), 1'000'000'000);
+    }
+    return (intDigits - 1 - first) + (negExp ? -exp : exp) > 0;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  Handler& h_;
+  std::vector<char> open_;  // the brackets not yet closed
 };
 
 }  // namespace
 
 std::optional<SignalMsg> decodeSignalMsg(std::string_view payload) {
-  bj::parse_options opt;
-  // The parser keeps its own stack, so deep nesting of ignored members costs
-  // memory, not call depth.
-  opt.max_depth = 10000;
-  bj::basic_parser<Handler> p(opt);
-  bj::error_code ec;
-  size_t n = p.write_some(false, payload.data(), payload.size(), ec);
-  if (ec || n != payload.size() || !p.done()) return std::nullopt;
-  return std::move(p.handler().msg);
+  Handler handler;
+  Reader reader(payload, handler);
+  if (!reader.document()) return std::nullopt;
+  return std::move(handler.msg);
 }
 
 }  // namespace farlook

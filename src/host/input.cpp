@@ -5,6 +5,7 @@
 
 #include "common/unicode.h"
 #include "host/clipboard.h"
+#include "host/input_queue.h"
 #include "host/keymap.h"
 
 namespace farlook::host {
@@ -88,23 +89,41 @@ void injectInput(const InputEvent& event, platform::Desktop& desktop) {
   }
 }
 
+namespace {
+
+// The control channel's own messages, handled where they arrive; true when
+// msg was one of them.
+bool sessionMessage(const SignalMsg& msg, std::string_view text, SessionState* session) {
+  if (msg.Type == "frame_options") {
+    if (session == nullptr) return true;
+    if (const auto options = parseFrameOptions(text)) session->setOptions(*options);
+    return true;
+  }
+  if (msg.Type == "clipboard") {
+    controllerClipboard(text);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platform::Desktop& desktop,
                       SessionState* session) {
   // Text and binary messages carry the same envelope.
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   const std::optional<SignalMsg> msg = decodeSignalMsg(text);
-  if (!msg) return;
-  if (msg->Type == "frame_options") {
-    if (session == nullptr) return;
-    if (const auto options = parseFrameOptions(text)) session->setOptions(*options);
-    return;
-  }
-  if (msg->Type == "clipboard") {
-    controllerClipboard(text);
-    return;
-  }
+  if (!msg || sessionMessage(*msg, text, session)) return;
   if (msg->Type != "input" || !msg->Event) return;
   injectInput(*msg->Event, desktop);
+}
+
+void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, InputQueue& queue, SessionState* session) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::optional<SignalMsg> msg = decodeSignalMsg(text);
+  if (!msg || sessionMessage(*msg, text, session)) return;
+  if (msg->Type != "input" || !msg->Event) return;
+  queue.push(std::move(*msg->Event));
 }
 
 }  // namespace farlook::host

@@ -14,8 +14,14 @@ namespace farlook::host {
 void injectInput(const InputEvent& event, platform::Desktop& desktop);
 
 // The message handler of every control channel: "input" is injected,
-// "frame_options" replaces the session's frame options (when there is one).
+// "frame_options" replaces the session's frame options (when there is one),
+// "clipboard" goes to the host's clipboard.
 void onControlMessage(std::span<const uint8_t> payload, bool binary, platform::Desktop& desktop,
+                      SessionState* session = nullptr);
+
+class InputQueue;
+// The same, handing the event to the road's queue instead of waiting for it.
+void onControlMessage(std::span<const uint8_t> payload, bool binary, InputQueue& queue,
                       SessionState* session = nullptr);
 
 }  // namespace farlook::host

@@ -158,7 +158,9 @@ Sessions::Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectio
     : registry_(registry),
       desktop_(desktop),
       factory_(std::move(factory)),
-      reaper_(std::make_shared<Reaper>(registry, connectTimeout)) {
+      reaper_(std::make_shared<Reaper>(registry, connectTimeout)),
+      serverInput_(std::make_shared<InputQueue>(desktop, "server")),
+      controlInput_(std::make_shared<InputQueue>(desktop, "control")) {
   if (!factory_) factory_ = [](const webrtc::Configuration& c) { return webrtc::createPeerConnection(c); };
 }
 
@@ -186,9 +188,8 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   auto session = std::make_shared<SessionState>(id);
   auto ctrl = pc->createDataChannel("control", webrtc::DataChannelInit{});
   if (ctrl) {
-    platform::Desktop* desktop = &desktop_;
-    ctrl->onMessage([desktop, session](std::span<const uint8_t> payload, bool binary) {
-      onControlMessage(payload, binary, *desktop, session.get());
+    ctrl->onMessage([queue = controlInput_, session](std::span<const uint8_t> payload, bool binary) {
+      onControlMessage(payload, binary, *queue, session.get());
     });
   }
   webrtc::DataChannelInit framesInit;
@@ -250,6 +251,13 @@ void Sessions::controllerLeft(const SignalMsg& msg) {
   log::line("Controller left (" + msg.SessionID + ")");
 }
 
-void Sessions::input(const InputEvent& event) { injectInput(event, desktop_); }
+void Sessions::input(const InputEvent& event) { serverInput_->push(event); }
+
+bool Sessions::waitInputIdle(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  return serverInput_->waitIdle(timeout) &&
+         controlInput_->waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+}
 
 }  // namespace farlook::host

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "host/input_queue.h"
 #include "host/registry.h"
 #include "host/signal_handlers.h"
 #include "platform/desktop.h"
@@ -46,13 +47,21 @@ class Sessions : public SignalHandlers {
   void answer(const SignalMsg& msg) override;
   void ice(const SignalMsg& msg) override;
   void controllerLeft(const SignalMsg& msg) override;
+  // Queued for injection; returns at once.
   void input(const InputEvent& event) override;
+
+  // Waits until the input of both roads received so far has been injected.
+  bool waitInputIdle(std::chrono::milliseconds timeout);
 
  private:
   Registry& registry_;
   platform::Desktop& desktop_;
   PeerConnectionFactory factory_;
   std::shared_ptr<Reaper> reaper_;
+  // One worker per road: "input" from the server, and every control channel
+  // (whose handlers keep theirs alive).
+  std::shared_ptr<InputQueue> serverInput_;
+  std::shared_ptr<InputQueue> controlInput_;
 };
 
 }  // namespace farlook::host

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/pin.h"
 #include "common/signal_msg.h"
+#include "host/dispatch.h"
 #include "host/signaling_testing.h"
 #include "host/signaling_url.h"
 #include "host/ws_client.h"
@@ -22,11 +23,15 @@ using std::chrono::milliseconds;
 constexpr milliseconds kKeepAlivePeriod = std::chrono::seconds(20);
 constexpr milliseconds kReconnectPause = std::chrono::seconds(3);
 constexpr milliseconds kDialTimeout = std::chrono::seconds(45);
+// Silence after which the connection counts as lost; a WebSocket ping goes
+// out halfway through, so a live server always answers in time.
+constexpr milliseconds kDeadLink = std::chrono::seconds(40);
 
 // Only tests change these (signaling_testing.h).
 std::atomic<milliseconds::rep> keepAlivePeriod{kKeepAlivePeriod.count()};
 std::atomic<milliseconds::rep> reconnectPause{kReconnectPause.count()};
 std::atomic<milliseconds::rep> dialTimeout{kDialTimeout.count()};
+std::atomic<milliseconds::rep> deadLink{kDeadLink.count()};
 
 // Public STUN servers, handed to every peer connection of one connection.
 std::vector<std::string> iceServers() {
@@ -73,16 +78,6 @@ void keepAlive(Done& done, const SendSignal& sendSignal, milliseconds period) {
   }
 }
 
-void dispatch(const SignalMsg& msg, SignalHandlers& handlers,
-              const std::vector<std::string>& ice, const SendSignal& sendSignal) {
-  // Message types are compared exactly, letter case included.
-  if (msg.Type == "controller_joined") handlers.controllerJoined(msg, ice, sendSignal);
-  else if (msg.Type == "answer") handlers.answer(msg);
-  else if (msg.Type == "ice") handlers.ice(msg);
-  else if (msg.Type == "controller_left") handlers.controllerLeft(msg);
-  else if (msg.Type == "input" && msg.Event) handlers.input(*msg.Event);
-}
-
 }  // namespace
 
 void runSession(const SessionArgs& args, SignalHandlers& handlers) {
@@ -100,7 +95,7 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
   std::optional<ProxyURL> proxy = proxyFor(*target.Value, ProxyEnv::fromEnvironment());
   std::string error;
   std::unique_ptr<WsClient> ws =
-      WsClient::dial(*target.Value, proxy, milliseconds(dialTimeout.load()), error);
+      WsClient::dial(*target.Value, proxy, milliseconds(dialTimeout.load()), milliseconds(deadLink.load()), error);
   if (!ws) {
     log::line("connect error: " + error + " (retrying...)");
     return;
@@ -127,12 +122,7 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
 
   const std::vector<std::string> ice = iceServers();
   std::string payload;
-  while (ws->read(payload, error)) {
-    std::optional<SignalMsg> msg = decodeSignalMsg(payload);
-    if (!msg) continue;  // undecodable: dropped without a trace
-    if (msg->Type == "controller_joined") msg->IceServers = readIceServers(payload);
-    dispatch(*msg, handlers, ice, sendSignal);
-  }
+  while (ws->read(payload, error)) dispatchSignal(payload, handlers, ice, sendSignal);
   log::line("disconnected: " + error);
 }
 
@@ -145,12 +135,13 @@ void signalingLoop(const SessionArgs& args, SignalHandlers& handlers) {
 
 namespace testing {
 
-Periods defaultPeriods() { return {kKeepAlivePeriod, kReconnectPause, kDialTimeout}; }
+Periods defaultPeriods() { return {kKeepAlivePeriod, kReconnectPause, kDialTimeout, kDeadLink}; }
 
 void setPeriods(const Periods& periods) {
   keepAlivePeriod = periods.KeepAlive.count();
   reconnectPause = periods.Pause.count();
   dialTimeout = periods.DialTimeout.count();
+  deadLink = periods.DeadLink.count();
 }
 
 void signalingLoopUntil(const SessionArgs& args, SignalHandlers& handlers,

@@ -13,6 +13,8 @@ struct Periods {
   std::chrono::milliseconds KeepAlive;    // between two pings
   std::chrono::milliseconds Pause;        // after each runSession
   std::chrono::milliseconds DialTimeout;  // for the whole dial
+  // Silence after which an open connection counts as lost.
+  std::chrono::milliseconds DeadLink = std::chrono::seconds(40);
 };
 
 // The program's own values.

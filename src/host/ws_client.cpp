@@ -83,7 +83,8 @@ class Client final : public WsClient {
   ~Client() override { close(); }
 
   std::string dial(const DialTarget& target, const std::optional<ProxyURL>& proxy,
-                   std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout, std::chrono::milliseconds deadLink) {
+    deadLink_ = deadLink;
     std::promise<std::string> result;
     asio::co_spawn(ioc_, dialSteps(target, proxy, timeout),
                    [&result](std::exception_ptr e, std::string error) {
@@ -104,6 +105,12 @@ class Client final : public WsClient {
         const websocket::close_reason& r = ws_->reason();
         error = "websocket: close " + std::to_string(r.code);
         if (!r.reason.empty()) error += ": " + std::string(r.reason.data(), r.reason.size());
+      } else if (ec == websocket::error::message_too_big) {
+        error = "websocket: a message longer than " + std::to_string(kMaxMessageBytes) +
+                " bytes (closed with 1009)";
+      } else if (ec == beast::error::timeout) {
+        error = "websocket: nothing from the server for " + seconds(deadLink_) +
+                ", not even a pong (connection lost)";
       } else {
         error = describe(ec);
       }
@@ -141,6 +148,12 @@ class Client final : public WsClient {
       resolver_.cancel();
       dialTimer_.cancel();
       closeTimer_.cancel();
+      // Beast's idle timer would keep the I/O thread alive until it fires.
+      websocket::stream_base::timeout off;
+      off.handshake_timeout = websocket::stream_base::none();
+      off.idle_timeout = websocket::stream_base::none();
+      off.keep_alive_pings = false;
+      ws_->set_option(off);
       beast::get_lowest_layer(*ws_).socket().close(ignored);
     });
     work_.reset();
@@ -178,12 +191,13 @@ class Client final : public WsClient {
     std::string error = co_await steps(target, proxy);
     *finished = true;
     dialTimer_.cancel();
-    if (!error.empty() && *timedOut) {
-      auto ms = timeout.count();
-      error = "i/o timeout: the dial took longer than " +
-              (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
-    }
+    if (!error.empty() && *timedOut) error = "i/o timeout: the dial took longer than " + seconds(timeout);
     co_return error;
+  }
+
+  static std::string seconds(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
   }
 
   asio::awaitable<std::string> steps(const DialTarget& target, const std::optional<ProxyURL>& proxy) {
@@ -235,16 +249,28 @@ class Client final : public WsClient {
     ws_->set_option(pmd);
     ws_->write_buffer_bytes(kWriteBufferBytes);
     ws_->auto_fragment(true);
-    ws_->read_message_max(0);
+    ws_->read_message_max(kMaxMessageBytes);
     websocket::response_type res;
     co_await ws_->async_handshake(res, target.HostHeader, target.Target, token);
     if (ec) {
+      // Only the handshake checks of the answer mean an answer came; a read
+      // that failed leaves the response as Beast set it, not as sent.
+      if (ec.category() != websocket::make_error_code(websocket::error::upgrade_declined).category()) {
+        co_return "websocket: no answer to the upgrade: " + describe(ec);
+      }
       std::string text = "websocket: " + describe(ec);
       if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
         text += " (HTTP " + std::to_string(res.result_int()) + ")";
       }
       co_return text;
     }
+    // A dead link (a silent server, a black-holed route) is noticed by the
+    // missing pong to a WebSocket ping, which leaves the JSON protocol alone.
+    websocket::stream_base::timeout idle;
+    idle.handshake_timeout = websocket::stream_base::none();
+    idle.idle_timeout = deadLink_;
+    idle.keep_alive_pings = true;
+    ws_->set_option(idle);
     ws_->text(true);
     // Once the server's close frame is in and answered, the read would wait
     // for the server to end TCP; bound that wait.
@@ -296,6 +322,7 @@ class Client final : public WsClient {
   asio::steady_timer dialTimer_;
   asio::steady_timer closeTimer_;
   bool closeReceived_ = false;  // only touched on the I/O thread, and by read() after it
+  std::chrono::milliseconds deadLink_{0};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::shared_ptr<Outbox> out_;
   beast::flat_buffer readBuf_;
@@ -305,9 +332,10 @@ class Client final : public WsClient {
 
 template <class Stream>
 std::unique_ptr<WsClient> dialWith(const DialTarget& target, const std::optional<ProxyURL>& proxy,
-                                   std::chrono::milliseconds timeout, std::string& error) {
+                                   std::chrono::milliseconds timeout, std::chrono::milliseconds deadLink,
+                                   std::string& error) {
   auto client = std::make_unique<Client<Stream>>();
-  error = client->dial(target, proxy, timeout);
+  error = client->dial(target, proxy, timeout, deadLink);
   if (!error.empty()) {
     client->close();
     return nullptr;
@@ -319,9 +347,12 @@ std::unique_ptr<WsClient> dialWith(const DialTarget& target, const std::optional
 
 std::unique_ptr<WsClient> WsClient::dial(const DialTarget& target,
                                          const std::optional<ProxyURL>& proxy,
-                                         std::chrono::milliseconds timeout, std::string& error) {
-  if (target.TLS) return dialWith<beast::ssl_stream<beast::tcp_stream>>(target, proxy, timeout, error);
-  return dialWith<beast::tcp_stream>(target, proxy, timeout, error);
+                                         std::chrono::milliseconds timeout,
+                                         std::chrono::milliseconds deadLink, std::string& error) {
+  if (target.TLS) {
+    return dialWith<beast::ssl_stream<beast::tcp_stream>>(target, proxy, timeout, deadLink, error);
+  }
+  return dialWith<beast::tcp_stream>(target, proxy, timeout, deadLink, error);
 }
 
 }  // namespace farlook::host

@@ -2,6 +2,7 @@
 // The WebSocket client of the signaling connection. Boost.Beast stays inside
 // ws_client.cpp; this header does not include it.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,12 +16,19 @@ class WsClient {
  public:
   virtual ~WsClient() = default;
 
+  // Messages longer than this end the connection (close code 1009): far
+  // above any real SDP, and it bounds what one message can make us hold.
+  static constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+
   // Dials target, through proxy when one is given: TCP (and the CONNECT
   // tunnel), TLS for wss, then the upgrade, all within timeout. On failure
   // returns nullptr and sets error to the description of the fault.
+  // Once open, a connection on which nothing arrives for deadLink (not even
+  // the pong to the WebSocket ping sent halfway through) counts as lost.
   static std::unique_ptr<WsClient> dial(const DialTarget& target,
                                         const std::optional<ProxyURL>& proxy,
-                                        std::chrono::milliseconds timeout, std::string& error);
+                                        std::chrono::milliseconds timeout,
+                                        std::chrono::milliseconds deadLink, std::string& error);
 
   // Waits for one whole message, text or binary. Pings and close frames from
   // the server are answered while it waits. False, with the description of

@@ -180,6 +180,15 @@ Hub::Hub(HubLimits limits) : limits_(limits), log_(log::line), byID_(limits.atte
       lookups_(limits.offlineLookups) {}
 Hub::~Hub() = default;
 
+// The ID's lock-out holds only addresses that have failed themselves, so
+// that guesses from elsewhere never lock out a user who has not: a clean
+// address gets its check, and a wrong PIN makes it one that has failed.
+Clock::duration Hub::idLockFor(const std::string& id, const std::string& addrKey, Clock::time_point now) {
+  const int failures = directory_ ? directory_->failures(sharedKey(byAddress_, addrKey)) : byAddress_.failures(addrKey);
+  if (failures == 0) return Clock::duration::zero();
+  return lockedFor(byID_, id, now);
+}
+
 bool Hub::hostOnline(std::string_view id) const { return hosts_.count(normalizeID(id)) != 0; }
 
 uint64_t Hub::add(Conn c) {
@@ -209,7 +218,7 @@ Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, con
   if (it != hosts_.end()) {
     // Registering over an online host compares PIN hashes, so it is limited
     // like a controller's attempt; otherwise it would be a guessing oracle.
-    Clock::duration locked = std::max(lockedFor(byAddress_, addrKey, now), lockedFor(byID_, id, now));
+    Clock::duration locked = std::max(lockedFor(byAddress_, addrKey, now), idLockFor(id, addrKey, now));
     if (locked > Clock::duration::zero()) {
       log_("signal: refused " + describe("host", id, address) + ": locked out");
       refuse(*peer, closecode::lockedOut, "locked out", locked);
@@ -282,7 +291,7 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
                                 const std::string& hash, std::string_view address,
                                 Clock::time_point now) {
   std::string addrKey = clientKey(address);
-  Clock::duration locked = std::max({lockedFor(byAddress_, addrKey, now), lockedFor(byID_, id, now),
+  Clock::duration locked = std::max({lockedFor(byAddress_, addrKey, now), idLockFor(id, addrKey, now),
                                      lookups_.lockedFor(addrKey, now)});
   if (locked > Clock::duration::zero()) {
     log_("signal: refused " + describe("controller", id, address) + ": locked out");

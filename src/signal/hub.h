@@ -138,6 +138,7 @@ class Hub {
   void hostMessage(uint64_t id, Conn& c, std::string_view payload);
   void controllerMessage(uint64_t id, Conn& c, std::string_view payload);
   bool take(Conn& c, Clock::time_point now);
+  Clock::duration idLockFor(const std::string& id, const std::string& addrKey, Clock::time_point now);
   void dropControllers(HostRec& host, const std::string& reason);
   void endSession(uint64_t id, Conn& c);
   void cut(uint64_t id, uint16_t code, const std::string& reason);

@@ -13,12 +13,17 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
 
 #include "common/log.h"
 #include "signal/static_files.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace farlook::signal {
 
@@ -33,7 +38,6 @@ std::filesystem::path defaultWebDir() { return FARLOOK_WEB_DIR; }
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 4 * 1024;
 constexpr std::size_t kMaxStaticFile = 8 * 1024 * 1024;
@@ -46,12 +50,58 @@ constexpr const char* kServerName = "farlook-signal";
 struct Counters {
   std::size_t live = 0;
   std::unordered_map<std::string, std::size_t> perClient;
+  std::size_t closedSinceTrim = 0;  // connections whose memory was freed
 };
+
+// Connections that are not yet an open WebSocket, oldest first.
+class HalfOpen;
+struct HalfOpenSet {
+  std::list<HalfOpen*> fifo;
+  std::unordered_map<std::string, std::size_t> perClient;
+};
+
+// One connection's place among the half-open ones, from its accept until its
+// upgrade or its end. Whoever holds the stream at the moment sets evict, which
+// closes it when the place is needed for a newer connection.
+class HalfOpen {
+ public:
+  HalfOpen(std::shared_ptr<HalfOpenSet> set, std::string key) : set_(std::move(set)), key_(std::move(key)) {
+    it_ = set_->fifo.insert(set_->fifo.end(), this);
+    ++set_->perClient[key_];
+  }
+  ~HalfOpen() { leave(); }
+  HalfOpen(const HalfOpen&) = delete;
+  HalfOpen& operator=(const HalfOpen&) = delete;
+
+  void leave() {
+    if (!listed_) return;
+    listed_ = false;
+    set_->fifo.erase(it_);
+    auto c = set_->perClient.find(key_);
+    if (c != set_->perClient.end() && --c->second == 0) set_->perClient.erase(c);
+  }
+  // Leaves the set, then closes the connection.
+  void evictNow() {
+    auto fn = std::move(evict);
+    leave();
+    if (fn) fn();
+  }
+
+  std::function<void()> evict;
+
+ private:
+  std::shared_ptr<HalfOpenSet> set_;
+  std::string key_;
+  std::list<HalfOpen*>::iterator it_;
+  bool listed_ = true;
+};
+using HalfOpenRef = std::shared_ptr<HalfOpen>;
 
 struct Shared {
   ServerConfig config;
   std::filesystem::path webRoot;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+  std::shared_ptr<HalfOpenSet> halfOpen = std::make_shared<HalfOpenSet>();
   Hub hub;
   explicit Shared(ServerConfig c) : config(std::move(c)), hub(config.limits) {
     if (config.turn.enabled())
@@ -73,6 +123,7 @@ class ConnectionSlot {
   }
   ~ConnectionSlot() {
     --counters_->live;
+    ++counters_->closedSinceTrim;
     auto it = counters_->perClient.find(key_);
     if (it != counters_->perClient.end() && --it->second == 0) counters_->perClient.erase(it);
   }
@@ -94,11 +145,23 @@ std::string lowestAddress(const tcp::socket& socket) {
 template <class Stream>
 class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream&& stream, Shared& shared, std::string address, Slot slot)
-      : ws_(std::move(stream)), shared_(shared), address_(std::move(address)), slot_(std::move(slot)) {}
+  WsSession(Stream&& stream, Shared& shared, std::string address, Slot slot, HalfOpenRef halfOpen)
+      : ws_(std::move(stream)),
+        shared_(shared),
+        address_(std::move(address)),
+        slot_(std::move(slot)),
+        halfOpen_(std::move(halfOpen)) {}
 
   void start(http::request<http::string_body> req) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = shared_.config.handshakeDeadline;
+    ws_.set_option(timeouts);
+    halfOpen_->evict = [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      }
+    };
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
     // The hub's own limits are lower; this only bounds what Beast will take
@@ -149,6 +212,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
 
  private:
   void onAccept(beast::error_code ec) {
+    halfOpen_.reset();  // open now, or gone
     if (ec) return;
     auto opened = shared_.hub.open(this->shared_from_this(), query_, address_, Clock::now());
     id_ = opened.id;
@@ -227,6 +291,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   Shared& shared_;
   std::string address_;
   Slot slot_;
+  HalfOpenRef halfOpen_;
   std::string query_;
   uint64_t id_ = 0;
   std::size_t maxMessage_ = 0;
@@ -300,17 +365,28 @@ http::response<http::string_body> staticResponse(const Shared& shared,
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Shared& shared, std::string address, Slot slot)
-      : stream_(std::move(stream)), shared_(shared), address_(std::move(address)), slot_(std::move(slot)) {}
+  HttpSession(Stream&& stream, Shared& shared, std::string address, Slot slot, HalfOpenRef halfOpen)
+      : stream_(std::move(stream)),
+        shared_(shared),
+        address_(std::move(address)),
+        slot_(std::move(slot)),
+        halfOpen_(std::move(halfOpen)) {}
 
-  void start() { doRead(); }
+  void start() {
+    halfOpen_->evict = [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) beast::get_lowest_layer(self->stream_).close();
+    };
+    doRead();
+  }
 
  private:
   void doRead() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+    // A few seconds for the whole request, headers and body: a client that
+    // trickles its request holds no place for long.
+    beast::get_lowest_layer(stream_).expires_after(shared_.config.handshakeDeadline);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
@@ -325,7 +401,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (websocket::is_upgrade(req)) {
       if (target.substr(0, target.find('?')) == "/ws") {
         beast::get_lowest_layer(stream_).expires_never();
-        std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, address_, slot_)->start(std::move(req));
+        std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, address_, slot_, std::move(halfOpen_))
+            ->start(std::move(req));
         return;
       }
       respond(plainResponse(http::status::not_found, req.version(), false, "not found\n"));
@@ -355,6 +432,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Shared& shared_;
   std::string address_;
   Slot slot_;
+  HalfOpenRef halfOpen_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -391,31 +469,93 @@ struct Server::Impl {
         accept();
         return;
       }
+      // Half-open connections are counted apart and kept low per address;
+      // when all places are taken the oldest one makes room.
+      auto& half = *shared.halfOpen;
+      auto halfKnown = half.perClient.find(key);
+      if (halfKnown != half.perClient.end() && halfKnown->second >= cfg.maxHalfOpenPerClient) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        if (!warnedHalfOpen) log::line("signal: connection from " + address + " dropped: too many half-open");
+        warnedHalfOpen = true;
+        accept();
+        return;
+      }
+      warnedHalfOpen = false;
+      while (!half.fifo.empty() && half.fifo.size() >= cfg.maxHalfOpen) half.fifo.front()->evictNow();
       warnedFull = false;
       auto slot = std::make_shared<ConnectionSlot>(shared.counters, key);
+      auto halfOpen = std::make_shared<HalfOpen>(shared.halfOpen, key);
       if (tls) {
-        auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls);
-        beast::get_lowest_layer(*stream).expires_after(kRequestTimeout);
-        stream->async_handshake(ssl::stream_base::server, [this, stream, address, slot](beast::error_code hec) {
-          if (hec) return;
-          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(std::move(*stream), shared, address,
-                                                                              slot)
-              ->start();
+        // TLS state and its buffers (some 70 KB) only once the client says
+        // something: a client that connects and stays silent costs a socket.
+        struct Waiting {
+          tcp::socket socket;
+          net::steady_timer deadline;
+        };
+        auto waiting = std::make_shared<Waiting>(Waiting{std::move(socket), net::steady_timer(ioc)});
+        auto giveUp = [weak = std::weak_ptr(waiting)] {
+          if (auto w = weak.lock()) {
+            beast::error_code ignored;
+            w->socket.close(ignored);
+          }
+        };
+        halfOpen->evict = giveUp;
+        waiting->deadline.expires_after(cfg.handshakeDeadline);
+        waiting->deadline.async_wait([giveUp](beast::error_code tec) {
+          if (!tec) giveUp();
+        });
+        waiting->socket.async_wait(tcp::socket::wait_read, [this, waiting, address, slot,
+                                                            halfOpen](beast::error_code wec) {
+          waiting->deadline.cancel();
+          if (wec || !waiting->socket.is_open()) return;
+          auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(waiting->socket), *tls);
+          // The deadline counts from the accept, not from the first byte.
+          beast::get_lowest_layer(*stream).expires_at(waiting->deadline.expiry());
+          halfOpen->evict = [weak = std::weak_ptr(stream)] {
+            if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
+          };
+          stream->async_handshake(ssl::stream_base::server,
+                                  [this, stream, address, slot, halfOpen](beast::error_code hec) {
+                                    if (hec) return;
+                                    std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                                        std::move(*stream), shared, address, slot, halfOpen)
+                                        ->start();
+                                  });
         });
       } else {
         std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared, address,
-                                                         slot)
+                                                         slot, std::move(halfOpen))
             ->start();
       }
       accept();
     });
   }
 
+  // glibc keeps freed memory in its heap; after a crowd of connections has
+  // gone (a burst of half-open ones above all) it is handed back.
+  void trimLater() {
+    trimTimer.expires_after(std::chrono::seconds(1));
+    trimTimer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      if (shared.counters->closedSinceTrim >= kTrimAfterClosed) {
+        shared.counters->closedSinceTrim = 0;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+      }
+      trimLater();
+    });
+  }
+  static constexpr std::size_t kTrimAfterClosed = 64;
+
   net::io_context ioc{1};
   Shared shared;
   tcp::acceptor acceptor;
   net::steady_timer retry{ioc};
+  net::steady_timer trimTimer{ioc};
   bool warnedFull = false;
+  bool warnedHalfOpen = false;
   std::optional<ssl::context> tls;
   uint16_t port = 0;
   // Last, so it stops (and its thread stops posting) before the rest goes.
@@ -492,6 +632,7 @@ bool Server::listen(std::string& error) {
     log::line("signal: node " + impl->directory->node() + " of " + cfg.redisURL);
   }
   impl_->accept();
+  impl_->trimLater();
   return true;
 }
 
@@ -511,6 +652,7 @@ void Server::stop() {
     impl->acceptor.close(ignored);
     impl->retry.cancel();
     if (impl->heartbeat) impl->heartbeat->cancel();
+    impl->trimTimer.cancel();
     impl->ioc.stop();
   });
 }

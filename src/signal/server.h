@@ -2,6 +2,7 @@
 // farlook-signal's network side: HTTP for the controller page, the WebSocket
 // at /ws, optional TLS. Every connection is handed to a Hub; the whole server
 // runs on the one thread that calls run().
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,16 @@ struct ServerConfig {
   // redis://HOST:PORT: one of several nodes sharing hosts through Redis;
   // empty: a single node that keeps everything in memory.
   std::string redisURL;
+  // Half-open connections: accepted but not yet an open WebSocket (TLS
+  // handshake, HTTP requests, the upgrade). Each has a few seconds for every
+  // step; a client address past its cap is closed at once, and once all of
+  // them are taken the oldest is closed to make room, so slow clients can
+  // never fill the server's connection cap.
+  // Per address: one browser with two tabs of the page needs more than 8
+  // (its parallel fetches and idle keep-alive connections).
+  std::size_t maxHalfOpen = 1024;
+  std::size_t maxHalfOpenPerClient = 32;
+  std::chrono::milliseconds handshakeDeadline = std::chrono::seconds(5);
 };
 
 // The web folder built into the program (the source tree's web/).

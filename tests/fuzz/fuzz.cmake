@@ -43,9 +43,9 @@ endfunction()
 
 file(GLOB _fz_common CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/common/*.cpp)
 
-# farlook_fuzzer(<name> SOURCES <harness and sources> [DICT <file>])
+# farlook_fuzzer(<name> SOURCES <harness and sources> [DICT <file>] [ARGS <libFuzzer flags>])
 function(farlook_fuzzer name)
-  cmake_parse_arguments(F "" "DICT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(F "" "DICT" "SOURCES;ARGS" ${ARGN})
   set(_objs)
   foreach(_s ${F_SOURCES} ${_fz_common})
     _farlook_fuzz_object(${_s} _o)
@@ -69,7 +69,7 @@ function(farlook_fuzzer name)
   # New inputs go to the build folder's corpus; the seeds stay read-only.
   add_test(NAME fuzz_${name}
            COMMAND ${_exe} -max_total_time=${FARLOOK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-                   -print_final_stats=1
+                   -print_final_stats=1 ${F_ARGS}
                    -artifact_prefix=${_fz_bin}/artifacts/${name}- ${_dict} ${_corpus} ${_fz_src}/seeds/${name})
   set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
@@ -79,4 +79,14 @@ farlook_fuzzer(query SOURCES ${_fz_src}/query_fuzz.cpp ${PROJECT_SOURCE_DIR}/src
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/identity.cpp)
   farlook_fuzzer(config SOURCES ${_fz_src}/config_fuzz.cpp ${PROJECT_SOURCE_DIR}/src/host/identity.cpp
                  DICT ${_fz_src}/json.dict)
+endif()
+# The host's dispatch into the real session handlers and input injection,
+# with a fake stack and desktop. The handlers log a line per session; the
+# target's own standard error is closed (libFuzzer keeps its reports).
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/dispatch.cpp)
+  farlook_fuzzer(dispatch SOURCES ${_fz_src}/dispatch_fuzz.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/dispatch.cpp ${PROJECT_SOURCE_DIR}/src/host/sessions.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/input.cpp ${PROJECT_SOURCE_DIR}/src/host/input_queue.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/keymap.cpp
+                 DICT ${_fz_src}/json.dict ARGS -close_fd_mask=2)
 endif()

@@ -261,24 +261,39 @@ TEST_F(SignalServer, LockOutGrowsAndARightHashDuringItIsRefused) {
   EXPECT_FALSE(h->next(100ms).has_value());
 }
 
-TEST_F(SignalServer, LockOutHoldsPerIDAcrossAddressesAndPerAddressAcrossIDs) {
+TEST_F(SignalServer, LockOutHoldsPerIDForAddressesThatFailedAndPerAddressAcrossIDs) {
   ServerConfig cfg;
   cfg.limits.attempts.freeFailures = 1;
   cfg.limits.attempts.firstLockout = 5s;
   start(cfg);
   auto h1 = host("111111111");
   auto h2 = host("222222222");
-  // Two failures on one ID from two addresses lock the ID for everyone.
+  // Two failures on one ID from two addresses lock the ID for every address
+  // that has failed, even with the right PIN...
   for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
     Client c(port(), controllerQuery("111111111", "000000"), from);
     expectRefused(c, "wrong PIN", closecode::wrongPin);
   }
   {
-    Client c(port(), controllerQuery("111111111", kPin), "127.0.0.4");
+    Client c(port(), controllerQuery("111111111", kPin), "127.0.0.3");
     auto msg = c.nextJSON();
     EXPECT_EQ(str(msg, "reason"), "locked out");
     ASSERT_TRUE(msg.contains("retryAfter"));
     EXPECT_GE(msg.at("retryAfter").to_number<int64_t>(), 1);
+  }
+  // ...but not the rightful user at an address that has not failed.
+  {
+    Client c(port(), controllerQuery("111111111", kPin), "127.0.0.4");
+    EXPECT_EQ(str(c.nextJSON(), "type"), "accepted");
+  }
+  // A fresh address gets one checked guess; after it, the ID's lock holds it.
+  {
+    Client c(port(), controllerQuery("111111111", "000001"), "127.0.0.9");
+    expectRefused(c, "wrong PIN", closecode::wrongPin);
+  }
+  {
+    Client c(port(), controllerQuery("111111111", "000002"), "127.0.0.9");
+    expectRefused(c, "locked out", closecode::lockedOut);
   }
   // Failures from one address on two IDs lock that address, not the IDs.
   auto h4 = host("444444444");
@@ -492,7 +507,8 @@ TEST_F(SignalServer, ImpostorHostRegistrationsCountAsFailedAttempts) {
     Client impostor(port(), hostQuery(kHostID, "111111"), from);
     expectRefused(impostor, "ID in use", closecode::idInUse);
   }
-  Client c(port(), controllerQuery(kHostID, kPin), "127.0.0.4");
+  // The ID's lock-out holds the addresses that failed, with either role.
+  Client c(port(), controllerQuery(kHostID, kPin), "127.0.0.3");
   expectRefused(c, "locked out", closecode::lockedOut);
   Client again(port(), hostQuery(kHostID, kPin), "127.0.0.2");
   expectRefused(again, "locked out", closecode::lockedOut);

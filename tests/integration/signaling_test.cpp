@@ -50,6 +50,8 @@
 #include <vector>
 
 #include "common/signal_msg.h"
+#include "host/registry.h"
+#include "host/sessions.h"
 #include "host/signal_handlers.h"
 #include "host/signaling.h"
 #include "host/signaling_testing.h"
@@ -815,15 +817,34 @@ TEST_F(Signaling, DispatchesTextAndBinaryMessagesAlike) {
 
 // A message far above the usual 16 MB read limit, sent in fragments of 1000
 // bytes, arrives whole.
-TEST_F(Signaling, ReadsMessagesOfAnySize) {
+// Messages up to the limit are read whole; a longer one ends the connection
+// with close code 1009 and a log line, and the host dials again.
+TEST_F(Signaling, MessagesPastTheLimitEndTheConnectionWith1009ThenItDialsAgain) {
   WsServer server;
   startLoop(wsURL(server.port()));
-  auto conn = server.waitConnection();
-  ASSERT_TRUE(conn);
-  std::string sdp(17 * 1024 * 1024, 'x');
-  conn->sendBinary(R"({"type":"answer","sessionId":"big","sdp":{"type":"answer","sdp":")" + sdp + "\"}}");
+  auto first = server.waitConnection();
+  ASSERT_TRUE(first);
+  const std::string head = R"({"type":"answer","sessionId":"big","sdp":{"type":"answer","sdp":")";
+  const std::string tail = "\"}}";
+  std::string fits(4 * 1024 * 1024 - head.size() - tail.size(), 'x');
+  first->sendBinary(head + fits + tail);
   ASSERT_TRUE(recorder.waitCalls(1, 10s));
-  EXPECT_EQ(recorder.calls()[0], "answer big answer:" + std::to_string(sdp.size()));
+  EXPECT_EQ(recorder.calls()[0], "answer big answer:" + std::to_string(fits.size()));
+
+  first->sendText(head + fits + "y" + tail);  // one byte too long
+  first->sendText(R"({"type":"controller_left","sessionId":"after"})");
+  ASSERT_TRUE(first->waitEnded(5s));
+  EXPECT_EQ(first->closeCode(), 1009);
+  ASSERT_TRUE(log.waitFor("disconnected: "));
+  auto lines = log.matching("disconnected: ");
+  EXPECT_NE(lines[0].find("1009"), std::string::npos) << lines[0];
+  EXPECT_EQ(recorder.calls().size(), 1u);  // nothing after the long message was read
+
+  auto second = server.waitConnection(3s);
+  ASSERT_TRUE(second);
+  second->sendText(R"({"type":"controller_left","sessionId":"again"})");
+  ASSERT_TRUE(recorder.waitCalls(2));
+  EXPECT_EQ(recorder.calls()[1], "left again");
   stopLoop({[&] { server.stop(); }});
 }
 
@@ -1359,6 +1380,199 @@ TEST_F(Signaling, LoopbackAndNoProxyNamesAreDialedDirectly) {
   EXPECT_TRUE(proxy.requests().empty());
   EXPECT_EQ(log.matching("Online as").size(), name ? 2u : 1u);
   if (!name) GTEST_SKIP() << "no loopback name besides localhost in /etc/hosts for NO_PROXY";
+}
+
+// A server that takes the upgrade and then neither sends nor answers a
+// WebSocket ping: the host notices within its dead-link period (a ping goes
+// out halfway), logs the loss and dials again.
+TEST_F(Signaling, ASilentServerThatAnswersNoPingIsLeftAndDialedAgain) {
+  testing::setPeriods({kKeepAlive, kPause, 5s, 1s});
+  std::atomic<int> dials{0};
+  std::atomic<int> pings{0};
+  SocketServer raw([&](int c) {
+    std::string h = readHead(c);
+    auto k = h.find("Sec-WebSocket-Key: ");
+    if (k == std::string::npos) return;
+    std::string key = h.substr(k + 19, h.find("\r\n", k) - k - 19);
+    writeAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+    ++dials;
+    Frame f;
+    while (readFrame(c, f))
+      if (f.Opcode == 9) ++pings;
+  });
+  startLoop(wsURL(raw.port()));
+  ASSERT_TRUE(log.waitFor("Online as"));
+  auto online = Clock::now();
+  ASSERT_TRUE(log.waitFor("disconnected: ", 4s));
+  auto took = Clock::now() - online;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LE(took, 2500ms);
+  EXPECT_GE(pings.load(), 1);
+  auto lines = log.matching("disconnected: ");
+  EXPECT_NE(lines[0].find("pong"), std::string::npos) << lines[0];
+  EXPECT_TRUE(log.waitCount("Online as", 2, 3s));
+  EXPECT_GE(dials.load(), 2);
+  stopLoop({[&] { raw.stop(); }});
+}
+
+// A server that sends nothing but answers pings, as every WebSocket server
+// does, stays connected however long it is quiet.
+TEST_F(Signaling, AQuietServerThatAnswersPingsStaysConnected) {
+  testing::setPeriods({10s, kPause, 5s, 600ms});
+  WsServer server;
+  startLoop(wsURL(server.port()));
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(log.matching("disconnected: ").empty());
+  conn->sendText(R"({"type":"controller_left","sessionId":"still-here"})");
+  ASSERT_TRUE(recorder.waitCalls(1));
+  EXPECT_EQ(server.upgrades(), 1u);
+  stopLoop({[&] { server.stop(); }});
+}
+
+// A server that closes TCP after reading the upgrade request sent no status
+// at all, and the line says so.
+TEST_F(Signaling, AServerThatClosesBeforeAnsweringTheUpgradeIsLoggedAsSuch) {
+  SocketServer closing([](int c) {
+    readHead(c);
+    shutdown(c, SHUT_RDWR);
+  });
+  runSession(args(wsURL(closing.port())), recorder);
+  auto lines = log.matching("connect error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("HTTP"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("no answer to the upgrade"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("end of stream"), std::string::npos) << lines[0];
+  closing.stop();
+}
+
+// ---------------------------------------------------------------------------
+// Input must not hold up signaling: the real session handlers, a peer
+// connection stack that only records, and a desktop that types as slowly as
+// X11 does characters off the keyboard layout.
+
+class SlowDesktop final : public platform::Desktop {
+ public:
+  platform::ScreenSize screenSize() override { return {1000, 500}; }
+  std::optional<platform::RGBAImage> captureScreen() override { return std::nullopt; }
+  void setCursorPos(int32_t, int32_t) override {}
+  void mouseEvent(uint32_t, int32_t) override {}
+  void keybdEvent(uint8_t, uint32_t) override {}
+  void sendInput(std::span<const platform::keybdInput> records) override {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& r : records)
+      if (r.DwFlags == 0x0004) typed.push_back(static_cast<char>(r.WScan));  // presses
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu);
+    return typed;
+  }
+  std::mutex mu;
+  std::string typed;
+};
+
+class StubChannel final : public webrtc::DataChannel {
+ public:
+  webrtc::ReadyState readyState() const override { return webrtc::ReadyState::Connecting; }
+  uint64_t bufferedAmount() const override { return 0; }
+  uint64_t maxMessageSize() const override { return 65535; }
+  bool send(const webrtc::SharedBytes&) override { return false; }
+  void onMessage(webrtc::MessageHandler h) override { Handler = std::move(h); }
+  webrtc::MessageHandler Handler;
+};
+
+class StubPeer final : public webrtc::PeerConnection {
+ public:
+  std::shared_ptr<webrtc::DataChannel> createDataChannel(const std::string&, const webrtc::DataChannelInit&) override {
+    auto ch = std::make_shared<StubChannel>();
+    Channels.push_back(ch);
+    return ch;
+  }
+  void onLocalCandidate(webrtc::CandidateHandler) override {}
+  void onStateChange(webrtc::StateHandler) override {}
+  std::optional<webrtc::Description> createOffer() override { return webrtc::Description{"offer", "v=0\r\n"}; }
+  bool setLocalDescription(const webrtc::Description&) override { return true; }
+  std::optional<webrtc::Description> localDescription() override { return webrtc::Description{"offer", "v=0\r\n"}; }
+  bool setRemoteDescription(const webrtc::Description&) override { return true; }
+  bool addIceCandidate(const std::string&) override { return true; }
+  void close() override {}
+  std::vector<std::shared_ptr<StubChannel>> Channels;
+};
+
+std::string textInput(const std::string& text) {
+  return R"({"type":"input","event":{"kind":"text","text":")" + text + "\"}}";
+}
+
+TEST_F(Signaling, TypingOnEitherRoadNeverHoldsUpSignaling) {
+  SlowDesktop desktop;
+  Registry registry;
+  std::mutex peersMu;
+  std::vector<std::shared_ptr<StubPeer>> peers;
+  Sessions sessions(registry, desktop, [&](const webrtc::Configuration&) -> std::shared_ptr<webrtc::PeerConnection> {
+    auto pc = std::make_shared<StubPeer>();
+    std::lock_guard<std::mutex> lock(peersMu);
+    peers.push_back(pc);
+    return pc;
+  });
+  WsServer server;
+  sessionArgs = args(wsURL(server.port()));
+  session = std::thread([&] { runSession(sessionArgs, sessions); });
+  auto conn = server.waitConnection();
+  ASSERT_TRUE(conn);
+
+  // 150 characters from the server: 3 s of typing at 20 ms each.
+  std::string fromServer;
+  for (int i = 0; i < 150; ++i) fromServer += static_cast<char>('a' + i % 26);
+  // The next message that is not one of the host's pings.
+  auto nextSignal = [&](Message& m, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (conn->nextMessage(m, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))
+      if (m.Data.find("\"type\":\"ping\"") == std::string::npos) return true;
+    return false;
+  };
+  conn->sendText(R"({"type":"controller_joined","sessionId":"first"})");
+  Message m;
+  ASSERT_TRUE(nextSignal(m, 5s));
+  ASSERT_NE(m.Data.find("\"offer\""), std::string::npos);
+  conn->sendText(textInput(fromServer));
+  const auto sent = Clock::now();
+  conn->sendText(R"({"type":"controller_joined","sessionId":"second"})");
+  ASSERT_TRUE(nextSignal(m, 10s));
+  const auto offerTook = Clock::now() - sent;
+  EXPECT_NE(m.Data.find("\"sessionId\":\"second\""), std::string::npos) << m.Data;
+  EXPECT_LT(offerTook, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(offerTook).count() << " ms";
+
+  // The control road: the channel's handler returns at once as well.
+  std::string fromControl;
+  for (int i = 0; i < 100; ++i) fromControl += static_cast<char>('A' + i % 26);
+  std::shared_ptr<StubChannel> control;
+  {
+    std::lock_guard<std::mutex> lock(peersMu);
+    ASSERT_EQ(peers.size(), 2u);
+    control = peers[0]->Channels.at(0);
+  }
+  const std::string payload = textInput(fromControl);
+  const auto handed = Clock::now();
+  control->Handler({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, false);
+  const auto handlerTook = Clock::now() - handed;
+  EXPECT_LT(handlerTook, 100ms);
+  std::printf("offer behind 150 characters: %.1f ms; control handler with 100 characters: %.2f ms\n",
+              std::chrono::duration<double, std::milli>(offerTook).count(),
+              std::chrono::duration<double, std::milli>(handlerTook).count());
+
+  // Everything is typed in the end, each road in its own order.
+  const auto typingEnd = Clock::now() + 20s;
+  while (desktop.text().size() < fromServer.size() + fromControl.size() && Clock::now() < typingEnd)
+    std::this_thread::sleep_for(20ms);
+  std::string lower, upper;
+  for (char c : desktop.text()) (c >= 'a' && c <= 'z' ? lower : upper).push_back(c);
+  EXPECT_EQ(lower, fromServer);
+  EXPECT_EQ(upper, fromControl);
+  server.stop();
+  joinSession();
 }
 
 }  // namespace

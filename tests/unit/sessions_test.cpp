@@ -211,6 +211,7 @@ TEST_F(SessionsTest, ControlMessagesGoToInjection) {
   joined("s1", out);
   const std::string text = R"({"type":"input","event":{"kind":"move","x":0.5,"y":0.25}})";
   Made[0]->Channels[0]->Handler({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, false);
+  ASSERT_TRUE(sessions.waitInputIdle(std::chrono::seconds(5)));
   EXPECT_EQ(desktop.Moves, (std::vector<std::pair<int32_t, int32_t>>{{500, 125}}));
 }
 

@@ -298,6 +298,32 @@ std::vector<ReadCase> readCases() {
                  "\"alt\":false,\"shift\":null,\"meta\":true}}",
                  withEvent(e)});
   }
+  // Invalid UTF-8 and escaped surrogates that are not a pair read as U+FFFD,
+  // one per stray byte and one per lone surrogate; the message is kept.
+  {
+    const std::string r = "\xEF\xBF\xBD";
+    struct { const char* name; std::string json; std::string text; } strings[] = {
+        {"invalid byte", "a\xff" "b", "a" + r + "b"},
+        {"each byte of a cut sequence", "\xE2\x82", r + r},
+        {"overlong form", "\xC0\xAF", r + r},
+        {"encoded surrogate", "\xED\xA0\x80", r + r + r},
+        {"lone high surrogate", "x\\ud800y", "x" + r + "y"},
+        {"lone high surrogate at the end", "\\uD83D", r},
+        {"lone low surrogate", "\\udc00", r},
+        {"high surrogate before a non-surrogate escape", "\\ud800\\u0041", r + "A"},
+        {"two high surrogates then a low one", "\\ud800\\ud83d\\ude00", r + "\xF0\x9F\x98\x80"},
+        {"reversed pair", "\\ude00\\ud83d", r + r},
+    };
+    for (const auto& c : strings) {
+      InputEvent e;
+      e.Kind = "text";
+      e.Text = c.text;
+      v.push_back({c.name, "{\"type\":\"input\",\"event\":{\"kind\":\"text\",\"text\":\"" + c.json + "\"}}",
+                   withEvent(e)});
+    }
+    v.push_back({"invalid byte in a member name is an unknown member",
+                 "{\"type\":\"x\",\"sessionId\xff\":\"s\"}", typed("x")});
+  }
   {
     SignalMsg m = typed("x");
     m.T = -9223372036854775807 - 1;
@@ -355,7 +381,12 @@ std::vector<BadCase> badCases() {
       {"string", "\"ping\""},
       {"number", "1"},
       {"boolean", "true"},
-      {"invalid UTF-8", "{\"type\":\"\xff\"}"},
+      {"mismatched brackets in an ignored member", "{\"junk\":[{]}}"},
+      {"unclosed ignored member", "{\"junk\":[[[[{\"a\":1}"},
+      {"unknown escape", "{\"type\":\"\\x41\"}"},
+      {"short unicode escape", "{\"type\":\"\\ud8\"}"},
+      {"raw control character", "{\"type\":\"a\x01\"}"},
+      {"invalid UTF-8 outside a string", "{\"type\":\"a\"\xff}"},
       {"type as number", "{\"type\":1}"},
       {"type as boolean", "{\"type\":true}"},
       {"type as object", "{\"type\":{}}"},
@@ -420,11 +451,24 @@ INSTANTIATE_TEST_SUITE_P(Envelope, BadTable, ::testing::ValuesIn(badCases()));
 // Unknown members may nest far deeper than any record; they are skipped, not
 // refused.
 TEST(Reader, SkipsDeeplyNestedUnknownMember) {
-  std::string deep(2000, '[');
-  deep += std::string(2000, ']');
-  auto got = decodeSignalMsg("{\"type\":\"ping\",\"junk\":" + deep + "}");
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->Type, "ping");
+  struct { const char* open; const char* close; } shapes[] = {{"[", "]"}, {"{\"a\":", "}"}, {"[{\"b\":", "}]"}};
+  for (int depth : {33, 2000, 100000, 1000000}) {
+    for (const auto& shape : shapes) {
+      std::string deep;
+      for (int i = 0; i < depth; ++i) deep += shape.open;
+      deep += "1";
+      for (int i = 0; i < depth; ++i) deep += shape.close;
+      for (const char* record : {"junk", "event\":{\"kind\":\"move\",\"deep"}) {
+        std::string payload = "{\"type\":\"input\",\"" + std::string(record) + "\":" + deep + "}";
+        if (std::string(record) != "junk") payload += "}";
+        auto got = decodeSignalMsg(payload);
+        ASSERT_TRUE(got.has_value()) << depth << " " << shape.open << " " << record;
+        EXPECT_EQ(got->Type, "input");
+      }
+      // The same nesting cut short is still a syntax error.
+      EXPECT_FALSE(decodeSignalMsg("{\"junk\":" + deep.substr(0, deep.size() - 1) + "}").has_value());
+    }
+  }
 }
 
 // A payload split into the pieces a streaming reader sees must not matter:

@@ -1,0 +1,77 @@
+#include "host/input_queue.h"
+
+#include <utility>
+
+#include "common/log.h"
+#include "host/input.h"
+
+namespace farlook::host {
+
+std::size_t inputCost(const InputEvent& event) {
+  std::size_t characters = 0;
+  for (char c : event.Text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;  // not a continuation byte
+  return 1 + characters;
+}
+
+InputQueue::InputQueue(platform::Desktop& desktop, std::string road, std::size_t maxPending)
+    : desktop_(desktop), road_(std::move(road)), max_(maxPending), worker_([this] { work(); }) {}
+
+InputQueue::~InputQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+  worker_.join();
+}
+
+bool InputQueue::push(InputEvent event) {
+  const std::size_t cost = inputCost(event);
+  const bool release = event.Kind == "up" || event.Kind == "keyup";
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return false;
+    const std::size_t limit = release ? 2 * max_ : max_;
+    if (pending_ + cost > limit) {
+      if (!dropping_) {
+        log::line("input (" + road_ + "): backlog full, " + std::to_string(pending_) +
+                  " characters pending; dropping events until it drains");
+      }
+      dropping_ = true;
+      return false;
+    }
+    pending_ += cost;
+    queue_.push_back(std::move(event));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+bool InputQueue::waitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !busy_; });
+}
+
+void InputQueue::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    InputEvent event = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    injectInput(event, desktop_);
+    lock.lock();
+    busy_ = false;
+    pending_ -= inputCost(event);
+    if (queue_.empty()) {
+      dropping_ = false;  // drained: the next run of drops is logged again
+      idle_.notify_all();
+    }
+  }
+}
+
+}  // namespace farlook::host
