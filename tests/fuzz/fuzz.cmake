@@ -87,6 +87,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/dispatch.cpp)
   farlook_fuzzer(dispatch SOURCES ${_fz_src}/dispatch_fuzz.cpp
                  ${PROJECT_SOURCE_DIR}/src/host/dispatch.cpp ${PROJECT_SOURCE_DIR}/src/host/sessions.cpp
                  ${PROJECT_SOURCE_DIR}/src/host/input.cpp ${PROJECT_SOURCE_DIR}/src/host/input_queue.cpp
-                 ${PROJECT_SOURCE_DIR}/src/host/keymap.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/keymap.cpp ${PROJECT_SOURCE_DIR}/src/host/session_state.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/clipboard.cpp
                  DICT ${_fz_src}/json.dict ARGS -close_fd_mask=2)
 endif()
