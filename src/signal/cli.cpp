@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: farlook-signal [--listen HOST:PORT] [--web DIR] [--cert FILE --key FILE]\n"
     "                      [--turn URL --turn-secret FILE [--turn-ttl SECONDS]] [--redis URL]\n"
+    "                      [--max-connections N]\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --web DIR           folder of the controller page (default: the built-in web folder)\n"
     "  --cert FILE         TLS certificate chain (PEM); serves https and wss with --key\n"
@@ -28,7 +29,9 @@ constexpr const char* kUsage =
     "  --turn-secret FILE  coturn's static-auth-secret, the file readable by its owner only\n"
     "  --turn-ttl SECONDS  lifetime of each TURN credential (default 3600)\n"
     "  --redis URL         redis://HOST:PORT: share hosts, lock-outs and sessions with\n"
-    "                      the other nodes of that Redis (default: this node alone)\n";
+    "                      the other nodes of that Redis (default: this node alone)\n"
+    "  --max-connections N open connections this node takes in all (default 4096;\n"
+    "                      64 per client address either way); needs N descriptors\n";
 
 bool parseListen(const std::string& value, ServerConfig& cfg) {
   std::string host, port;
@@ -70,7 +73,7 @@ CliResult parseCommandLine(const std::vector<std::string>& args) {
     }
     if (arg == "--help" || arg == "-h") return {std::nullopt, 0, kUsage};
     if (arg != "--listen" && arg != "--web" && arg != "--cert" && arg != "--key" && arg != "--turn" &&
-        arg != "--turn-secret" && arg != "--turn-ttl" && arg != "--redis")
+        arg != "--turn-secret" && arg != "--turn-ttl" && arg != "--redis" && arg != "--max-connections")
       return {std::nullopt, 2, "unknown option " + arg + "\n" + kUsage};
     if (!hasValue) {
       if (i + 1 >= args.size()) return {std::nullopt, 2, "option " + arg + " needs a value\n" + kUsage};
@@ -96,6 +99,12 @@ CliResult parseCommandLine(const std::vector<std::string>& args) {
       if (value.empty() || *end != '\0' || n < 60 || n > 7 * 86400)
         return {std::nullopt, 2, "bad --turn-ttl value " + value + " (60 to 604800 seconds)\n"};
       cfg.turn.lifetime = std::chrono::seconds(n);
+    } else if (arg == "--max-connections") {
+      char* end = nullptr;
+      long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 1000000)
+        return {std::nullopt, 2, "bad --max-connections value " + value + " (1 to 1000000)\n"};
+      cfg.maxConnections = static_cast<std::size_t>(n);
     } else if (arg == "--cert") {
       cfg.certFile = value;
     } else {

@@ -5,7 +5,9 @@ A host registers on node A and a controller logs in on node B: their
 signaling messages cross; a second host with another PIN for the online ID is
 refused on B; wrong PINs on A and B are counted together; node A killed, the
 host registers again through B, a new login works, and A's stale entries
-expire. Usage: signal_nodes_test.py FARLOOK_SIGNAL
+expire. Then a real farlook-host on a private Xvfb registers on a fresh node
+A and an aiortc controller logging in on node B receives its JPEG frames.
+Usage: signal_nodes_test.py FARLOOK_SIGNAL FARLOOK_HOST SOURCE_DIR
 """
 import asyncio
 import hashlib
@@ -151,8 +153,64 @@ async def scenario(binary, redis_port, tmp):
             print(open(os.path.join(tmp, "nodes.log")).read()[-4000:])
 
 
+# aioice leaves loopback addresses out, and this test has nothing else.
+LOOPBACK_ICE = r'''
+import aioice.ice
+_addresses = aioice.ice.get_host_addresses
+def _with_loopback(use_ipv4, use_ipv6):
+    found = _addresses(use_ipv4, use_ipv6)
+    return found + ["127.0.0.1"] if use_ipv4 and "127.0.0.1" not in found else found
+aioice.ice.get_host_addresses = _with_loopback
+'''
+
+
+def real_host(binary, host_bin, source, redis_url, tmp):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from turn_relay_test import CONTROLLER  # logs in, answers, counts JPEG frames
+
+    log = open(os.path.join(tmp, "real.log"), "w")
+    a, url_a = start_node(binary, redis_url, log)
+    b, url_b = start_node(binary, redis_url, log)
+    home = os.path.join(tmp, "home")
+    os.makedirs(home, exist_ok=True)
+    env = {"HOME": home, "XDG_CONFIG_HOME": home, "PATH": "/usr/bin:/bin", "FARLOOK_XVFB_SCREEN": "640x480x24"}
+    host = subprocess.Popen([os.path.join(source, "scripts/with-xvfb"), host_bin, "-server", url_a,
+                             "-id", "246813579", "-pin", "2468", "-fps", "10"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+    script = os.path.join(tmp, "controller.py")
+    with open(script, "w") as f:
+        f.write(LOOPBACK_ICE + CONTROLLER)
+    try:
+        result = None
+        deadline = time.time() + 20
+        while time.time() < deadline:  # until the host is registered on A
+            r = subprocess.run(["/usr/bin/python3", script, url_b, "246813579", "2468", "login"],
+                               capture_output=True, text=True, timeout=60)
+            if r.returncode == 0:
+                result = json.loads(r.stdout.strip().splitlines()[-1])
+                break
+            if "host offline" not in r.stderr and "4404" not in r.stderr:
+                print(r.stderr[-2000:])
+                break
+            time.sleep(0.5)
+        check(result is not None, "a controller on B logs in to the real host on A")
+        if result:
+            print("     controller saw", json.dumps(result))
+            check(result.get("frames", 0) >= 3, "JPEG frames from the host on A reach the controller on B")
+            check(result.get("state") == "connected", "the peer connection is up")
+    finally:
+        os.killpg(host.pid, 15)
+        host.wait(10)
+        for p in (a, b):
+            p.terminate()
+            p.wait(5)
+        log.close()
+        if failures:
+            print(open(os.path.join(tmp, "real.log")).read()[-4000:])
+
+
 def main():
-    binary = sys.argv[1]
+    binary, host_bin, source = sys.argv[1:4]
     if not shutil.which("redis-server"):
         print("SKIP: redis-server is missing")
         sys.exit(77)
@@ -166,6 +224,7 @@ def main():
                 break
             time.sleep(0.1)
         asyncio.run(scenario(binary, port, tmp))
+        real_host(binary, host_bin, source, f"redis://127.0.0.1:{port}", tmp)
     finally:
         redis.terminate()
         redis.wait(5)

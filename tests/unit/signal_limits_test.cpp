@@ -103,6 +103,7 @@ TEST(CommandLine, OptionsAndErrors) {
   ASSERT_TRUE(r.config);
   EXPECT_EQ(r.config->host, "127.0.0.1");
   EXPECT_EQ(r.config->port, 8080);
+  EXPECT_EQ(r.config->maxConnections, 4096u);
 
   r = parseCommandLine({"--listen", "0.0.0.0:0", "--web=/srv/web", "--cert", "c.pem", "--key", "k.pem"});
   ASSERT_TRUE(r.config);
@@ -117,9 +118,15 @@ TEST(CommandLine, OptionsAndErrors) {
   EXPECT_EQ(r.config->host, "::1");
   EXPECT_EQ(r.config->port, 9000);
 
+  r = parseCommandLine({"--max-connections=12000"});
+  ASSERT_TRUE(r.config);
+  EXPECT_EQ(r.config->maxConnections, 12000u);
+
   for (std::vector<std::string> bad : {std::vector<std::string>{"--listen", "8080"},
                                        {"--listen", "h:70000"}, {"--listen", "h:"}, {"--listen", "[::1]9000"},
-                                       {"--listen"}, {"--bogus"}, {"-listen", "h:1"}}) {
+                                       {"--listen"}, {"--bogus"}, {"-listen", "h:1"},
+                                       {"--max-connections", "0"}, {"--max-connections", "12k"},
+                                       {"--max-connections"}}) {
     auto b = parseCommandLine(bad);
     EXPECT_FALSE(b.config) << bad[0];
     EXPECT_EQ(b.status, 2) << bad[0];
