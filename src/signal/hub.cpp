@@ -80,6 +80,21 @@ std::string withIceServers(std::string msg, const std::string& ice) {
   return msg;
 }
 
+// The controller's login reply.
+std::string acceptedMsg(std::string_view sid, std::string_view id, std::string_view os, std::string_view name,
+                        const std::string& ice) {
+  std::string hello = R"({"type":"accepted","sessionId":)";
+  json::appendString(hello, sid);
+  hello += R"(,"id":)";
+  json::appendString(hello, id);
+  hello += R"(,"os":)";
+  json::appendString(hello, os);
+  hello += R"(,"name":)";
+  json::appendString(hello, name);
+  hello += "}\n";
+  return withIceServers(std::move(hello), ice);
+}
+
 // A message for another node's hub: {"k":kind,"sid":...,"id":...[,"msg":...][,"ice":...]}.
 std::string mail(std::string_view kind, std::string_view sid, std::string_view id, std::string_view msg = {},
                  std::string_view from = {}, std::string_view ice = {}) {
@@ -356,16 +371,7 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
   lookups_.succeed(addrKey);
   if (failures(byID_, id) <= limits_.attempts.freeFailures) succeed(byID_, id);
 
-  std::string hello = R"({"type":"accepted","sessionId":)";
-  json::appendString(hello, sid);
-  hello += R"(,"id":)";
-  json::appendString(hello, id);
-  hello += R"(,"os":)";
-  json::appendString(hello, host.os);
-  hello += R"(,"name":)";
-  json::appendString(hello, host.name);
-  hello += "}\n";
-  peer->send(withIceServers(std::move(hello), ice));
+  peer->send(acceptedMsg(sid, id, host.os, host.name, ice));
 
   Conn c;
   c.peer = std::move(peer);
@@ -571,16 +577,7 @@ Hub::Opened Hub::openRemoteController(std::shared_ptr<Peer> peer, const std::str
   }
   std::string ice = iceServers_ ? iceServers_(sid) : std::string();
   directory_->send(host.node, mail("join", sid, id, {}, directory_->node(), ice));
-  std::string hello = R"({"type":"accepted","sessionId":)";
-  json::appendString(hello, sid);
-  hello += R"(,"id":)";
-  json::appendString(hello, id);
-  hello += R"(,"os":)";
-  json::appendString(hello, host.os);
-  hello += R"(,"name":)";
-  json::appendString(hello, host.name);
-  hello += "}\n";
-  peer->send(withIceServers(std::move(hello), ice));
+  peer->send(acceptedMsg(sid, id, host.os, host.name, ice));
   Conn c;
   c.peer = std::move(peer);
   c.hostID = id;

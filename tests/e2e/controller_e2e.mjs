@@ -4,7 +4,6 @@
 // 1 if any failed. With FARLOOK_E2E_SHOTS=DIR set, screenshots of the page's
 // states, light and dark, are written there.
 //   node controller_e2e.mjs --signal BIN --host BIN --xtarget BIN   (DISPLAY set)
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -12,59 +11,18 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import process from 'node:process';
-import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { options, reporter, sleep, start } from '../support/e2e_harness.mjs';
 
-const opt = {};
-for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].replace(/^--/, '')] = resolve(process.argv[i + 1]);
-for (const k of ['signal', 'host', 'xtarget']) {
-  if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
-}
-if (!process.env.DISPLAY) { console.error('DISPLAY is not set (run under scripts/with-xvfb)'); process.exit(2); }
+const opt = options(['signal', 'host', 'xtarget']);
 
 const SCREEN = { width: 1280, height: 720 };
 const WINDOW = { x: 200, y: 150, width: 480, height: 320, rgb: [0x20, 0xc0, 0x60] };
 const ID = '314159265';
 const PIN = '271828';
 
-let failures = 0;
-const ok = (cond, what, extra = '') => {
-  if (!cond) failures += 1;
-  console.log(`${cond ? 'ok' : 'not ok'} - ${what}${extra ? ` (${extra})` : ''}`);
-  return cond;
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { ok, failures } = reporter();
 
-// A child process whose stdout and stderr lines can be waited for.
-function start(name, cmd, args, options = {}) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
-  const lines = [];
-  const waiters = [];
-  const feed = (stream) => readline.createInterface({ input: stream }).on('line', (line) => {
-    if (process.env.FARLOOK_E2E_VERBOSE) console.error(`[${name}] ${line}`);
-    lines.push(line);
-    for (const w of waiters.splice(0)) w();
-  });
-  feed(child.stdout);
-  feed(child.stderr);
-  let exited = false;
-  child.on('error', (err) => { lines.push(`spawn failed: ${err.message}`); exited = true; });
-  child.on('exit', () => { exited = true; for (const w of waiters.splice(0)) w(); });
-  return {
-    child, lines,
-    get exited() { return exited; },
-    // The first line from index `from` on that matches, or null after timeout.
-    async waitLine(re, timeout = 10000, from = 0) {
-      const deadline = Date.now() + timeout;
-      for (;;) {
-        for (let i = from; i < lines.length; i++) { const m = lines[i].match(re); if (m) return m; }
-        if (exited || Date.now() > deadline) return null;
-        await new Promise((r) => { waiters.push(r); setTimeout(r, Math.max(0, deadline - Date.now())); });
-      }
-    },
-    stop() { if (!exited) child.kill('SIGTERM'); },
-  };
-}
 
 const procs = [];
 let browser = null;
@@ -196,7 +154,7 @@ try {
   const newPage = async (url = pageURL, options = {}) => {
     const context = await browser.newContext({ permissions: ['camera', 'microphone'], viewport: { width: 1000, height: 700 }, ...options });
     const page = await context.newPage();
-    page.on('pageerror', (err) => { failures += 1; console.log(`not ok - page error: ${err}`); });
+    page.on('pageerror', (err) => { ok(false, `page error: ${err}`); });
     await page.goto(url);
     return page;
   };
@@ -526,5 +484,5 @@ try {
   ok(false, `test stopped: ${err.message}`);
 }
 await cleanup();
-console.log(failures === 0 ? 'all end-to-end checks passed' : `${failures} end-to-end check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(failures() === 0 ? 'all end-to-end checks passed' : `${failures()} end-to-end check(s) failed`);
+process.exit(failures() === 0 ? 0 : 1);

@@ -4,20 +4,15 @@
 // reported on its own line ("ok - ..." / "not ok - ..."); the exit status is
 // 1 if any failed.
 //   node host_e2e.mjs --signal BIN --host EXE --target EXE --prefix-file FILE   (DISPLAY set)
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { hostname } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import process from 'node:process';
-import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { options, reporter, sleep, start } from '../../support/e2e_harness.mjs';
 
-const opt = {};
-for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].replace(/^--/, '')] = resolve(process.argv[i + 1]);
-for (const k of ['signal', 'host', 'target', 'prefix-file']) {
-  if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
-}
-if (!process.env.DISPLAY) { console.error('DISPLAY is not set (run under scripts/with-xvfb)'); process.exit(2); }
+const opt = options(['signal', 'host', 'target', 'prefix-file']);
 
 const SCREEN = { width: 1280, height: 720 };
 const WINDOW = { x: 240, y: 160, width: 520, height: 340, rgb: [0xc0, 0x38, 0x90] };
@@ -27,47 +22,10 @@ const prefix = readFileSync(opt['prefix-file'], 'utf8').trim();
 const wineEnv = { ...process.env, WINEPREFIX: prefix, WINEARCH: 'win64', WINEDEBUG: '-all',
   WINEDLLOVERRIDES: 'mscoree,mshtml=' };
 
-let failures = 0;
-const ok = (cond, what, extra = '') => {
-  if (!cond) failures += 1;
-  console.log(`${cond ? 'ok' : 'not ok'} - ${what}${extra ? ` (${extra})` : ''}`);
-  return cond;
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { ok, failures } = reporter();
+// Windows programs get no chance to linger: stop() kills them.
+const startKilled = (name, cmd, args, o = {}) => start(name, cmd, args, o, 'SIGKILL');
 
-// A child process whose stdout and stderr lines can be waited for.
-function start(name, cmd, args, options = {}) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
-  const lines = [];
-  const waiters = [];
-  const feed = (stream) => readline.createInterface({ input: stream }).on('line', (line) => {
-    if (process.env.FARLOOK_E2E_VERBOSE) console.error(`[${name}] ${line}`);
-    lines.push(line);
-    for (const w of waiters.splice(0)) w();
-  });
-  feed(child.stdout);
-  feed(child.stderr);
-  let exited = false;
-  let status = null;
-  const done = new Promise((r) => child.on('exit', (code, signal) => {
-    exited = true; status = code ?? signal; for (const w of waiters.splice(0)) w(); r();
-  }));
-  child.on('error', (err) => { lines.push(`spawn failed: ${err.message}`); exited = true; });
-  return {
-    child, lines, done,
-    get exited() { return exited; },
-    get status() { return status; },
-    async waitLine(re, timeout = 10000, from = 0) {
-      const deadline = Date.now() + timeout;
-      for (;;) {
-        for (let i = from; i < lines.length; i++) { const m = lines[i].match(re); if (m) return m; }
-        if (exited || Date.now() > deadline) return null;
-        await new Promise((r) => { waiters.push(r); setTimeout(r, Math.max(0, deadline - Date.now())); });
-      }
-    },
-    stop() { if (!exited) child.kill('SIGKILL'); },
-  };
-}
 
 const procs = [];
 let browser = null;
@@ -101,12 +59,12 @@ async function waitFrames(page, atLeast, timeout) {
 
 try {
   // The Windows test window.
-  const target = start('target', 'wine', [opt.target, WINDOW.x, WINDOW.y, WINDOW.width, WINDOW.height,
+  const target = startKilled('target', 'wine', [opt.target, WINDOW.x, WINDOW.y, WINDOW.width, WINDOW.height,
     WINDOW.rgb.map((v) => v.toString(16).padStart(2, '0')).join('')].map(String), { env: wineEnv });
   procs.push(target);
   if (!ok(await target.waitLine(/^ready$/, 60000), 'Windows test window is up')) throw new Error('no test window');
 
-  const signal = start('signal', opt.signal, ['--listen', '127.0.0.1:0']);
+  const signal = startKilled('signal', opt.signal, ['--listen', '127.0.0.1:0']);
   procs.push(signal);
   const listening = await signal.waitLine(/listening on (http:\/\/[^/ ]+)\//);
   if (!ok(listening, 'farlook-signal prints its address')) throw new Error('no server');
@@ -115,7 +73,7 @@ try {
 
   // farlook-host.exe, with a fresh identity file in %AppData%\Farlook.
   for (const d of roamingFolders()) rmSync(join(d, 'Farlook'), { recursive: true, force: true });
-  const host = start('host', 'wine', [opt.host, '-server', signalWS, '-id', ID, '-pin', PIN, '-fps', '15'], { env: wineEnv });
+  const host = startKilled('host', 'wine', [opt.host, '-server', signalWS, '-id', ID, '-pin', PIN, '-fps', '15'], { env: wineEnv });
   procs.push(host);
   const pinLine = await host.waitLine(/^\s*PIN:\s+(\S+)/, 60000);
   ok(pinLine && pinLine[1] === PIN, 'banner shows the PIN');
@@ -212,5 +170,5 @@ try {
   ok(false, `test stopped: ${err.message}`);
 }
 await cleanup();
-console.log(failures === 0 ? 'all Windows end-to-end checks passed' : `${failures} Windows end-to-end check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(failures() === 0 ? 'all Windows end-to-end checks passed' : `${failures()} Windows end-to-end check(s) failed`);
+process.exit(failures() === 0 ? 0 : 1);
