@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cmath>
@@ -80,38 +81,30 @@ std::string withIceServers(std::string msg, const std::string& ice) {
   return msg;
 }
 
+// {"key":"value",...} with every value a JSON string, in the order given.
+std::string stringObject(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    json::appendString(out, key);
+    out += ':';
+    json::appendString(out, value);
+  }
+  out += '}';
+  return out;
+}
+
 // The controller's login reply.
 std::string acceptedMsg(std::string_view sid, std::string_view id, std::string_view os, std::string_view name,
                         const std::string& ice) {
-  std::string hello = R"({"type":"accepted","sessionId":)";
-  json::appendString(hello, sid);
-  hello += R"(,"id":)";
-  json::appendString(hello, id);
-  hello += R"(,"os":)";
-  json::appendString(hello, os);
-  hello += R"(,"name":)";
-  json::appendString(hello, name);
-  hello += "}\n";
-  return withIceServers(std::move(hello), ice);
+  return withIceServers(
+      stringObject({{"type", "accepted"}, {"sessionId", sid}, {"id", id}, {"os", os}, {"name", name}}) + "\n", ice);
 }
 
-// A message for another node's hub: {"k":kind,"sid":...,"id":...[,"msg":...][,"ice":...]}.
+// A message for another node's hub: {"k":kind,"sid":...,"id":...,"msg":...,"from":...,"ice":...}.
 std::string mail(std::string_view kind, std::string_view sid, std::string_view id, std::string_view msg = {},
                  std::string_view from = {}, std::string_view ice = {}) {
-  std::string out = R"({"k":)";
-  json::appendString(out, kind);
-  out += R"(,"sid":)";
-  json::appendString(out, sid);
-  out += R"(,"id":)";
-  json::appendString(out, id);
-  out += R"(,"msg":)";
-  json::appendString(out, msg);
-  out += R"(,"from":)";
-  json::appendString(out, from);
-  out += R"(,"ice":)";
-  json::appendString(out, ice);
-  out += "}";
-  return out;
+  return stringObject({{"k", kind}, {"sid", sid}, {"id", id}, {"msg", msg}, {"from", from}, {"ice", ice}});
 }
 
 std::string shortSession(const std::string& sid) { return sid.substr(0, 8); }
