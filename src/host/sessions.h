@@ -48,6 +48,10 @@ class Sessions : public SignalHandlers {
   void controllerLeft(const SignalMsg& msg) override;
   void input(const InputEvent& event) override;
 
+  // Ends every session as "controller_left" would each (the host's notice
+  // window has a button for it).
+  void endAll();
+
  private:
   Registry& registry_;
   platform::Desktop& desktop_;
