@@ -104,6 +104,9 @@ TEST(X11Notice, FollowsTheControllersAndItsButtonEndsEverySession) {
   farlook::testsupport::PrivateXvfb xvfb;
   ASSERT_TRUE(xvfb.start({"-screen", "0", "640x480x24"}));
   farlook::testsupport::DisplayVariable display(xvfb.name());
+  // The notice may go between listing the root's children and asking one of
+  // them: that error is not the test's failure.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* dpy = XOpenDisplay(xvfb.name().c_str());
   ASSERT_NE(dpy, nullptr);
 

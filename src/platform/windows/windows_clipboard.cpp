@@ -191,8 +191,10 @@ class WindowsClipboard final : public Clipboard {
 }  // namespace
 
 std::shared_ptr<Clipboard> systemClipboard() {
-  static const std::shared_ptr<Clipboard> clipboard = std::make_shared<WindowsClipboard>(windows::systemWindowProcs());
-  return clipboard;
+  // Never destroyed: its thread serves the process to its end and must not
+  // find the object gone while the process exits.
+  static const auto* clipboard = new std::shared_ptr<Clipboard>(std::make_shared<WindowsClipboard>(windows::systemWindowProcs()));
+  return *clipboard;
 }
 
 }  // namespace farlook::platform

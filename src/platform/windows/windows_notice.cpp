@@ -164,8 +164,10 @@ class WindowsNotice final : public Notice {
 }  // namespace
 
 std::shared_ptr<Notice> systemNotice() {
-  static const std::shared_ptr<Notice> notice = std::make_shared<WindowsNotice>(windows::systemWindowProcs());
-  return notice;
+  // Never destroyed: its thread serves the process to its end and must not
+  // find the object gone while the process exits.
+  static const auto* notice = new std::shared_ptr<Notice>(std::make_shared<WindowsNotice>(windows::systemWindowProcs()));
+  return *notice;
 }
 
 }  // namespace farlook::platform

@@ -249,8 +249,10 @@ class X11Notice final : public Notice {
 }  // namespace
 
 std::shared_ptr<Notice> systemNotice() {
-  static const std::shared_ptr<Notice> notice = std::make_shared<X11Notice>();
-  return notice;
+  // Never destroyed: its thread serves the process to its end and must not
+  // find the object gone while the process exits.
+  static const auto* notice = new std::shared_ptr<Notice>(std::make_shared<X11Notice>());
+  return *notice;
 }
 
 }  // namespace farlook::platform
