@@ -3,7 +3,7 @@
 // natively, and headless Chromium on the controller page. Every check is
 // reported on its own line ("ok - ..." / "not ok - ..."); the exit status is
 // 1 if any failed.
-//   node host_e2e.mjs --signal BIN --host EXE --target EXE --prefix-file FILE   (DISPLAY set)
+//   node host_e2e.mjs --signal BIN --host EXE --target EXE --notice EXE --prefix-file FILE   (DISPLAY set)
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { hostname } from 'node:os';
@@ -14,7 +14,7 @@ import { chromium } from 'playwright-core';
 
 const opt = {};
 for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].replace(/^--/, '')] = resolve(process.argv[i + 1]);
-for (const k of ['signal', 'host', 'target', 'prefix-file']) {
+for (const k of ['signal', 'host', 'target', 'notice', 'prefix-file']) {
   if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
 }
 if (!process.env.DISPLAY) { console.error('DISPLAY is not set (run under scripts/with-xvfb)'); process.exit(2); }
@@ -200,6 +200,16 @@ try {
   await page.keyboard.insertText(text);
   ok((await waitTyped(from, text)) === text, 'text beyond the layout and beyond U+FFFF arrives as typed characters',
      JSON.stringify(typed(from)));
+
+  // The notice window is there while the page is connected; its button ends the session.
+  const noticeFrom = host.lines.length;
+  const notice = start('notice', 'wine', [opt.notice], { env: wineEnv });
+  procs.push(notice);
+  const shown = await notice.waitLine(/^notice (.*)$/, 40000);
+  ok(shown && shown[1] === 'Controlled remotely by 1 controller', 'the notice window is found by its title and counts one',
+     shown ? shown[1] : notice.lines.join(' | '));
+  ok(await notice.waitLine(/^gone$/, 20000), 'its button takes it away');
+  ok(await host.waitLine(/Controller left \(/, 10000, noticeFrom), 'and ends the session as controller_left would');
 
   // Ctrl+C: Wine turns SIGINT into the console's CTRL_C_EVENT.
   await context.close();
