@@ -7,6 +7,7 @@
 #include "common/pin.h"
 #include "host/clipboard.h"
 #include "host/frame_loop.h"
+#include "host/notice.h"
 #include "host/options.h"
 #include "host/registry.h"
 #include "host/sessions.h"
@@ -193,6 +194,8 @@ int run(std::span<const std::string> args) {
   std::shared_ptr<platform::Desktop> desktop = platform::systemDesktop();
   auto* sessions = new Sessions(*registry, *desktop);
   bridgeClipboard(*registry, platform::systemClipboard());
+  auto* notice = new NoticeWatcher(*registry, platform::systemNotice(), [sessions] { sessions->endAll(); });
+  (void)notice;
 
   const FrameSettings frames{opts.FPS, opts.Quality, opts.MaxWidth};
   std::thread([frames, registry, desktop] { frameLoop(frames, *registry, *desktop); }).detach();

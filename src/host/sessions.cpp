@@ -251,6 +251,19 @@ void Sessions::controllerLeft(const SignalMsg& msg) {
   log::line("Controller left (" + msg.SessionID + ")");
 }
 
+void Sessions::endAll() {
+  std::vector<std::string> ended;
+  {
+    std::unique_lock lock(registry_.peersMu);
+    for (const auto& [id, entry] : registry_.peers) {
+      closeEntry(entry);
+      ended.push_back(id);
+    }
+    registry_.peers.clear();
+  }
+  for (const std::string& id : ended) log::line("Controller left (" + id + ")");
+}
+
 void Sessions::input(const InputEvent& event) { serverInput_->push(event); }
 
 bool Sessions::waitInputIdle(std::chrono::milliseconds timeout) {

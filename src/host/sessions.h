@@ -52,6 +52,9 @@ class Sessions : public SignalHandlers {
 
   // Waits until the input of both roads received so far has been injected.
   bool waitInputIdle(std::chrono::milliseconds timeout);
+  // Ends every session as "controller_left" would each (the host's notice
+  // window has a button for it).
+  void endAll();
 
  private:
   Registry& registry_;

@@ -298,6 +298,22 @@ TEST_F(SessionsTest, ControllerLeftClosesUnderTheWriteLockAndForgets) {
   EXPECT_TRUE(endsWith(log, " Controller left (s)\n")) << log;
 }
 
+TEST_F(SessionsTest, EndAllClosesEverySessionUnderTheWriteLockAndLogsEach) {
+  std::vector<SignalMsg> out;
+  joined("s", out);
+  joined("t", out);
+  ::testing::internal::CaptureStderr();
+  sessions.endAll();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& pc : Made) {
+    EXPECT_EQ(pc->Closes, 1);
+    EXPECT_TRUE(pc->ClosedUnderWriteLock);
+  }
+  EXPECT_TRUE(registry.peers.empty());
+  EXPECT_NE(log.find(" Controller left (s)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Controller left (t)\n"), std::string::npos) << log;
+}
+
 TEST_F(SessionsTest, ControllerLeftForAnUnknownIdOnlyLogs) {
   std::vector<SignalMsg> out;
   joined("s", out);

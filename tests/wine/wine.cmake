@@ -23,7 +23,7 @@ foreach(_src ${_wine_tests})
   get_filename_component(_stem ${_src} NAME_WE)
   list(APPEND _wine_exes ${_wine_bin}/${_stem}.exe)
 endforeach()
-list(APPEND _wine_exes ${_wine_bin}/win_target.exe ${_wine_bin}/trust_root.exe)
+list(APPEND _wine_exes ${_wine_bin}/win_target.exe ${_wine_bin}/trust_root.exe ${_wine_bin}/press_notice.exe)
 
 set(_wine_args
     -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
@@ -89,7 +89,8 @@ if(FARLOOK_NODE)
   add_test(NAME wine_host_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${FARLOOK_NODE} ${_wine_dir}/e2e/host_e2e.mjs
                    --signal $<TARGET_FILE:farlook-signal> --host ${_host_exe}
-                   --target ${_wine_bin}/win_target.exe --prefix-file ${_wine_prefix_file})
+                   --target ${_wine_bin}/win_target.exe --notice ${_wine_bin}/press_notice.exe
+                   --prefix-file ${_wine_prefix_file})
   set_tests_properties(wine_host_e2e PROPERTIES LABELS wine TIMEOUT 300
                        ENVIRONMENT FARLOOK_XVFB_SCREEN=1280x720x24
                        FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix)

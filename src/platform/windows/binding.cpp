@@ -67,9 +67,33 @@ struct Procedure {
   X(gdi32, DeleteDC)                                                                              \
   X(gdi32, PatBlt)
 
+#define FARLOOK_WINDOW_PROCEDURES(X)                                                              \
+  X(user32, RegisterClassExW)                                                                     \
+  X(user32, CreateWindowExW)                                                                      \
+  X(user32, DestroyWindow)                                                                        \
+  X(user32, DefWindowProcW)                                                                       \
+  X(user32, ShowWindow)                                                                           \
+  X(user32, SetWindowTextW)                                                                       \
+  X(user32, SetWindowDisplayAffinity)                                                             \
+  X(user32, GetMessageW)                                                                          \
+  X(user32, PeekMessageW)                                                                         \
+  X(user32, TranslateMessage)                                                                     \
+  X(user32, DispatchMessageW)                                                                     \
+  X(user32, PostThreadMessageW)                                                                   \
+  X(user32, PostMessageW)                                                                         \
+  X(user32, SetTimer)                                                                             \
+  X(user32, OpenClipboard)                                                                        \
+  X(user32, CloseClipboard)                                                                       \
+  X(user32, EmptyClipboard)                                                                       \
+  X(user32, SetClipboardData)                                                                     \
+  X(user32, GetClipboardData)                                                                     \
+  X(user32, IsClipboardFormatAvailable)                                                           \
+  X(user32, GetClipboardSequenceNumber)
+
 enum ProcIndex : size_t {
 #define FARLOOK_INDEX(lib, name) k_##name,
   FARLOOK_PROCEDURES(FARLOOK_INDEX)
+  FARLOOK_WINDOW_PROCEDURES(FARLOOK_INDEX)
 #undef FARLOOK_INDEX
       kProcCount
 };
@@ -77,6 +101,7 @@ enum ProcIndex : size_t {
 Procedure procedures[kProcCount] = {
 #define FARLOOK_ENTRY(lib, name) {lib, #name},
     FARLOOK_PROCEDURES(FARLOOK_ENTRY)
+    FARLOOK_WINDOW_PROCEDURES(FARLOOK_ENTRY)
 #undef FARLOOK_ENTRY
 };
 
@@ -112,9 +137,16 @@ const ProcTable table = {
 #undef FARLOOK_SLOT
 };
 
+const WindowProcTable windowTable = {
+#define FARLOOK_SLOT(lib, name) .name = &Stub<k_##name, decltype(WindowProcTable::name)>::call,
+    FARLOOK_WINDOW_PROCEDURES(FARLOOK_SLOT)
+#undef FARLOOK_SLOT
+};
+
 }  // namespace
 
 const ProcTable& systemProcs() { return table; }
+const WindowProcTable& systemWindowProcs() { return windowTable; }
 
 }  // namespace farlook::platform::windows
 

@@ -1,6 +1,6 @@
 #pragma once
-// The Windows procedures of user32.dll and gdi32.dll that capture and input
-// call, held in one table of function pointers. Every argument and result is
+// The Windows procedures of user32.dll and gdi32.dll that capture, input, the
+// clipboard and the notice window call, held in one table of function pointers. Every argument and result is
 // a machine word, so the same table type serves the real, lazily bound
 // procedures on Windows and a recording fake in tests on any system.
 #include <cstdint>
@@ -45,9 +45,42 @@ struct ProcTable {
   Word(FARLOOK_WINAPI* PatBlt)(Word hdc, Word x, Word y, Word w, Word h, Word rop);
 };
 
+// The user32.dll procedures of the windows the layer makes itself (the
+// notice, the clipboard's owner) and of the clipboard: a table apart, as no
+// fake stands in for them.
+struct WindowProcTable {
+  // windows of their own, and their message loops
+  Word(FARLOOK_WINAPI* RegisterClassExW)(Word lpwcx);
+  Word(FARLOOK_WINAPI* CreateWindowExW)(Word dwExStyle, Word lpClassName, Word lpWindowName, Word dwStyle, Word x,
+                                        Word y, Word nWidth, Word nHeight, Word hWndParent, Word hMenu,
+                                        Word hInstance, Word lpParam);
+  Word(FARLOOK_WINAPI* DestroyWindow)(Word hWnd);
+  Word(FARLOOK_WINAPI* DefWindowProcW)(Word hWnd, Word msg, Word wParam, Word lParam);
+  Word(FARLOOK_WINAPI* ShowWindow)(Word hWnd, Word nCmdShow);
+  Word(FARLOOK_WINAPI* SetWindowTextW)(Word hWnd, Word lpString);
+  Word(FARLOOK_WINAPI* SetWindowDisplayAffinity)(Word hWnd, Word dwAffinity);
+  Word(FARLOOK_WINAPI* GetMessageW)(Word lpMsg, Word hWnd, Word wMsgFilterMin, Word wMsgFilterMax);
+  Word(FARLOOK_WINAPI* PeekMessageW)(Word lpMsg, Word hWnd, Word wMsgFilterMin, Word wMsgFilterMax,
+                                     Word wRemoveMsg);
+  Word(FARLOOK_WINAPI* TranslateMessage)(Word lpMsg);
+  Word(FARLOOK_WINAPI* DispatchMessageW)(Word lpMsg);
+  Word(FARLOOK_WINAPI* PostThreadMessageW)(Word idThread, Word msg, Word wParam, Word lParam);
+  Word(FARLOOK_WINAPI* PostMessageW)(Word hWnd, Word msg, Word wParam, Word lParam);
+  Word(FARLOOK_WINAPI* SetTimer)(Word hWnd, Word nIDEvent, Word uElapse, Word lpTimerFunc);
+  // the clipboard
+  Word(FARLOOK_WINAPI* OpenClipboard)(Word hWndNewOwner);
+  Word(FARLOOK_WINAPI* CloseClipboard)();
+  Word(FARLOOK_WINAPI* EmptyClipboard)();
+  Word(FARLOOK_WINAPI* SetClipboardData)(Word uFormat, Word hMem);
+  Word(FARLOOK_WINAPI* GetClipboardData)(Word uFormat);
+  Word(FARLOOK_WINAPI* IsClipboardFormatAvailable)(Word format);
+  Word(FARLOOK_WINAPI* GetClipboardSequenceNumber)();
+};
+
 // The procedures of this Windows system, each library loaded and each address
 // looked up on first use. Defined on Windows only. A library or procedure
 // that cannot be found makes its calls yield 0, as a failed call would.
 const ProcTable& systemProcs();
+const WindowProcTable& systemWindowProcs();
 
 }  // namespace farlook::platform::windows

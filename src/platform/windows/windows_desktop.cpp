@@ -1,6 +1,5 @@
 #include "platform/windows/windows_desktop.h"
 
-#include "platform/clipboard.h"
 #include "platform/windows/gdi_capture.h"
 #include "platform/windows/gdi_cursor.h"
 
@@ -38,10 +37,6 @@ std::shared_ptr<Desktop> makeWindowsDesktop(const ProcTable& procs) {
 }  // namespace windows
 
 #ifdef _WIN32
-// The Windows clipboard is not bridged yet: without one, controllers' text
-// is dropped and nothing is offered to them.
-std::shared_ptr<Clipboard> systemClipboard() { return nullptr; }
-
 std::shared_ptr<Desktop> systemDesktop() {
   static const std::shared_ptr<Desktop> desktop = windows::makeWindowsDesktop(windows::systemProcs());
   return desktop;

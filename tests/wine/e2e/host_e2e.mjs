@@ -3,7 +3,7 @@
 // natively, and headless Chromium on the controller page. Every check is
 // reported on its own line ("ok - ..." / "not ok - ..."); the exit status is
 // 1 if any failed.
-//   node host_e2e.mjs --signal BIN --host EXE --target EXE --prefix-file FILE   (DISPLAY set)
+//   node host_e2e.mjs --signal BIN --host EXE --target EXE --notice EXE --prefix-file FILE   (DISPLAY set)
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { hostname } from 'node:os';
@@ -12,7 +12,7 @@ import process from 'node:process';
 import { chromium } from 'playwright-core';
 import { options, reporter, sleep, start } from '../../support/e2e_harness.mjs';
 
-const opt = options(['signal', 'host', 'target', 'prefix-file']);
+const opt = options(['signal', 'host', 'target', 'notice', 'prefix-file']);
 
 const SCREEN = { width: 1280, height: 720 };
 const WINDOW = { x: 240, y: 160, width: 520, height: 340, rgb: [0xc0, 0x38, 0x90] };
@@ -158,6 +158,16 @@ try {
   await page.keyboard.insertText(text);
   ok((await waitTyped(from, text)) === text, 'text beyond the layout and beyond U+FFFF arrives as typed characters',
      JSON.stringify(typed(from)));
+
+  // The notice window is there while the page is connected; its button ends the session.
+  const noticeFrom = host.lines.length;
+  const notice = startKilled('notice', 'wine', [opt.notice], { env: wineEnv });
+  procs.push(notice);
+  const shown = await notice.waitLine(/^notice (.*)$/, 40000);
+  ok(shown && shown[1] === 'Controlled remotely by 1 controller', 'the notice window is found by its title and counts one',
+     shown ? shown[1] : notice.lines.join(' | '));
+  ok(await notice.waitLine(/^gone$/, 20000), 'its button takes it away');
+  ok(await host.waitLine(/Controller left \(/, 10000, noticeFrom), 'and ends the session as controller_left would');
 
   // Ctrl+C: Wine turns SIGINT into the console's CTRL_C_EVENT.
   await context.close();
