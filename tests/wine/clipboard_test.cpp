@@ -81,8 +81,11 @@ int main() {
 
   // Copied by another window: reported once, as UTF-8.
   CHECK(writeClipboard(own, L"copied \u00e0 la \u2713"));
-  for (auto deadline = Clock::now() + std::chrono::seconds(4); Clock::now() < deadline && changes().empty();)
+  const auto copied = Clock::now();
+  for (auto deadline = copied + std::chrono::seconds(12); Clock::now() < deadline && changes().empty();)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("clipboard: copy reported after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - copied).count()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   const auto got = changes();
   CHECK(got.size() == 1);

@@ -154,10 +154,18 @@ class WindowsClipboard final : public Clipboard {
   }
 
   void poll() {
+    if (static_cast<DWORD>(p_.GetClipboardSequenceNumber()) == seen_) return;
+    // A writer holds the clipboard open between emptying it and placing its
+    // text: then the next tick tries again, so the change is not lost.
+    // Under Wine the text can also show up a moment after the change; a
+    // change is only taken as seen once its text has been read.
+    if (!open()) return;
     const DWORD seq = static_cast<DWORD>(p_.GetClipboardSequenceNumber());
-    if (seq == seen_) return;
+    if (p_.IsClipboardFormatAvailable(CF_UNICODETEXT) == 0) {
+      p_.CloseClipboard();
+      return;
+    }
     seen_ = seq;
-    if (p_.IsClipboardFormatAvailable(CF_UNICODETEXT) == 0 || !open()) return;
     std::optional<std::string> text;
     if (HGLOBAL mem = reinterpret_cast<HGLOBAL>(p_.GetClipboardData(CF_UNICODETEXT))) {
       if (const auto* src = static_cast<const wchar_t*>(GlobalLock(mem))) {
