@@ -1,9 +1,5 @@
 #include "webrtc/sdp_facts.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -86,13 +82,6 @@ uint64_t parseMaxMessageSize(std::string_view value) {
   return n;
 }
 
-const EVP_MD* digestFor(std::string_view algorithm) {
-  if (algorithm == "sha-256") return EVP_sha256();
-  if (algorithm == "sha-384") return EVP_sha384();
-  if (algorithm == "sha-512") return EVP_sha512();
-  return nullptr;
-}
-
 }  // namespace
 
 SDPFacts readSDPFacts(std::string_view sdp) {
@@ -124,65 +113,6 @@ SDPFacts readSDPFacts(std::string_view sdp) {
   facts.Fingerprints = mediaFingerprints.empty() ? std::move(sessionFingerprints)
                                                  : std::move(mediaFingerprints);
   return facts;
-}
-
-std::string withMaxMessageSize(std::string_view sdp, uint64_t size) {
-  const std::string attr = "a=max-message-size:" + std::to_string(size) + "\r\n";
-  std::string out;
-  out.reserve(sdp.size() + attr.size());
-  bool inApplication = false;
-  bool has = false;
-  auto closeSection = [&] {
-    if (inApplication && !has) out += attr;
-  };
-  std::string_view rest = sdp;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view raw = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-    rest.remove_prefix(raw.size());
-    std::string_view line = raw;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (startsWith(line, "m=")) {
-      closeSection();
-      inApplication = isApplication(line);
-      has = false;
-    } else if (inApplication && startsWith(line, "a=max-message-size:")) {
-      has = true;
-    }
-    out += raw;
-    if (raw.back() != '\n') out += "\r\n";  // a last line without its line end
-  }
-  closeSection();
-  return out;
-}
-
-bool certificateMatches(const std::vector<uint8_t>& der, const std::vector<Fingerprint>& fingerprints) {
-  if (der.empty()) return false;
-  for (const Fingerprint& fp : fingerprints) {
-    const EVP_MD* md = digestFor(fp.Algorithm);
-    if (!md) continue;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!EVP_Digest(der.data(), der.size(), digest, &len, md, nullptr)) continue;
-    if (len == fp.Digest.size() && std::equal(fp.Digest.begin(), fp.Digest.end(), digest)) return true;
-  }
-  return false;
-}
-
-std::optional<std::vector<uint8_t>> pemToDER(std::string_view pem) {
-  if (pem.empty()) return std::nullopt;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
-  if (!bio) return std::nullopt;
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                   &X509_free);
-  if (!cert) return std::nullopt;
-  const int len = i2d_X509(cert.get(), nullptr);
-  if (len <= 0) return std::nullopt;
-  std::vector<uint8_t> der(static_cast<std::size_t>(len));
-  unsigned char* p = der.data();
-  if (i2d_X509(cert.get(), &p) != len) return std::nullopt;
-  return der;
 }
 
 }  // namespace farlook::webrtc

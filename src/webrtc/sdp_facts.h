@@ -1,9 +1,8 @@
 #pragma once
-// What the webrtcbin wrapper reads out of SDP text by itself: the data
+// What the WebRTC wrapper reads out of SDP text by itself: the data
 // section's media id, the peer's maximum message size and its DTLS
-// fingerprints, and the check of a certificate against those fingerprints.
-// Plain text work with OpenSSL for the digests; no GStreamer here, so it is
-// unit-tested on its own.
+// fingerprints (an answer without any is refused; the stack checks the
+// certificate against them). Plain text work, unit-tested on its own.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,17 +32,5 @@ struct SDPFacts {
 };
 
 SDPFacts readSDPFacts(std::string_view sdp);
-
-// The SDP text with "a=max-message-size:<size>" added to every application
-// section that has no such line (a section that has one keeps it).
-std::string withMaxMessageSize(std::string_view sdp, uint64_t size);
-
-// True when the DER bytes of the peer's certificate hash to one of the
-// fingerprints under that fingerprint's own algorithm. Only sha-256, sha-384
-// and sha-512 count; weaker or unknown algorithms never match.
-bool certificateMatches(const std::vector<uint8_t>& der, const std::vector<Fingerprint>& fingerprints);
-
-// The DER bytes of the first certificate in PEM text; nullopt when there is none.
-std::optional<std::vector<uint8_t>> pemToDER(std::string_view pem);
 
 }  // namespace farlook::webrtc
