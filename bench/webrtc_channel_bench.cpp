@@ -1,4 +1,4 @@
-// What the webrtcbin wrapper costs the host's own threads: the frame loop's
+// What the WebRTC wrapper costs the host's own threads: the frame loop's
 // per-controller queries (under the registry's read lock), and the making and
 // closing of one controller's peer connection on the signaling task.
 // No peer is involved: nothing here leaves the machine.
@@ -20,7 +20,7 @@ DataChannelInit framesInit() {
 void BM_FramesChannelQueries(benchmark::State& state) {
   auto pc = createPeerConnection({});
   if (!pc) {
-    state.SkipWithError("webrtcbin refused");
+    state.SkipWithError("the stack refused");
     return;
   }
   auto frames = pc->createDataChannel("frames", framesInit());
@@ -32,13 +32,13 @@ void BM_FramesChannelQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_FramesChannelQueries);
 
-// One "controller_joined" as far as the stack goes (pipeline, two channels,
+// One "controller_joined" as far as the stack goes (connection, two channels,
 // offer, local description) and its close.
 void BM_PeerConnectionMadeAndClosed(benchmark::State& state) {
   for (auto _ : state) {
     auto pc = createPeerConnection({});
     if (!pc) {
-      state.SkipWithError("webrtcbin refused");
+      state.SkipWithError("the stack refused");
       return;
     }
     pc->createDataChannel("control", {});

@@ -1,6 +1,6 @@
 // The screen stream end to end on this machine: a private Xvfb screen with
 // a known picture, the real X11 capture, scaleDown, the JPEG encoder and
-// frameLoop, the real controller sessions over webrtcbin, and a real
+// frameLoop, the real controller sessions over libdatachannel, and a real
 // controller (aiortc or headless Chromium, driven by the JSON-line scripts
 // beside this file). The test plays the signaling server. Every frame a
 // controller reports must be the very file the host makes of that screen.
@@ -65,7 +65,7 @@ using namespace testsupport;  // the helpers of tests/support
 
 // ---- child processes ------------------------------------------------------------
 
-// Controllers whose lines are written on the caller's thread (webrtcbin's
+// Controllers whose lines are written on the caller's thread (the stack's
 // too): lines are short, the pipe takes them.
 LineProcess& directController(Kind kind) { return testsupport::controller(kind, LineProcess::Writes::Direct); }
 std::unique_ptr<LineProcess> startDirectController(Kind kind) {

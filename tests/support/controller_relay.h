@@ -100,7 +100,7 @@ class LineProcess {
   }
 
   // One line, a newline added when it has none. May be called from any
-  // thread (webrtcbin's too).
+  // thread (the stack's too).
   void write(std::string line) {
     if (line.empty() || line.back() != '\n') line += '\n';
     if (writes_ == Writes::Direct) {
