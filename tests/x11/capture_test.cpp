@@ -4,6 +4,8 @@
 #include "platform/x11/x11_capture.h"
 
 // GoogleTest first: Xlib defines macros (None, Bool) that clash with its names.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -414,8 +416,13 @@ TEST_F(SharedDisplay, DamageTellsAStillScreenFromADrawnOne) {
 }
 
 TEST(X11CaptureDisplayLoss, NoImageWhileGoneAndReconnectsWhenBack) {
+  // A display number well above the ones other tests' servers pick (the
+  // lowest free), so that none takes it while this one is away.
   PrivateXvfb server;
-  ASSERT_TRUE(server.start({"-screen", "0", "320x240x24"}));
+  bool started = false;
+  for (int n = 400 + static_cast<int>(getpid() % 200); !started && n < 1000; n += 7)
+    started = server.start({"-screen", "0", "320x240x24"}, n);
+  ASSERT_TRUE(started);
   DisplayVariable display(server.name());
   X11Capture capture;
   auto before = capture.captureScreen();
