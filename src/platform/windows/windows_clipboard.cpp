@@ -19,32 +19,20 @@
 
 #include "platform/clipboard.h"
 #include "platform/windows/procs.h"
+#include "platform/windows/wide_text.h"
 
 namespace farlook::platform {
 namespace {
 
+using windows::narrow;
+using windows::widen;
 using windows::Word;
+constexpr auto w = windows::asWord;
 
 constexpr wchar_t kClassName[] = L"FarlookClipboard";
 constexpr UINT kPlace = WM_APP + 1;
 constexpr UINT_PTR kPollTimer = 1;
 constexpr UINT kPollMs = 1000;
-
-Word w(const void* p) { return reinterpret_cast<Word>(p); }
-
-std::wstring widen(const std::string& s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s, size_t len) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 class WindowsClipboard final : public Clipboard {
  public:

@@ -17,11 +17,14 @@
 
 #include "platform/notice.h"
 #include "platform/windows/procs.h"
+#include "platform/windows/wide_text.h"
 
 namespace farlook::platform {
 namespace {
 
+using windows::widen;
 using windows::Word;
+constexpr auto w = windows::asWord;
 
 constexpr wchar_t kClassName[] = L"FarlookNotice";
 constexpr UINT kReconcile = WM_APP + 1;
@@ -29,15 +32,6 @@ constexpr int kButtonID = 1;
 constexpr int kTextID = 2;
 constexpr int kWidth = 300, kHeight = 96, kMargin = 8;
 constexpr DWORD kExcludeFromCapture = 0x11;  // WDA_EXCLUDEFROMCAPTURE
-
-std::wstring widen(const std::string& s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-Word w(const void* p) { return reinterpret_cast<Word>(p); }
 
 class WindowsNotice;
 // The window procedure runs on the notice's thread only.
