@@ -108,7 +108,7 @@ class Client final : public WsClient {
       } else if (ec == websocket::error::message_too_big) {
         error = "websocket: a message longer than " + std::to_string(kMaxMessageBytes) +
                 " bytes (closed with 1009)";
-      } else if (ec == beast::error::timeout) {
+      } else if (ec == beast::error::timeout || (timedOut_ && ec == asio::error::operation_aborted)) {
         error = "websocket: nothing from the server for " + seconds(deadLink_) +
                 ", not even a pong (connection lost)";
       } else {
@@ -173,7 +173,12 @@ class Client final : public WsClient {
       current_ = std::move(out_->queue.front());
       out_->queue.pop_front();
     }
-    ws_->async_write(asio::buffer(current_), [this](beast::error_code, size_t) { writeNext(); });
+    ws_->async_write(asio::buffer(current_), [this](beast::error_code ec, size_t) {
+      // Beast tells its idle timeout only to the first operation that ends
+      // after it; a write that ends first leaves the read "aborted".
+      if (ec == beast::error::timeout) timedOut_ = true;
+      writeNext();
+    });
   }
 
   asio::awaitable<std::string> dialSteps(DialTarget target, std::optional<ProxyURL> proxy,
@@ -322,6 +327,7 @@ class Client final : public WsClient {
   asio::steady_timer dialTimer_;
   asio::steady_timer closeTimer_;
   bool closeReceived_ = false;  // only touched on the I/O thread, and by read() after it
+  bool timedOut_ = false;       // the same
   std::chrono::milliseconds deadLink_{0};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::shared_ptr<Outbox> out_;
