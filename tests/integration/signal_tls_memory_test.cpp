@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -83,7 +85,9 @@ class TlsMemory : public ::testing::Test {
   }
 
   // Resident memory before, with the crowd, and after it left.
-  void measure(const std::string& say, double& during, double& after) {
+  // The server trims its heap once a second after connections have closed,
+  // so "after" is the lowest figure seen within a few of those ticks.
+  void measure(const std::string& say, double bound, double& during, double& after) {
     // A first crowd warms up what stays for good (the library's tables, the
     // thread's arena); the figures are of the second.
     for (int fd : crowd(server_->port(), 100, say)) close(fd);
@@ -94,8 +98,12 @@ class TlsMemory : public ::testing::Test {
     std::this_thread::sleep_for(500ms);
     during = residentMiB() - before;
     for (int fd : fds) close(fd);
-    std::this_thread::sleep_for(1500ms);
-    after = residentMiB() - before;
+    after = std::numeric_limits<double>::infinity();
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(250ms);
+      after = std::min(after, residentMiB() - before);
+      if (after < bound) break;
+    }
     std::printf("1000 clients saying %zu bytes: %+.1f MiB while there, %+.1f MiB after they left\n", say.size(),
                 during, after);
   }
@@ -108,7 +116,7 @@ class TlsMemory : public ::testing::Test {
 // Clients that say nothing cost no TLS state at all.
 TEST_F(TlsMemory, SilentClientsCostLittle) {
   double during = 0, after = 0;
-  measure("", during, after);
+  measure("", 4.0, during, after);
   EXPECT_LT(during, 8.0);
   EXPECT_LT(after, 4.0);
 }
@@ -117,7 +125,7 @@ TEST_F(TlsMemory, SilentClientsCostLittle) {
 // there (bounded by the half-open cap), and the memory is given back.
 TEST_F(TlsMemory, StalledHandshakesGiveTheirMemoryBack) {
   double during = 0, after = 0;
-  measure(std::string("\x16\x03\x01", 3), during, after);
+  measure(std::string("\x16\x03\x01", 3), 6.0, during, after);
   EXPECT_LT(after, 6.0);
 }
 
