@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/memory.h"
 #include "host/input.h"
 
 namespace farlook::host {
@@ -52,6 +53,15 @@ class Reaper {
   void watch(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc) {
     std::lock_guard lock(mu_);
     pending_.push_back(Watch{id, pc, Clock::now() + timeout_});
+    cv_.notify_all();
+  }
+
+  // A session has ended, by any road. Once the stack has torn its
+  // transports down the freed memory goes back to the system, so a host
+  // that has served many sessions does not stay at its peak.
+  void sessionEnded() {
+    std::lock_guard lock(mu_);
+    trimAt_ = Clock::now() + kTrimDelay;
     cv_.notify_all();
   }
 
@@ -101,7 +111,14 @@ class Reaper {
         lock.lock();
         continue;
       }
-      auto next = Clock::time_point::max();
+      if (trimAt_ <= now) {
+        trimAt_ = Clock::time_point::max();
+        lock.unlock();
+        releaseFreeMemory();
+        lock.lock();
+        continue;
+      }
+      auto next = trimAt_;
       for (const Watch& w : pending_) next = std::min(next, w.Deadline);
       if (next == Clock::time_point::max()) {
         cv_.wait(lock);
@@ -124,7 +141,10 @@ class Reaper {
       registry_.peers.erase(it);
     }
     log::line("Controller left (" + w.ID + ")");
+    sessionEnded();
   }
+
+  static constexpr auto kTrimDelay = std::chrono::seconds(2);
 
   Registry& registry_;
   const std::chrono::milliseconds timeout_;
@@ -133,6 +153,7 @@ class Reaper {
   bool stop_ = false;
   std::vector<Watch> pending_;
   std::vector<Watch> ended_;
+  Clock::time_point trimAt_ = Clock::time_point::max();
   std::thread thread_;
 };
 
@@ -249,6 +270,7 @@ void Sessions::controllerLeft(const SignalMsg& msg) {
     }
   }
   log::line("Controller left (" + msg.SessionID + ")");
+  reaper_->sessionEnded();
 }
 
 void Sessions::endAll() {
@@ -262,6 +284,7 @@ void Sessions::endAll() {
     registry_.peers.clear();
   }
   for (const std::string& id : ended) log::line("Controller left (" + id + ")");
+  if (!ended.empty()) reaper_->sessionEnded();
 }
 
 void Sessions::input(const InputEvent& event) { serverInput_->push(event); }

@@ -19,11 +19,8 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/memory.h"
 #include "signal/static_files.h"
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace farlook::signal {
 
@@ -540,9 +537,7 @@ struct Server::Impl {
       if (ec) return;
       if (shared.counters->closedSinceTrim >= kTrimAfterClosed) {
         shared.counters->closedSinceTrim = 0;
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
+        releaseFreeMemory();
       }
       trimLater();
     });

@@ -149,7 +149,9 @@ async def scenario(signal_bin, host_bin, source, tmp):
         first = None
         for n in range(1, OUTAGES + 1):
             server = await outage(signal_cmd, url, log_path, n * CONTROLLERS, server)
-            await asyncio.sleep(1.5)  # the stack tears transports down on threads of its own
+            # The stack tears transports down on threads of its own, and the
+            # host hands the freed memory back 2 s after the last session ended.
+            await asyncio.sleep(3)
             now = footprint(pid)
             print(f"after outage {n}: {now}", flush=True)
             if first is None:
