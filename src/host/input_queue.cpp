@@ -1,5 +1,6 @@
 #include "host/input_queue.h"
 
+#include <string_view>
 #include <utility>
 
 #include "common/log.h"
@@ -62,11 +63,31 @@ void InputQueue::work() {
     InputEvent event = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
-    lock.unlock();
-    injectInput(event, desktop_);
-    lock.lock();
+    if (event.Kind == "text") {
+      // One character at a time: a long text then gives its room back as it
+      // is typed, and ending the queue waits for one character, not all.
+      InputEvent one;
+      one.Kind = "text";
+      std::string_view rest = event.Text;
+      while (!rest.empty()) {
+        std::size_t n = 1;
+        while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) ++n;
+        one.Text.assign(rest.substr(0, n));
+        rest.remove_prefix(n);
+        lock.unlock();
+        injectInput(one, desktop_);
+        lock.lock();
+        if (stop_) return;
+        --pending_;
+      }
+      --pending_;
+    } else {
+      lock.unlock();
+      injectInput(event, desktop_);
+      lock.lock();
+      pending_ -= inputCost(event);
+    }
     busy_ = false;
-    pending_ -= inputCost(event);
     if (queue_.empty()) {
       dropping_ = false;  // drained: the next run of drops is logged again
       idle_.notify_all();

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "host/input_queue.h"
 #include "host/session_state.h"
 #include "webrtc/peer_connection.h"
 
@@ -18,6 +19,7 @@ struct PeerEntry {
   std::shared_ptr<webrtc::DataChannel> FramesDC;
   std::shared_ptr<webrtc::DataChannel> CtrlDC;
   std::shared_ptr<SessionState> Session;  // null: a controller of the plain stream
+  std::shared_ptr<InputQueue> Input;      // the control channel's own road
 };
 
 using Peers = std::unordered_map<std::string, std::shared_ptr<const PeerEntry>>;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -180,8 +181,7 @@ Sessions::Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectio
       desktop_(desktop),
       factory_(std::move(factory)),
       reaper_(std::make_shared<Reaper>(registry, connectTimeout)),
-      serverInput_(std::make_shared<InputQueue>(desktop, "server")),
-      controlInput_(std::make_shared<InputQueue>(desktop, "control")) {
+      serverInput_(std::make_shared<InputQueue>(desktop, "server")) {
   if (!factory_) factory_ = [](const webrtc::Configuration& c) { return webrtc::createPeerConnection(c); };
 }
 
@@ -208,8 +208,16 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
 
   auto session = std::make_shared<SessionState>(id);
   auto ctrl = pc->createDataChannel("control", webrtc::DataChannelInit{});
+  std::shared_ptr<InputQueue> input;
   if (ctrl) {
-    ctrl->onMessage([queue = controlInput_, session](std::span<const uint8_t> payload, bool binary) {
+    try {
+      input = std::make_shared<InputQueue>(desktop_, "control " + id);
+    } catch (const std::system_error&) {  // no thread left: refused, as when the stack refuses
+      pc->close();
+      log::line("Controller refused (" + id + "): no thread for its input");
+      return;
+    }
+    ctrl->onMessage([queue = input, session](std::span<const uint8_t> payload, bool binary) {
       onControlMessage(payload, binary, *queue, session.get());
     });
   }
@@ -227,7 +235,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
     if (auto r = reaper.lock()) r->stateChanged(id, weakPC, state);
   });
 
-  auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl, session});
+  auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl, session, input});
   {
     std::unique_lock lock(registry_.peersMu);
     auto it = registry_.peers.find(id);
@@ -291,9 +299,18 @@ void Sessions::input(const InputEvent& event) { serverInput_->push(event); }
 
 bool Sessions::waitInputIdle(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  return serverInput_->waitIdle(timeout) &&
-         controlInput_->waitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+  std::vector<std::shared_ptr<InputQueue>> roads{serverInput_};
+  {
+    std::shared_lock lock(registry_.peersMu);
+    for (const auto& [id, entry] : registry_.peers)
+      if (entry->Input) roads.push_back(entry->Input);
+  }
+  for (const auto& road : roads) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    if (!road->waitIdle(left)) return false;
+  }
+  return true;
 }
 
 }  // namespace farlook::host

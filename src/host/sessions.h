@@ -50,7 +50,7 @@ class Sessions : public SignalHandlers {
   // Queued for injection; returns at once.
   void input(const InputEvent& event) override;
 
-  // Waits until the input of both roads received so far has been injected.
+  // Waits until the input received so far, on every road, has been injected.
   bool waitInputIdle(std::chrono::milliseconds timeout);
   // Ends every session as "controller_left" would each (the host's notice
   // window has a button for it).
@@ -61,10 +61,10 @@ class Sessions : public SignalHandlers {
   platform::Desktop& desktop_;
   PeerConnectionFactory factory_;
   std::shared_ptr<Reaper> reaper_;
-  // One worker per road: "input" from the server, and every control channel
-  // (whose handlers keep theirs alive).
+  // One worker per road: "input" from the server here, and each session's
+  // control channel its own (in its registry entry, and kept alive by the
+  // channel's handler), so that one controller's typing holds up nobody else.
   std::shared_ptr<InputQueue> serverInput_;
-  std::shared_ptr<InputQueue> controlInput_;
 };
 
 }  // namespace farlook::host

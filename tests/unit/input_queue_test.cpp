@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace farlook::host {
@@ -118,6 +119,22 @@ TEST(InputQueue, EndsWithEventsPending) {
   queue->push(event("move", 0.01));
   ASSERT_TRUE(desktop.waitEntered());
   for (int i = 0; i < 20; ++i) queue->push(event("move", 0.02));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    desktop.release();
+  });
+  queue.reset();
+  releaser.join();
+  EXPECT_LE(desktop.calls().size(), 2u);
+}
+
+// Ending the queue in the middle of a long text waits for the character
+// being typed, not for the rest of the text.
+TEST(InputQueue, EndsWithinALongText) {
+  GateDesktop desktop;
+  auto queue = std::make_unique<InputQueue>(desktop, "control", 1000);
+  queue->push(text(std::string(500, 'x')));
+  ASSERT_TRUE(desktop.waitEntered());
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
     desktop.release();

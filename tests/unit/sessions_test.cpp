@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -510,6 +512,76 @@ TEST_F(SessionsTest, SessionsBeyondTheCapAreRefusedWithALogLineAndKnownIdsStillR
   left("s1");
   joined("late", out);
   EXPECT_TRUE(entry("late"));
+}
+
+// Typing holds its own key down until released; moves are recorded at once.
+class HeldTypingDesktop final : public platform::Desktop {
+ public:
+  platform::ScreenSize screenSize() override { return {1000, 500}; }
+  std::optional<platform::RGBAImage> captureScreen() override { return std::nullopt; }
+  void setCursorPos(int32_t x, int32_t y) override {
+    std::lock_guard lock(mu);
+    Moves.push_back({x, y});
+    cv.notify_all();
+  }
+  void mouseEvent(uint32_t, int32_t) override {}
+  void keybdEvent(uint8_t, uint32_t) override {}
+  void sendInput(std::span<const platform::keybdInput>) override {
+    std::unique_lock lock(mu);
+    typing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), pred);
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool typing = false, released = false;
+  std::vector<std::pair<int32_t, int32_t>> Moves;
+};
+
+// Each controller's control channel is a road of its own: one that is busy
+// typing holds up neither another controller nor the server's road.
+TEST(SessionsInput, OneControllersTypingHoldsUpNoOtherController) {
+  Registry registry;
+  HeldTypingDesktop desktop;
+  std::vector<std::shared_ptr<FakePeer>> made;
+  Sessions sessions(registry, desktop, [&](const webrtc::Configuration&) -> std::shared_ptr<webrtc::PeerConnection> {
+    return made.emplace_back(std::make_shared<FakePeer>(registry));
+  });
+  struct Release {
+    HeldTypingDesktop& d;
+    ~Release() { d.release(); }
+  } releaseAtEnd{desktop};
+  std::vector<SignalMsg> out;
+  auto send = [&out](const SignalMsg& m) { out.push_back(m); };
+  ::testing::internal::CaptureStderr();
+  sessions.controllerJoined(message("controller_joined", "typist"), {}, send);
+  sessions.controllerJoined(message("controller_joined", "pointer"), {}, send);
+  ::testing::internal::GetCapturedStderr();
+  auto deliver = [&](size_t session, const std::string& text) {
+    made.at(session)->Channels.at(0)->Handler({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, false);
+  };
+  deliver(0, R"({"type":"input","event":{"kind":"text","text":"a long paste"}})");
+  ASSERT_TRUE(desktop.waitFor([&] { return desktop.typing; }));
+  deliver(1, R"({"type":"input","event":{"kind":"move","x":0.5,"y":0.25}})");
+  EXPECT_TRUE(desktop.waitFor([&] { return !desktop.Moves.empty(); })) << "the other controller waited for the typing";
+  InputEvent move;
+  move.Kind = "move";
+  move.X = 0.1;
+  move.Y = 0.1;
+  sessions.input(move);
+  EXPECT_TRUE(desktop.waitFor([&] { return desktop.Moves.size() == 2; })) << "the server's road waited";
+  desktop.release();
+  EXPECT_TRUE(sessions.waitInputIdle(std::chrono::seconds(5)));
 }
 
 }  // namespace
