@@ -1,8 +1,9 @@
 // Under Wine on Xvfb: the notice window through the Windows layer. It is found
 // by its title once shown, is a topmost tool window, shows the count it is
 // given, its button (BM_CLICK) calls the stop handler, closing it is refused,
-// and it goes when hidden. Prints each failed check and exits with the number
-// of failures.
+// and it goes when hidden. While the window is being moved (the system's
+// modal move loop runs on the notice's thread) a new count and a hide still
+// reach it. Prints each failed check and exits with the number of failures.
 #include "platform/notice.h"
 
 #include <windows.h>
@@ -34,6 +35,28 @@ std::wstring textOf(HWND hwnd) {
   wchar_t buf[256] = {};
   GetWindowTextW(hwnd, buf, 256);
   return buf;
+}
+
+HWND shownNotice() {
+  HWND hwnd = nullptr;
+  within(std::chrono::seconds(5), [&] {
+    hwnd = FindWindowW(nullptr, kTitle.c_str());
+    return hwnd != nullptr && IsWindowVisible(hwnd) && FindWindowExW(hwnd, nullptr, L"Static", nullptr) != nullptr;
+  });
+  return hwnd;
+}
+
+bool inMoveLoop(DWORD thread) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  return GetGUIThreadInfo(thread, &info) != 0 && (info.flags & GUI_INMOVESIZE) != 0;
+}
+
+// Starts the keyboard move of hwnd, as its system menu's Move does, on the
+// window's own thread; true once that thread is inside the move loop.
+bool startMove(HWND hwnd, DWORD thread) {
+  PostMessageW(hwnd, WM_SYSCOMMAND, SC_MOVE, 0);
+  return within(std::chrono::seconds(5), [&] { return inMoveLoop(thread); });
 }
 
 }  // namespace
@@ -79,8 +102,33 @@ int main() {
   SendMessageW(hwnd, WM_CLOSE, 0, 0);
   CHECK(IsWindow(hwnd) && IsWindowVisible(hwnd));
 
+  const DWORD thread = GetWindowThreadProcessId(hwnd, nullptr);
   notice->hide();
   CHECK(within(std::chrono::seconds(5), [&] { return FindWindowW(nullptr, kTitle.c_str()) == nullptr; }));
+  CHECK(stops.load() == 1);
+
+  // Shown again after a hide: a new window.
+  notice->show(1);
+  hwnd = shownNotice();
+  CHECK(hwnd != nullptr);
+  if (hwnd == nullptr) return failures;
+  text = FindWindowExW(hwnd, nullptr, L"Static", nullptr);
+  CHECK(textOf(text) == L"Controlled remotely by 1 controller");
+
+  // A count that changes during a move shows during the move.
+  CHECK(startMove(hwnd, thread));
+  notice->show(3);
+  CHECK(within(std::chrono::seconds(5), [&] { return textOf(text) == L"Controlled remotely by 3 controllers"; }));
+  CHECK(inMoveLoop(thread));
+  PostMessageW(hwnd, WM_KEYDOWN, VK_RETURN, 0);  // ends the move
+  CHECK(within(std::chrono::seconds(5), [&] { return !inMoveLoop(thread); }));
+  CHECK(textOf(text) == L"Controlled remotely by 3 controllers");
+
+  // A hide during a move takes the window away, and the move ends with it.
+  CHECK(startMove(hwnd, thread));
+  notice->hide();
+  CHECK(within(std::chrono::seconds(5), [&] { return FindWindowW(nullptr, kTitle.c_str()) == nullptr; }));
+  CHECK(within(std::chrono::seconds(5), [&] { return !inMoveLoop(thread); }));
   CHECK(stops.load() == 1);
   if (failures == 0) std::printf("notice: ok\n");
   return failures;

@@ -76,10 +76,8 @@ struct Procedure {
   X(user32, SetWindowTextW)                                                                       \
   X(user32, SetWindowDisplayAffinity)                                                             \
   X(user32, GetMessageW)                                                                          \
-  X(user32, PeekMessageW)                                                                         \
   X(user32, TranslateMessage)                                                                     \
   X(user32, DispatchMessageW)                                                                     \
-  X(user32, PostThreadMessageW)                                                                   \
   X(user32, PostMessageW)                                                                         \
   X(user32, SetTimer)                                                                             \
   X(user32, OpenClipboard)                                                                        \

@@ -60,11 +60,8 @@ struct WindowProcTable {
   Word(FARLOOK_WINAPI* SetWindowTextW)(Word hWnd, Word lpString);
   Word(FARLOOK_WINAPI* SetWindowDisplayAffinity)(Word hWnd, Word dwAffinity);
   Word(FARLOOK_WINAPI* GetMessageW)(Word lpMsg, Word hWnd, Word wMsgFilterMin, Word wMsgFilterMax);
-  Word(FARLOOK_WINAPI* PeekMessageW)(Word lpMsg, Word hWnd, Word wMsgFilterMin, Word wMsgFilterMax,
-                                     Word wRemoveMsg);
   Word(FARLOOK_WINAPI* TranslateMessage)(Word lpMsg);
   Word(FARLOOK_WINAPI* DispatchMessageW)(Word lpMsg);
-  Word(FARLOOK_WINAPI* PostThreadMessageW)(Word idThread, Word msg, Word wParam, Word lParam);
   Word(FARLOOK_WINAPI* PostMessageW)(Word hWnd, Word msg, Word wParam, Word lParam);
   Word(FARLOOK_WINAPI* SetTimer)(Word hWnd, Word nIDEvent, Word uElapse, Word lpTimerFunc);
   // the clipboard

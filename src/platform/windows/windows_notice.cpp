@@ -1,8 +1,11 @@
 // The notice on Windows: a topmost tool window in the bottom-right corner of
 // the primary monitor with a line of text and a button, made, changed and
 // destroyed on a thread of its own that runs its message loop. show and hide
-// post a message to that thread, which then brings the window in line with
-// the last count asked for. The window asks to be left out of screen
+// post a message to a message-only window of that thread, which then brings
+// the notice in line with the last count asked for: a message posted to a
+// window reaches its procedure from any loop, also the system's modal one
+// while the user drags the notice, which would drop a message posted to the
+// thread alone. The window asks to be left out of screen
 // captures (Windows 10 2004 and later honour it); closing it is refused, as
 // only the button ends the sessions.
 #ifdef _WIN32
@@ -42,7 +45,7 @@ class WindowsNotice final : public Notice {
   explicit WindowsNotice(const windows::WindowProcTable& procs) : p_(procs) {
     std::thread([this] { run(); }).detach();  // serves the process to its end
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return thread_ != 0; });
+    cv_.wait(lock, [&] { return ready_; });
   }
 
   void show(size_t count) override { want(count); }
@@ -54,6 +57,10 @@ class WindowsNotice final : public Notice {
   }
 
   LRESULT proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == kReconcile && w(hwnd) == inbox_) {
+      reconcile();
+      return 0;
+    }
     if (msg == WM_COMMAND && LOWORD(wParam) == kButtonID && HIWORD(wParam) == BN_CLICKED) {
       std::function<void()> handler;
       {
@@ -69,20 +76,17 @@ class WindowsNotice final : public Notice {
 
  private:
   void want(size_t count) {
-    DWORD thread = 0;
+    Word inbox = 0;
     {
       std::lock_guard lock(mu_);
       wanted_ = count;
-      thread = thread_;
+      inbox = inbox_;
     }
-    p_.PostThreadMessageW(thread, kReconcile, 0, 0);
+    if (inbox != 0) p_.PostMessageW(inbox, kReconcile, 0, 0);
   }
 
   void run() {
     current = this;
-    MSG msg{};
-    // Gives the thread its message queue before anyone posts to it.
-    p_.PeekMessageW(w(&msg), 0, WM_USER, WM_USER, PM_NOREMOVE);
     WNDCLASSEXW cls{};
     cls.cbSize = sizeof cls;
     cls.lpfnWndProc = [](HWND hwnd, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
@@ -92,16 +96,17 @@ class WindowsNotice final : public Notice {
     cls.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     cls.lpszClassName = kClassName;
     p_.RegisterClassExW(w(&cls));
+    const Word inbox = p_.CreateWindowExW(0, w(kClassName), w(L""), 0, 0, 0, 0, 0, w(HWND_MESSAGE), 0,
+                                          w(cls.hInstance), 0);
     {
       std::lock_guard lock(mu_);
-      thread_ = GetCurrentThreadId();
+      inbox_ = inbox;
+      ready_ = true;
     }
     cv_.notify_all();
+    if (inbox == 0) return;
+    MSG msg{};
     while (static_cast<int>(p_.GetMessageW(w(&msg), 0, 0, 0)) > 0) {
-      if (msg.hwnd == nullptr && msg.message == kReconcile) {
-        reconcile();
-        continue;
-      }
       p_.TranslateMessage(w(&msg));
       p_.DispatchMessageW(w(&msg));
     }
@@ -147,7 +152,9 @@ class WindowsNotice final : public Notice {
   const windows::WindowProcTable& p_;
   std::mutex mu_;
   std::condition_variable cv_;
-  DWORD thread_ = 0;
+  bool ready_ = false;
+  // Made before ready_ is set and never destroyed: show and hide post to it.
+  Word inbox_ = 0;
   size_t wanted_ = 0;
   std::function<void()> handler_;
   // The notice thread's own.
