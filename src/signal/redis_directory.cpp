@@ -193,7 +193,8 @@ class RedisDirectory final : public Directory {
         }
         void* raw = nullptr;
         if (redisGetReply(sub.get(), &raw) != REDIS_OK) {
-          if (!stopping_) log::line("signal: lost the Redis subscription (" + std::string(sub->errstr) + "), subscribing again");
+          if (!stopping_)
+            log::line("signal: lost the Redis subscription (" + std::string(sub->errstr) + "), subscribing again");
           forget(sub);
           continue;
         }
