@@ -225,7 +225,7 @@ async def redis_restart(binary, servers, port, tmp):
         begun = time.time()
         for p in (a, b):
             p.terminate()
-        exited = all(p.wait(5) is not None for p in (a, b))
+        exited = all(p.wait(5) == 0 for p in (a, b))  # 0: through the server's own stop
         check(exited and time.time() - begun < 3,
               f"the nodes stop in {time.time() - begun:.1f} s while Redis is away")
         servers[0] = start_redis(port, tmp)
