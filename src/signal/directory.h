@@ -47,8 +47,9 @@ class Directory {
   // (post puts a job on it).
   virtual bool start(std::function<void(std::string)> handler,
                      std::function<void(std::function<void()>)> post, std::string& error) = 0;
-  // Refreshes the expiry of this node's entries; called every second. A node
-  // that stops calling it (it died) loses them within its expiry.
+  // Refreshes the expiry of this node's entries (writing back those the
+  // shared store lost); called every second. A node that stops calling it
+  // (it died) loses them within its expiry.
   virtual void heartbeat() = 0;
   virtual void stop() = 0;
 };

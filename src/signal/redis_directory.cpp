@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "signal/directory.h"
@@ -33,6 +35,8 @@ using std::chrono::milliseconds;
 // Entries of a node that stopped refreshing them are gone after this.
 constexpr milliseconds kEntryTTL{5000};
 constexpr timeval kCommandTimeout{1, 0};
+// Between tries to subscribe again while Redis is away.
+constexpr milliseconds kResubscribePause{500};
 
 // Claims an ID: refused (0) when it is held with another hash; otherwise
 // {1, previous node or ""}.
@@ -47,9 +51,15 @@ constexpr const char* kRelease = R"(
 if redis.call('HGET', KEYS[1], 'node') == ARGV[1] then redis.call('DEL', KEYS[1]) end
 return 0
 )";
+// Keeps an entry of this node alive; writes it back (1) when Redis lost it,
+// as a restarted Redis does, but never over another node's claim.
 constexpr const char* kRefresh = R"(
-if redis.call('HGET', KEYS[1], 'node') == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) end
-return 0
+local node = redis.call('HGET', KEYS[1], 'node')
+if node == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 0 end
+if node then return 0 end
+redis.call('HSET', KEYS[1], 'node', ARGV[1], 'hash', ARGV[3], 'os', ARGV[4], 'name', ARGV[5])
+redis.call('PEXPIRE', KEYS[1], ARGV[2])
+return 1
 )";
 constexpr const char* kFail = R"(
 local n = redis.call('INCR', KEYS[1])
@@ -121,7 +131,7 @@ class RedisDirectory final : public Directory {
     if (r->element[0]->integer != 1) return false;
     previousNode = str(r->element[1]);
     if (previousNode == node_) previousNode.clear();
-    owned_.insert(id);
+    owned_.insert_or_assign(id, e);
     return true;
   }
 
@@ -167,50 +177,58 @@ class RedisDirectory final : public Directory {
 
   bool start(std::function<void(std::string)> handler, std::function<void(std::function<void()>)> post,
              std::string& error) override {
-    Context sub = dial(host_, port_, error);
+    Context sub = subscribe(error);
     if (!sub) return false;
-    // The subscription waits for mail as long as it takes.
-    redisSetTimeout(sub.get(), timeval{0, 0});
-    Reply r(static_cast<redisReply*>(redisCommand(sub.get(), "SUBSCRIBE %s", mailbox(node_).c_str())));
-    if (!r) {
-      error = "cannot subscribe: " + std::string(sub->errstr);
-      return false;
-    }
-    subFd_ = sub->fd;
     reader_ = std::thread([this, sub = std::move(sub), handler = std::move(handler), post = std::move(post)]() mutable {
       while (!stopping_) {
+        if (!sub) {
+          // Redis went away (a restart forgets every subscription): until it
+          // is back, this node's mail has nobody to read it.
+          std::string ignored;  // said once, when the subscription was lost
+          if (!(sub = subscribe(ignored))) {
+            pause();
+            continue;
+          }
+          log::line("signal: the Redis subscription is back");
+        }
         void* raw = nullptr;
-        if (redisGetReply(sub.get(), &raw) != REDIS_OK) break;
+        if (redisGetReply(sub.get(), &raw) != REDIS_OK) {
+          if (!stopping_)
+            log::line("signal: lost the Redis subscription (" + std::string(sub->errstr) + "), subscribing again");
+          forget(sub);
+          continue;
+        }
         Reply m(static_cast<redisReply*>(raw));
         if (m->type == REDIS_REPLY_ARRAY && m->elements == 3 && m->element[2]->type == REDIS_REPLY_STRING)
           post([handler, text = str(m->element[2])] { handler(text); });
       }
-      if (!stopping_) log::line("signal: lost the Redis subscription");
+      forget(sub);
     });
     heartbeat();
     return true;
   }
 
   void heartbeat() override {
-    if (!ctx_ && !reconnect()) return;
-    std::string ttl = std::to_string(kEntryTTL.count());
-    for (const auto& id : owned_) redisAppendCommand(ctx_.get(), "EVAL %s 1 %s %s %s", kRefresh, hostKey(id).c_str(),
-                                                      node_.c_str(), ttl.c_str());
-    for (std::size_t i = 0; i < owned_.size(); ++i) {
-      void* raw = nullptr;
-      if (redisGetReply(ctx_.get(), &raw) != REDIS_OK) {
-        reconnect();
-        return;
-      }
-      freeReplyObject(raw);
+    // A connection that broke (Redis restarted) gets one more try on a fresh
+    // one, so the lost entries are back within this beat.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!ctx_ && !reconnect()) return;
+      if (refresh()) return;
+      ctx_.reset();
     }
   }
 
   void stop() override {
     if (stopping_.exchange(true)) return;
-    if (subFd_ >= 0) ::shutdown(subFd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(subMu_);
+      if (subFd_ >= 0) ::shutdown(subFd_, SHUT_RDWR);
+    }
+    subWake_.notify_all();
     if (reader_.joinable()) reader_.join();
-    for (const auto& id : std::set<std::string>(owned_)) release(id);
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : owned_) ids.push_back(id);
+    for (const auto& id : ids) release(id);
   }
 
  private:
@@ -245,6 +263,67 @@ class RedisDirectory final : public Directory {
     return nullptr;
   }
 
+  // Refreshes (or writes back) every owned entry in one round trip; false
+  // when the connection failed.
+  bool refresh() {
+    std::string ttl = std::to_string(kEntryTTL.count());
+    for (const auto& [id, e] : owned_) append({"EVAL", kRefresh, "1", hostKey(id), node_, ttl, e.hash, e.os, e.name});
+    int restored = 0;
+    for (std::size_t i = 0; i < owned_.size(); ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(ctx_.get(), &raw) != REDIS_OK) return false;
+      Reply r(static_cast<redisReply*>(raw));
+      if (r->type == REDIS_REPLY_INTEGER && r->integer == 1) ++restored;
+    }
+    if (restored > 0) log::line("signal: wrote back " + std::to_string(restored) + " host entries Redis had lost");
+    return true;
+  }
+
+  void append(std::initializer_list<std::string> args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    redisAppendCommandArgv(ctx_.get(), static_cast<int>(argv.size()), argv.data(), lens.data());
+  }
+
+  // A connection subscribed to this node's mailbox; nullptr with error when
+  // Redis cannot be reached.
+  Context subscribe(std::string& error) {
+    Context sub = dial(host_, port_, error);
+    if (!sub) return nullptr;
+    {
+      // Published under the lock so that stop() can always cut the wait.
+      std::lock_guard lock(subMu_);
+      if (stopping_) return nullptr;
+      subFd_ = sub->fd;
+    }
+    Reply r(static_cast<redisReply*>(redisCommand(sub.get(), "SUBSCRIBE %s", mailbox(node_).c_str())));
+    if (!r || r->type == REDIS_REPLY_ERROR) {
+      error = "cannot subscribe: " + (r ? std::string(r->str, r->len) : std::string(sub->errstr));
+      forget(sub);
+      return nullptr;
+    }
+    // The subscription waits for mail as long as it takes.
+    redisSetTimeout(sub.get(), timeval{0, 0});
+    return sub;
+  }
+
+  void forget(Context& sub) {
+    {
+      std::lock_guard lock(subMu_);
+      subFd_ = -1;
+    }
+    sub.reset();
+  }
+
+  void pause() {
+    std::unique_lock lock(subMu_);
+    subWake_.wait_for(lock, kResubscribePause, [this] { return stopping_.load(); });
+  }
+
   bool reconnect() {
     std::string error;
     ctx_ = dial(host_, port_, error);
@@ -256,10 +335,13 @@ class RedisDirectory final : public Directory {
   int port_;
   Context ctx_;
   std::string node_;
-  std::set<std::string> owned_;
+  // What this node claimed, kept to write it back should Redis lose it.
+  std::map<std::string, HostEntry> owned_;
   std::thread reader_;
   std::atomic<bool> stopping_{false};
-  int subFd_ = -1;
+  std::mutex subMu_;
+  std::condition_variable subWake_;
+  int subFd_ = -1;  // the subscription's socket, under subMu_
 };
 
 }  // namespace

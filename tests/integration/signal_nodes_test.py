@@ -5,7 +5,9 @@ A host registers on node A and a controller logs in on node B: their
 signaling messages cross; a second host with another PIN for the online ID is
 refused on B; wrong PINs on A and B are counted together; node A killed, the
 host registers again through B, a new login works, and A's stale entries
-expire. Then a real farlook-host on a private Xvfb registers on a fresh node
+expire. redis-server restarted empty under two fresh nodes: the host's entry
+and both mailboxes come back, a login from B reaches the host on A and mail
+flows both ways, and the ID stays its PIN's. Then a real farlook-host on a private Xvfb registers on a fresh node
 A and an aiortc controller logging in on node B receives its JPEG frames.
 Usage: signal_nodes_test.py FARLOOK_SIGNAL FARLOOK_HOST SOURCE_DIR
 """
@@ -67,6 +69,21 @@ async def refusal(url, role, device, pin):
 
 def redis_cli(port, *args):
     return subprocess.run(["redis-cli", "-p", str(port), *args], capture_output=True, text=True).stdout.strip()
+
+
+def start_redis(port, tmp):
+    redis = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                              "--appendonly", "no", "--dir", tmp], stdout=subprocess.DEVNULL)
+    for _ in range(50):
+        if redis_cli(port, "PING") == "PONG":
+            break
+        time.sleep(0.1)
+    return redis
+
+
+def stop_redis(redis):
+    redis.kill()  # a crash: nothing is saved, the restarted server starts empty
+    redis.wait(5)
 
 
 async def scenario(binary, redis_port, tmp):
@@ -153,6 +170,78 @@ async def scenario(binary, redis_port, tmp):
             print(open(os.path.join(tmp, "nodes.log")).read()[-4000:])
 
 
+async def redis_restart(binary, servers, port, tmp):
+    """servers[0] is the running redis-server, replaced on each restart."""
+    log_path = os.path.join(tmp, "restart.log")
+    log = open(log_path, "w")
+    a, url_a = start_node(binary, f"redis://127.0.0.1:{port}", log)
+    b, url_b = start_node(binary, f"redis://127.0.0.1:{port}", log)
+    key = "farlook:host:192837465"
+    try:
+        host = await connect(url_a, "host", "192837465", "1111")
+        await asyncio.sleep(0.2)
+        check(redis_cli(port, "EXISTS", key) == "1", "the host on A is in Redis before the restart")
+        stop_redis(servers[0])
+        await asyncio.sleep(1.2)  # both nodes try to reach it meanwhile
+        servers[0] = start_redis(port, tmp)
+        restarted = time.time()
+
+        def recovered():
+            return (redis_cli(port, "EXISTS", key) == "1"
+                    and len(redis_cli(port, "PUBSUB", "CHANNELS", "farlook:mail:*").split()) == 2)
+        while time.time() - restarted < 5 and not recovered():
+            await asyncio.sleep(0.1)
+        took = time.time() - restarted
+        check(recovered(), f"the host's entry and both mailboxes are back {took:.1f} s after the restart")
+        entry = redis_cli(port, "HMGET", key, "hash", "os", "name").split("\n")
+        check(entry == [pin_hash("192837465", "1111"), "linux", "box"], "the entry written back is the host's own")
+        ttl = int(redis_cli(port, "PTTL", key) or -2)
+        check(0 < ttl <= 5000, f"and it expires unless refreshed (PTTL {ttl} ms)")
+
+        ctl = await connect(url_b, "controller", "192837465", "1111")
+        accepted = await recv_json(ctl)
+        check(accepted.get("type") == "accepted", "after the restart a controller on B finds the host on A")
+        sid = accepted.get("sessionId")
+        if accepted.get("type") == "accepted":
+            joined = await recv_json(host)
+            check(joined == {"type": "controller_joined", "sessionId": sid}, "the join reaches the host on A")
+            await host.send(json.dumps({"type": "offer", "sessionId": sid, "sdp": {"type": "offer", "sdp": "v=0"}}))
+            offer = await recv_json(ctl)
+            check(offer.get("type") == "offer" and offer["sdp"]["sdp"] == "v=0", "the host's offer reaches B")
+            await ctl.send(json.dumps({"type": "answer", "sessionId": sid, "sdp": {"type": "answer", "sdp": "v=1"}}))
+            answer = await recv_json(host)
+            check(answer.get("sessionId") == sid and answer["sdp"]["sdp"] == "v=1", "the answer reaches A")
+        await ctl.close()
+        try:
+            other = await refusal(url_b, "host", "192837465", "2222")
+        except asyncio.TimeoutError:
+            other = {}  # a host that is let in is told nothing
+        check(other.get("reason") == "ID in use", "a second host with another PIN is still refused on B")
+
+        # While Redis is away the nodes wait between tries and still stop at once.
+        stop_redis(servers[0])
+        await asyncio.sleep(0.7)
+        await host.close()
+        begun = time.time()
+        for p in (a, b):
+            p.terminate()
+        exited = all(p.wait(5) == 0 for p in (a, b))  # 0: through the server's own stop
+        check(exited and time.time() - begun < 3,
+              f"the nodes stop in {time.time() - begun:.1f} s while Redis is away")
+        servers[0] = start_redis(port, tmp)
+    finally:
+        for p in (a, b):
+            if p.poll() is None:
+                p.kill()
+                p.wait(5)
+        log.close()
+    text = open(log_path).read()
+    check(text.count("lost the Redis subscription") == 4 and text.count("Redis subscription is back") == 2,
+          "each node logs the loss once per outage and the return once")
+    if failures:
+        print(text[-4000:])
+
+
 # aioice leaves loopback addresses out, and this test has nothing else.
 LOOPBACK_ICE = r'''
 import aioice.ice
@@ -216,18 +305,14 @@ def main():
         sys.exit(77)
     tmp = tempfile.mkdtemp(prefix="farlook-nodes-")
     port = free_port()
-    redis = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                              "--appendonly", "no", "--dir", tmp], stdout=subprocess.DEVNULL)
+    servers = [start_redis(port, tmp)]
     try:
-        for _ in range(50):
-            if redis_cli(port, "PING") == "PONG":
-                break
-            time.sleep(0.1)
         asyncio.run(scenario(binary, port, tmp))
+        asyncio.run(redis_restart(binary, servers, port, tmp))
         real_host(binary, host_bin, source, f"redis://127.0.0.1:{port}", tmp)
     finally:
-        redis.terminate()
-        redis.wait(5)
+        servers[0].terminate()
+        servers[0].wait(5)
         shutil.rmtree(tmp, ignore_errors=True)
     sys.exit(1 if failures else 0)
 
