@@ -552,8 +552,10 @@ void Hub::closed(uint64_t id) {
 namespace farlook::signal {
 
 std::string Hub::sharedKey(const AttemptLimiter& limiter, const std::string& key) const {
-  const char* prefix = &limiter == &byID_ ? "id:" : &limiter == &byPair_ ? "pair:" : &limiter == &lookups_ ? "lookup:" : "addr:";
-  return prefix + key;
+  if (&limiter == &byID_) return "id:" + key;
+  if (&limiter == &byPair_) return "pair:" + key;
+  if (&limiter == &lookups_) return "lookup:" + key;
+  return "addr:" + key;
 }
 
 Clock::duration Hub::lockedFor(AttemptLimiter& limiter, const std::string& key, Clock::time_point now) {
