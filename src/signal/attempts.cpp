@@ -31,6 +31,15 @@ Clock::duration AttemptLimiter::fail(const std::string& key, Clock::time_point n
 
 void AttemptLimiter::succeed(const std::string& key) { records_.erase(key); }
 
+void AttemptLimiter::forgive(const std::string& key, int n) {
+  auto it = records_.find(key);
+  if (it == records_.end() || n <= 0) return;
+  Record& r = it->second;
+  r.failures = std::max(r.failures - n, 0);
+  // A record that ever locked keeps its lock-out time until it ages out.
+  if (r.failures == 0 && r.lockedUntil == Clock::time_point{}) records_.erase(it);
+}
+
 bool AttemptLimiter::full(const std::string& key, Clock::time_point now) {
   if (records_.size() < policy_.maxKeys || records_.count(key)) return false;
   sweep(now);

@@ -40,6 +40,10 @@ class AttemptLimiter {
   // A success clears the key's record.
   void succeed(const std::string& key);
 
+  // Takes back n of the key's failures (a lock-out in force stays); the
+  // record goes once none are left.
+  void forgive(const std::string& key, int n);
+
   int failures(const std::string& key) const;
 
   const AttemptPolicy& policy() const { return policy_; }

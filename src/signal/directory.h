@@ -39,6 +39,8 @@ class Directory {
   virtual Clock::duration fail(const std::string& key, const AttemptPolicy& policy) = 0;
   virtual int failures(const std::string& key) = 0;
   virtual void succeed(const std::string& key) = 0;
+  // Takes back n failures under key; a lock-out in force stays.
+  virtual void forgive(const std::string& key, int n) = 0;
 
   // Delivers payload to node's mailbox; the receiving node's hub gets it
   // through the handler given to start().

@@ -185,16 +185,40 @@ std::string normalizeID(std::string_view id) {
 }
 
 Hub::Hub(HubLimits limits) : limits_(limits), log_(log::line), byID_(limits.attempts), byAddress_(limits.attempts),
-      lookups_(limits.offlineLookups) {}
+      byPair_(limits.attempts), lookups_(limits.offlineLookups) {}
 Hub::~Hub() = default;
 
-// The ID's lock-out holds only addresses that have failed themselves, so
-// that guesses from elsewhere never lock out a user who has not: a clean
-// address gets its check, and a wrong PIN makes it one that has failed.
+namespace {
+std::string pairKey(const std::string& id, const std::string& addrKey) { return id + "|" + addrKey; }
+}  // namespace
+
+// The ID's lock-out holds only addresses that have failed on this ID
+// themselves, so that guesses from elsewhere never lock out a user who has
+// not: a clean address gets its check, and a wrong PIN makes it one that
+// has failed.
 Clock::duration Hub::idLockFor(const std::string& id, const std::string& addrKey, Clock::time_point now) {
-  const int failures = directory_ ? directory_->failures(sharedKey(byAddress_, addrKey)) : byAddress_.failures(addrKey);
-  if (failures == 0) return Clock::duration::zero();
+  if (failures(byPair_, pairKey(id, addrKey)) == 0) return Clock::duration::zero();
   return lockedFor(byID_, id, now);
+}
+
+Clock::duration Hub::wrongPin(const std::string& id, const std::string& addrKey, Clock::time_point now) {
+  fail(byPair_, pairKey(id, addrKey), now);
+  Clock::duration a = fail(byAddress_, addrKey, now);
+  Clock::duration b = fail(byID_, id, now);
+  return std::max(a, b);
+}
+
+// A right PIN takes back only what belongs to this ID: the pair, and the
+// address's failures on this ID (so a user's own typos do not pile up). The
+// address's failures on other IDs and its offline lookups stay until they age
+// out; a login to one's own host must not buy guesses or lookups elsewhere.
+// The ID itself is cleared only while its failures are still free, so a
+// user's login does not hand an ongoing guesser a fresh allowance.
+void Hub::rightPin(const std::string& id, const std::string& addrKey) {
+  const std::string pair = pairKey(id, addrKey);
+  forgive(byAddress_, addrKey, failures(byPair_, pair));
+  succeed(byPair_, pair);
+  if (failures(byID_, id) <= limits_.attempts.freeFailures) succeed(byID_, id);
 }
 
 bool Hub::hostOnline(std::string_view id) const { return hosts_.count(normalizeID(id)) != 0; }
@@ -233,8 +257,7 @@ Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, con
       return {};
     }
     if (!hashesEqual(it->second.hash, hash)) {
-      fail(byAddress_, addrKey, now);
-      fail(byID_, id, now);
+      wrongPin(id, addrKey, now);
       log_("signal: refused " + describe("host", id, address) + ": ID in use");
       refuse(*peer, closecode::idInUse, "ID in use");
       return {};
@@ -253,8 +276,7 @@ Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, con
   if (directory_ && !directory_->claim(id, {directory_->node(), hash, os, name}, previousNode)) {
     // Online on another node with another hash (or the directory is out of
     // reach, which fails closed).
-    fail(byAddress_, addrKey, now);
-    fail(byID_, id, now);
+    wrongPin(id, addrKey, now);
     log_("signal: refused " + describe("host", id, address) + ": ID in use");
     refuse(*peer, closecode::idInUse, "ID in use");
     return {};
@@ -300,7 +322,7 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
                                 Clock::time_point now) {
   std::string addrKey = clientKey(address);
   Clock::duration locked = std::max({lockedFor(byAddress_, addrKey, now), idLockFor(id, addrKey, now),
-                                     lookups_.lockedFor(addrKey, now)});
+                                     lockedFor(lookups_, addrKey, now)});
   if (locked > Clock::duration::zero()) {
     log_("signal: refused " + describe("controller", id, address) + ": locked out");
     refuse(*peer, closecode::lockedOut, "locked out", locked);
@@ -314,32 +336,29 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
   }
   if (remote) {
     if (!hashesEqual(remote->hash, hash)) {
-      Clock::duration a = fail(byAddress_, addrKey, now);
-      Clock::duration b = fail(byID_, id, now);
+      Clock::duration lock = wrongPin(id, addrKey, now);
       log_("signal: refused " + describe("controller", id, address) + ": wrong PIN");
-      refuse(*peer, closecode::wrongPin, "wrong PIN", std::max(a, b));
+      refuse(*peer, closecode::wrongPin, "wrong PIN", lock);
       return {};
     }
-    succeed(byAddress_, addrKey);
-    lookups_.succeed(addrKey);
-    if (failures(byID_, id) <= limits_.attempts.freeFailures) succeed(byID_, id);
+    rightPin(id, addrKey);
     return openRemoteController(std::move(peer), id, *remote, address);
   }
   if (it == hosts_.end()) {
-    Clock::duration lock = lookups_.fail(addrKey, now);
+    Clock::duration lock = fail(lookups_, addrKey, now);
     log_("signal: refused " + describe("controller", id, address) + ": host offline");
     refuse(*peer, closecode::hostOffline, "host offline", lock);
     return {};
   }
   if (!hashesEqual(it->second.hash, hash)) {
-    Clock::duration a = fail(byAddress_, addrKey, now);
-    Clock::duration b = fail(byID_, id, now);
+    Clock::duration lock = wrongPin(id, addrKey, now);
     log_("signal: refused " + describe("controller", id, address) + ": wrong PIN");
-    refuse(*peer, closecode::wrongPin, "wrong PIN", std::max(a, b));
+    refuse(*peer, closecode::wrongPin, "wrong PIN", lock);
     return {};
   }
   HostRec& host = it->second;
-  if (host.controllers.size() >= limits_.controllersPerHost) {
+  // Controllers that joined through other nodes count towards the cap too.
+  if (host.controllers.size() + host.remoteSessions.size() >= limits_.controllersPerHost) {
     log_("signal: refused " + describe("controller", id, address) + ": host busy");
     refuse(*peer, closecode::hostBusy, "host busy");
     return {};
@@ -357,12 +376,7 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
     refuse(*peer, closecode::hostBusy, "host busy");
     return {};
   }
-  // A right PIN clears the address; it clears the ID only while its failures
-  // are still free, so a user's login does not hand an ongoing guesser a
-  // fresh allowance.
-  succeed(byAddress_, addrKey);
-  lookups_.succeed(addrKey);
-  if (failures(byID_, id) <= limits_.attempts.freeFailures) succeed(byID_, id);
+  rightPin(id, addrKey);
 
   peer->send(acceptedMsg(sid, id, host.os, host.name, ice));
 
@@ -538,7 +552,10 @@ void Hub::closed(uint64_t id) {
 namespace farlook::signal {
 
 std::string Hub::sharedKey(const AttemptLimiter& limiter, const std::string& key) const {
-  return (&limiter == &byID_ ? "id:" : "addr:") + key;
+  if (&limiter == &byID_) return "id:" + key;
+  if (&limiter == &byPair_) return "pair:" + key;
+  if (&limiter == &lookups_) return "lookup:" + key;
+  return "addr:" + key;
 }
 
 Clock::duration Hub::lockedFor(AttemptLimiter& limiter, const std::string& key, Clock::time_point now) {
@@ -559,6 +576,11 @@ int Hub::failures(AttemptLimiter& limiter, const std::string& key) {
 void Hub::succeed(AttemptLimiter& limiter, const std::string& key) {
   if (directory_) return directory_->succeed(sharedKey(limiter, key));
   limiter.succeed(key);
+}
+
+void Hub::forgive(AttemptLimiter& limiter, const std::string& key, int n) {
+  if (directory_) return directory_->forgive(sharedKey(limiter, key), n);
+  limiter.forgive(key, n);
 }
 
 Hub::Opened Hub::openRemoteController(std::shared_ptr<Peer> peer, const std::string& id, const HostEntry& host,

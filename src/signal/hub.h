@@ -38,7 +38,7 @@ struct HubLimits {
   double hostMessagesPerSecond = 500;
   double hostBurst = 1000;
   std::size_t controllersPerHost = 32;
-  // Wrong PINs, per ID and per client address.
+  // Wrong PINs, per ID, per client address and per pair of the two.
   AttemptPolicy attempts;
   // Controllers asking for IDs that are not online, per client address: more
   // lenient than wrong PINs, but enough to make scanning for online IDs slow.
@@ -139,6 +139,10 @@ class Hub {
   void controllerMessage(uint64_t id, Conn& c, std::string_view payload);
   bool take(Conn& c, Clock::time_point now);
   Clock::duration idLockFor(const std::string& id, const std::string& addrKey, Clock::time_point now);
+  // A wrong PIN (or hash) for id from addrKey; returns the lock-out it starts.
+  Clock::duration wrongPin(const std::string& id, const std::string& addrKey, Clock::time_point now);
+  // The right PIN for id from addrKey.
+  void rightPin(const std::string& id, const std::string& addrKey);
   void dropControllers(HostRec& host, const std::string& reason);
   void endSession(uint64_t id, Conn& c);
   void cut(uint64_t id, uint16_t code, const std::string& reason);
@@ -150,6 +154,7 @@ class Hub {
   Clock::duration fail(AttemptLimiter& limiter, const std::string& key, Clock::time_point now);
   int failures(AttemptLimiter& limiter, const std::string& key);
   void succeed(AttemptLimiter& limiter, const std::string& key);
+  void forgive(AttemptLimiter& limiter, const std::string& key, int n);
   std::string sharedKey(const AttemptLimiter& limiter, const std::string& key) const;
   uint64_t add(Conn c);
 
@@ -158,6 +163,7 @@ class Hub {
   std::function<std::string(std::string_view)> iceServers_;
   AttemptLimiter byID_;
   AttemptLimiter byAddress_;
+  AttemptLimiter byPair_;  // "ID|address": which addresses the ID's lock-out holds
   AttemptLimiter lookups_;
   uint64_t nextID_ = 1;
   std::unordered_map<uint64_t, Conn> conns_;

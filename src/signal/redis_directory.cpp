@@ -67,6 +67,13 @@ redis.call('PEXPIRE', KEYS[1], ARGV[1])
 return n
 )";
 
+constexpr const char* kForgive = R"(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+local n = redis.call('DECRBY', KEYS[1], ARGV[1])
+if n <= 0 then redis.call('DEL', KEYS[1]) end
+return n
+)";
+
 struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
@@ -170,6 +177,10 @@ class RedisDirectory final : public Directory {
   }
 
   void succeed(const std::string& key) override { command({"DEL", failKey(key), lockKey(key)}); }
+
+  void forgive(const std::string& key, int n) override {
+    if (n > 0) command({"EVAL", kForgive, "1", failKey(key), std::to_string(n)});
+  }
 
   void send(const std::string& node, const std::string& payload) override {
     command({"PUBLISH", mailbox(node), payload});

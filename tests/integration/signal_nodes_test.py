@@ -3,11 +3,13 @@
 
 A host registers on node A and a controller logs in on node B: their
 signaling messages cross; a second host with another PIN for the online ID is
-refused on B; wrong PINs on A and B are counted together; node A killed, the
-host registers again through B, a new login works, and A's stale entries
-expire. redis-server restarted empty under two fresh nodes: the host's entry
-and both mailboxes come back, a login from B reaches the host on A and mail
-flows both ways, and the ID stays its PIN's. Then a real farlook-host on a private Xvfb registers on a fresh node
+refused on B; wrong PINs on A and B are counted together, also for a guesser
+logging in to its own host between guesses, and so are offline lookups; node
+A killed, the host registers again through B, a new login works, and A's
+stale entries expire. redis-server restarted empty under two fresh nodes: the
+host's entry and both mailboxes come back, a login from B reaches the host on
+A and mail flows both ways, and the ID stays its PIN's. Then a real
+farlook-host on a private Xvfb registers on a fresh node
 A and an aiortc controller logging in on node B receives its JPEG frames.
 Usage: signal_nodes_test.py FARLOOK_SIGNAL FARLOOK_HOST SOURCE_DIR
 """
@@ -55,12 +57,13 @@ async def recv_json(ws, timeout=5):
     return json.loads(await asyncio.wait_for(ws.recv(), timeout))
 
 
-async def connect(url, role, device, pin):
-    return await websockets.connect(f"{url}?role={role}&id={device}&pin={pin_hash(device, pin)}&os=linux&name=box")
+async def connect(url, role, device, pin, src="127.0.0.1"):
+    return await websockets.connect(f"{url}?role={role}&id={device}&pin={pin_hash(device, pin)}&os=linux&name=box",
+                                    local_addr=(src, 0))
 
 
-async def refusal(url, role, device, pin):
-    ws = await connect(url, role, device, pin)
+async def refusal(url, role, device, pin, src="127.0.0.1"):
+    ws = await connect(url, role, device, pin, src)
     try:
         return await recv_json(ws)
     finally:
@@ -130,7 +133,28 @@ async def scenario(binary, redis_port, tmp):
         ok = await connect(url_a, "controller", "987654321", "1111")
         check((await recv_json(ok)).get("type") == "accepted", "the right PIN works once the lock-out has passed")
         await ok.close()
+
+        # A guesser at a fresh address gets one check on the locked ID, and
+        # logging in to a host of its own on the other node between guesses
+        # buys no more.
+        own = await connect(url_b, "host", "135792468", "2222", "127.0.0.2")
+        await asyncio.sleep(0.2)
+        guesses, logins = [], []
+        for i in range(6):
+            guesses.append((await refusal(url_a, "controller", "987654321", f"{i:04d}", "127.0.0.2")).get("reason"))
+            mine = await connect(url_b, "controller", "135792468", "2222", "127.0.0.2")
+            logins.append((await recv_json(mine)).get("type"))
+            await mine.close()
+        check(guesses == ["wrong PIN"] + ["locked out"] * 5 and logins == ["accepted"] * 6,
+              f"own logins on B between guesses on A buy no guesses: {guesses}")
+        await own.close()
         await guard.close()
+
+        # Lookups of offline IDs are counted across the nodes: twenty are free.
+        lookups = [(await refusal(url, "controller", f"90000{i:04d}", "0000", "127.0.0.3")).get("reason")
+                   for i, url in enumerate([url_a, url_b] * 11)]
+        check(lookups == ["host offline"] * 21 + ["locked out"],
+              f"the 22nd offline lookup, alternating A and B, is locked out: {lookups.count('host offline')} checked")
 
 
         other = await refusal(url_b, "host", "123456789", "2222")

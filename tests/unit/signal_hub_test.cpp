@@ -1,5 +1,7 @@
 // The hub with recording peers: one log line per connection event, and no
-// PIN hash in any of them; the records a controller is told.
+// PIN hash in any of them; the records a controller is told; the lock-outs
+// against a guesser who logs in to a host of their own between guesses; the
+// controllers-per-host cap with sessions relayed from other nodes.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -89,6 +91,127 @@ TEST_F(HubLog, TheControllerIsToldWhoItReachedOrWhyNot) {
   EXPECT_EQ(bad->sent[0], "{\"type\":\"error\",\"reason\":\"wrong PIN\"}\n");
   EXPECT_EQ(bad->code, farlook::signal::closecode::wrongPin);
   EXPECT_EQ(bad->reason, "wrong PIN");
+}
+
+// Many attempts at one instant, so no lock-out runs out between them.
+class HubGuard : public ::testing::Test {
+ protected:
+  explicit HubGuard(farlook::signal::HubLimits limits = {}) : limits_(limits) { reset(); }
+  void reset() {
+    hub = std::make_unique<Hub>(limits_);
+    hub->setLogger([](std::string_view) {});
+  }
+  static std::string query(const std::string& role, const std::string& id, const std::string& pin) {
+    return "role=" + role + "&id=" + id + "&pin=" + farlook::hashPin(id, pin);
+  }
+  // The close code the attempt got (0: it was let in; a controller leaves at once).
+  uint16_t attempt(const std::string& role, const std::string& id, const std::string& pin, const std::string& from) {
+    auto peer = std::make_shared<RecordingPeer>();
+    auto opened = hub->open(peer, query(role, id, pin), from, now);
+    if (opened.id != 0 && role == "controller") hub->closed(opened.id);
+    return peer->code;
+  }
+  farlook::signal::HubLimits limits_;
+  std::unique_ptr<Hub> hub;
+  Clock::time_point now{};
+};
+
+TEST_F(HubGuard, LoggingInToOnesOwnHostBetweenGuessesBuysNoGuesses) {
+  using farlook::signal::closecode::lockedOut;
+  using farlook::signal::closecode::wrongPin;
+  const std::string guesser = "192.0.2.1";
+  struct Case {
+    std::string what;
+    bool ownLoginBetween;
+  };
+  for (const Case& c : {Case{"guesses alone", false}, Case{"each guess followed by an own login", true}}) {
+    reset();
+    ASSERT_EQ(attempt("host", "111111111", "999999", "198.51.100.7"), 0);  // the victim
+    ASSERT_EQ(attempt("host", "222222222", "000000", guesser), 0);         // the guesser's own
+    int checked = 0, locked = 0, ownLogins = 0;
+    for (int g = 0; g < 1000; ++g) {
+      uint16_t code = attempt("controller", "111111111", std::to_string(100000 + g), guesser);
+      checked += code == wrongPin;
+      locked += code == lockedOut;
+      if (c.ownLoginBetween) ownLogins += attempt("controller", "222222222", "000000", guesser) == 0;
+    }
+    // The free failures and the one that starts the lock-out are checked; the
+    // rest wait, and so does the address's own login once it is locked.
+    EXPECT_EQ(checked, 6) << c.what;
+    EXPECT_EQ(locked, 994) << c.what;
+    EXPECT_EQ(ownLogins, c.ownLoginBetween ? 5 : 0) << c.what;
+
+    // A rightful user at an address that has failed only on another ID still
+    // gets a check on the locked ID.
+    const std::string user = "203.0.113.5";
+    EXPECT_EQ(attempt("controller", "222222222", "123123", user), wrongPin) << c.what;
+    EXPECT_EQ(attempt("controller", "111111111", "999999", user), 0) << c.what;
+    // An address that has not failed at all gets one too.
+    EXPECT_EQ(attempt("controller", "111111111", "999999", "203.0.113.6"), 0) << c.what;
+  }
+}
+
+TEST_F(HubGuard, LoggingInToOnesOwnHostBetweenLookupsBuysNoLookups) {
+  using farlook::signal::closecode::hostOffline;
+  using farlook::signal::closecode::lockedOut;
+  ASSERT_EQ(attempt("host", "222222222", "000000", "192.0.2.1"), 0);
+  int offline = 0, locked = 0;
+  for (int g = 0; g < 200; ++g) {
+    uint16_t code = attempt("controller", std::to_string(300000000 + g), "000000", "192.0.2.1");
+    offline += code == hostOffline;
+    locked += code == lockedOut;
+    // The own login works until the lookups lock the address.
+    if (code == hostOffline && offline <= 20) {
+      EXPECT_EQ(attempt("controller", "222222222", "000000", "192.0.2.1"), 0) << g;
+    }
+  }
+  EXPECT_EQ(offline, 21);  // the free lookups and the one that starts the lock-out
+  EXPECT_EQ(locked, 200 - 21);
+  // Another address is not held by it.
+  EXPECT_EQ(attempt("controller", "222222222", "000000", "192.0.2.9"), 0);
+}
+
+TEST_F(HubGuard, AUsersOwnTyposAreTakenBackByTheRightPin) {
+  using farlook::signal::closecode::wrongPin;
+  ASSERT_EQ(attempt("host", "111111111", "999999", "198.51.100.7"), 0);
+  // Three typos and then the right PIN, again and again from one address: the
+  // address and the pair never pile up to a lock-out.
+  for (int round = 0; round < 10; ++round) {
+    for (int t = 0; t < 3; ++t) EXPECT_EQ(attempt("controller", "111111111", "999998", "203.0.113.5"), wrongPin);
+    EXPECT_EQ(attempt("controller", "111111111", "999999", "203.0.113.5"), 0) << round;
+  }
+}
+
+class HubCap : public HubGuard {
+ protected:
+  HubCap() : HubGuard(limits()) {}
+  static farlook::signal::HubLimits limits() {
+    farlook::signal::HubLimits l;
+    l.controllersPerHost = 2;
+    return l;
+  }
+};
+
+TEST_F(HubCap, SessionsRelayedFromOtherNodesCountTowardsTheCap) {
+  using farlook::signal::closecode::hostBusy;
+  ASSERT_EQ(attempt("host", "111111111", "999999", "198.51.100.7"), 0);
+  struct Case {
+    int remote;
+    uint16_t secondLocal;
+  };
+  auto peer = [] { return std::make_shared<RecordingPeer>(); };
+  std::vector<uint64_t> local;
+  for (const Case& c : {Case{0, 0}, Case{1, hostBusy}}) {
+    for (uint64_t id : local) hub->closed(id);
+    local.clear();
+    for (int r = 0; r < c.remote; ++r)
+      hub->relayed(R"({"k":"join","sid":"remote)" + std::to_string(r) + R"(","id":"111111111","from":"n2"})");
+    auto first = peer(), second = peer();
+    local.push_back(hub->open(first, query("controller", "111111111", "999999"), "203.0.113.5", now).id);
+    ASSERT_NE(local.back(), 0u) << c.remote;
+    local.push_back(hub->open(second, query("controller", "111111111", "999999"), "203.0.113.5", now).id);
+    EXPECT_EQ(second->code, c.secondLocal) << c.remote << " remote";
+  }
 }
 
 }  // namespace

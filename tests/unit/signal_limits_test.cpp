@@ -51,6 +51,29 @@ TEST(AttemptLimiter, LockOutCountsDownAndKeysAreSeparate) {
   EXPECT_EQ(lim.lockedFor("a", t + 11s), Clock::duration::zero());
 }
 
+TEST(AttemptLimiter, ForgivenFailuresAreTakenBackAndALockOutInForceStays) {
+  AttemptPolicy p;
+  p.freeFailures = 2;
+  p.firstLockout = 10s;
+  AttemptLimiter lim(p);
+  Clock::time_point t{};
+  for (int i = 0; i < 2; ++i) lim.fail("a", t);
+  lim.forgive("a", 1);
+  EXPECT_EQ(lim.failures("a"), 1);
+  EXPECT_EQ(lim.fail("a", t), Clock::duration::zero());  // the second again, still free
+  lim.forgive("a", 5);  // more than there are
+  EXPECT_EQ(lim.failures("a"), 0);
+  lim.forgive("unknown", 1);
+  EXPECT_EQ(lim.failures("unknown"), 0);
+
+  for (int i = 0; i < 3; ++i) lim.fail("b", t);
+  ASSERT_EQ(lim.lockedFor("b", t), 10s);
+  lim.forgive("b", 3);
+  EXPECT_EQ(lim.failures("b"), 0);
+  EXPECT_EQ(lim.lockedFor("b", t + 4s), 6s);
+  EXPECT_EQ(lim.fail("b", t + 10s), Clock::duration::zero());
+}
+
 TEST(AttemptLimiter, QuietKeysAreForgottenAndAFullTableFailsClosed) {
   AttemptPolicy p;
   p.freeFailures = 1;
