@@ -1,6 +1,7 @@
 #include "host/input_queue.h"
 
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/log.h"
@@ -16,7 +17,7 @@ std::size_t inputCost(const InputEvent& event) {
 }
 
 InputQueue::InputQueue(platform::Desktop& desktop, std::string road, std::size_t maxPending)
-    : desktop_(desktop), road_(std::move(road)), max_(maxPending), worker_([this] { work(); }) {}
+    : desktop_(desktop), road_(std::move(road)), max_(maxPending) {}
 
 InputQueue::~InputQueue() {
   {
@@ -25,7 +26,7 @@ InputQueue::~InputQueue() {
     queue_.clear();
   }
   wake_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 bool InputQueue::push(InputEvent event) {
@@ -42,6 +43,16 @@ bool InputQueue::push(InputEvent event) {
       }
       dropping_ = true;
       return false;
+    }
+    if (!worker_.joinable()) {
+      // Started with the first event: a controller that only watches costs
+      // no thread.
+      try {
+        worker_ = std::thread([this] { work(); });
+      } catch (const std::system_error&) {
+        log::line("input (" + road_ + "): no thread for injection; event dropped");
+        return false;
+      }
     }
     pending_ += cost;
     queue_.push_back(std::move(event));

@@ -58,7 +58,7 @@ class InputQueue {
   bool busy_ = false;
   bool stop_ = false;
   bool dropping_ = false;
-  std::thread worker_;
+  std::thread worker_;  // started by the first event
 };
 
 }  // namespace farlook::host

@@ -5,7 +5,6 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -210,13 +209,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   auto ctrl = pc->createDataChannel("control", webrtc::DataChannelInit{});
   std::shared_ptr<InputQueue> input;
   if (ctrl) {
-    try {
-      input = std::make_shared<InputQueue>(desktop_, "control " + id);
-    } catch (const std::system_error&) {  // no thread left: refused, as when the stack refuses
-      pc->close();
-      log::line("Controller refused (" + id + "): no thread for its input");
-      return;
-    }
+    input = std::make_shared<InputQueue>(desktop_, "control " + id);
     ctrl->onMessage([queue = input, session](std::span<const uint8_t> payload, bool binary) {
       onControlMessage(payload, binary, *queue, session.get());
     });
