@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,36 +113,32 @@ TEST(InputQueue, KeepsOrderAndBoundsTheBacklog) {
   EXPECT_EQ(log.find("backlog full"), log.rfind("backlog full")) << "one line per run of drops";
 }
 
-// A queue destroyed with events pending drops them and ends its worker.
-TEST(InputQueue, EndsWithEventsPending) {
-  GateDesktop desktop;
-  auto queue = std::make_unique<InputQueue>(desktop, "control", 100);
-  queue->push(event("move", 0.01));
-  ASSERT_TRUE(desktop.waitEntered());
-  for (int i = 0; i < 20; ++i) queue->push(event("move", 0.02));
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
-    desktop.release();
-  });
-  queue.reset();
-  releaser.join();
-  EXPECT_LE(desktop.calls().size(), 2u);
-}
-
-// Ending the queue in the middle of a long text waits for the character
-// being typed, not for the rest of the text.
-TEST(InputQueue, EndsWithinALongText) {
+// Ends a queue while its worker is held inside its first call; returns the
+// calls that were made.
+std::vector<std::string> endWhileHeld(const std::function<void(InputQueue&)>& fill) {
   GateDesktop desktop;
   auto queue = std::make_unique<InputQueue>(desktop, "control", 1000);
-  queue->push(text(std::string(500, 'x')));
-  ASSERT_TRUE(desktop.waitEntered());
+  fill(*queue);
+  EXPECT_TRUE(desktop.waitEntered());
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
     desktop.release();
   });
   queue.reset();
   releaser.join();
-  EXPECT_LE(desktop.calls().size(), 2u);
+  return desktop.calls();
+}
+
+// A queue destroyed with events pending drops them and ends its worker; in
+// the middle of a long text it waits for the character being typed, not for
+// the rest of the text.
+TEST(InputQueue, EndsWithoutInjectingWhatIsPending) {
+  EXPECT_LE(endWhileHeld([](InputQueue& q) {
+              q.push(event("move", 0.01));
+              for (int i = 0; i < 20; ++i) q.push(event("move", 0.02));
+            }).size(),
+            2u);
+  EXPECT_LE(endWhileHeld([](InputQueue& q) { q.push(text(std::string(500, 'x'))); }).size(), 2u);
 }
 
 }  // namespace
