@@ -23,13 +23,11 @@ logins in flight (8), --time-limit S for the whole run (300).
 """
 import argparse
 import asyncio
-import hashlib
 import json
 import os
 import random
 import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -37,17 +35,10 @@ import time
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from loopback import free_port, pin_hash
+
 PER_ADDRESS = 60  # below the server's 64 connections per client address
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def pin_hash(device, pin):
-    return hashlib.sha256(f"{device.upper()}:{pin}".encode()).hexdigest()
 
 
 def address(block, n):

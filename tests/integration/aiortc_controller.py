@@ -11,26 +11,17 @@ watched. Needs Debian's python3-aiortc: run it with /usr/bin/python3.
 import asyncio
 import hashlib
 import json
+import os
 import re
 import sys
 
-import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
-# aioice leaves loopback addresses out, and the tests run where loopback is
-# all there is.
-_host_addresses = aioice.ice.get_host_addresses
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import include_loopback_in_ice
 
-
-def _with_loopback(use_ipv4, use_ipv6):
-    addresses = _host_addresses(use_ipv4, use_ipv6)
-    if use_ipv4 and "127.0.0.1" not in addresses:
-        addresses.append("127.0.0.1")
-    return addresses
-
-
-aioice.ice.get_host_addresses = _with_loopback
+include_loopback_in_ice()
 
 
 def emit(obj):

@@ -11,40 +11,25 @@ after the first one.
 Usage: outage_test.py FARLOOK_SIGNAL FARLOOK_HOST SOURCE_DIR
 """
 import asyncio
-import hashlib
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-import aioice.ice
 import websockets
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
-# The namespace has only loopback, which aioice leaves out of its candidates.
-_addresses = aioice.ice.get_host_addresses
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback import free_port, include_loopback_in_ice, pin_hash
 
-
-def _with_loopback(use_ipv4, use_ipv6):
-    found = _addresses(use_ipv4=use_ipv4, use_ipv6=use_ipv6)
-    return found + ["127.0.0.1"] if use_ipv4 and "127.0.0.1" not in found else found
-
-
-aioice.ice.get_host_addresses = _with_loopback
+include_loopback_in_ice()
 
 DEVICE, PIN = "135792468", "8642"
 OUTAGES, CONTROLLERS = 10, 3
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def footprint(pid):
@@ -60,8 +45,7 @@ class Controller:
         self.url, self.frames, self.pc, self.ws, self.task = url, 0, None, None, None
 
     async def start(self):
-        h = hashlib.sha256(f"{DEVICE}:{PIN}".encode()).hexdigest()
-        self.ws = await websockets.connect(f"{self.url}?role=controller&id={DEVICE}&pin={h}")
+        self.ws = await websockets.connect(f"{self.url}?role=controller&id={DEVICE}&pin={pin_hash(DEVICE, PIN)}")
         accepted = json.loads(await self.ws.recv())
         assert accepted["type"] == "accepted", accepted
         self.pc = RTCPeerConnection()

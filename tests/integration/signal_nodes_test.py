@@ -14,17 +14,19 @@ A and an aiortc controller logging in on node B receives its JPEG frames.
 Usage: signal_nodes_test.py FARLOOK_SIGNAL FARLOOK_HOST SOURCE_DIR
 """
 import asyncio
-import hashlib
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 import websockets
+
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+sys.path.insert(0, SUPPORT)
+from loopback import free_port, pin_hash
 
 failures = []
 
@@ -33,16 +35,6 @@ def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what, flush=True)
     if not cond:
         failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def pin_hash(device, pin):
-    return hashlib.sha256(f"{device.upper()}:{pin}".encode()).hexdigest()
 
 
 def start_node(binary, redis_url, log):
@@ -267,14 +259,11 @@ async def redis_restart(binary, servers, port, tmp):
 
 
 # aioice leaves loopback addresses out, and this test has nothing else.
-LOOPBACK_ICE = r'''
-import aioice.ice
-_addresses = aioice.ice.get_host_addresses
-def _with_loopback(use_ipv4, use_ipv6):
-    found = _addresses(use_ipv4, use_ipv6)
-    return found + ["127.0.0.1"] if use_ipv4 and "127.0.0.1" not in found else found
-aioice.ice.get_host_addresses = _with_loopback
-'''
+LOOPBACK_ICE = f"""import sys
+sys.path.insert(0, {SUPPORT!r})
+from loopback import include_loopback_in_ice
+include_loopback_in_ice()
+"""
 
 
 def real_host(binary, host_bin, source, redis_url, tmp):

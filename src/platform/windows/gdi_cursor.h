@@ -39,8 +39,8 @@ inline constexpr Word kBlackness = 0x00000042;
 inline constexpr Word kWhiteness = 0x00FF0062;
 
 // The pointer of the desktop, its shape drawn once per cursor handle: drawn
-// on black and on white, the two pictures give colour and coverage. Safe to
-// call from one thread at a time per object (it keeps the last shape).
+// on black and on white, the two pictures give colour and coverage. The last
+// shape is kept under a lock, so any thread may read.
 class CursorReader {
  public:
   explicit CursorReader(const ProcTable& procs) : p_(procs) {}
