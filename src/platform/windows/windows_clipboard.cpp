@@ -44,18 +44,14 @@ class WindowsClipboard final : public Clipboard {
 
   void setText(std::string text) override {
     if (text.size() > kClipboardLimit) return;
-    uint64_t ticket = 0;
+    const uint64_t ticket = handoff_.put(std::move(text));
     Word window = 0;
     {
       std::lock_guard lock(mu_);
-      pending_ = std::move(text);
-      ticket = ++asked_;
       window = window_;
     }
     if (window == 0 || p_.PostMessageW(window, kPlace, 0, 0) == 0) return;
-    // A paste key that follows on the same channel must find the text in place.
-    std::unique_lock lock(mu_);
-    taken_cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return taken_ >= ticket; });
+    handoff_.waitPlaced(ticket, std::chrono::milliseconds(500));
   }
 
   void onChange(std::function<void(const std::string&)> handler) override {
@@ -108,14 +104,8 @@ class WindowsClipboard final : public Clipboard {
   }
 
   void place() {
-    std::optional<std::string> text;
     uint64_t ticket = 0;
-    {
-      std::lock_guard lock(mu_);
-      text = std::move(pending_);
-      pending_.reset();
-      ticket = asked_;
-    }
+    const std::optional<std::string> text = handoff_.take(ticket);
     if (text && open()) {
       const std::wstring wide = widen(*text);
       p_.EmptyClipboard();
@@ -134,11 +124,7 @@ class WindowsClipboard final : public Clipboard {
       // Our own text is not news.
       seen_ = static_cast<DWORD>(p_.GetClipboardSequenceNumber());
     }
-    {
-      std::lock_guard lock(mu_);
-      taken_ = ticket;
-    }
-    taken_cv_.notify_all();
+    handoff_.placed(ticket);
   }
 
   void poll() {
@@ -175,11 +161,10 @@ class WindowsClipboard final : public Clipboard {
 
   const windows::WindowProcTable& p_;
   std::mutex mu_;
-  std::condition_variable ready_cv_, taken_cv_;
+  std::condition_variable ready_cv_;
   bool ready_ = false;
   Word window_ = 0;
-  std::optional<std::string> pending_;
-  uint64_t asked_ = 0, taken_ = 0;
+  TextHandoff handoff_;
   std::function<void(const std::string&)> handler_;
   DWORD seen_ = 0;  // the clipboard thread's own
 };

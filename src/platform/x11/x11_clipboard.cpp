@@ -86,18 +86,11 @@ class X11Clipboard final : public Clipboard {
 
   void setText(std::string text) override {
     if (text.size() > kClipboardLimit) return;
-    uint64_t ticket = 0;
-    {
-      std::lock_guard lock(mu_);
-      pending_ = std::move(text);
-      ticket = ++asked_;
-    }
+    const uint64_t ticket = handoff_.put(std::move(text));
     const char b = 1;
     if (wake_[1] >= 0) (void)!write(wake_[1], &b, 1);
-    // A paste key that follows on the same channel must find the text in
-    // place: wait (briefly) until the server has us as the owner.
-    std::unique_lock lock(mu_);
-    taken_cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return taken_ >= ticket; });
+    // In place once the server has us as the owner.
+    handoff_.waitPlaced(ticket, std::chrono::milliseconds(500));
   }
 
   void onChange(std::function<void(const std::string&)> handler) override {
@@ -156,25 +149,14 @@ class X11Clipboard final : public Clipboard {
         while (read(wake_[0], buf, sizeof buf) > 0) {
         }
       }
-      std::optional<std::string> next;
       uint64_t ticket = 0;
-      {
-        std::lock_guard lock(mu_);
-        next = std::move(pending_);
-        pending_.reset();
-        ticket = asked_;
-      }
-      if (next) {
+      if (std::optional<std::string> next = handoff_.take(ticket)) {
         owned = std::move(*next);
         haveOwned = true;
         XSetSelectionOwner(dpy, a.Clipboard, win, CurrentTime);
         XSetSelectionOwner(dpy, a.Primary, win, CurrentTime);
         XSync(dpy, False);
-        {
-          std::lock_guard lock(mu_);
-          taken_ = ticket;
-        }
-        taken_cv_.notify_all();
+        handoff_.placed(ticket);
       }
       while (!lost && XPending(dpy) > 0) {
         XEvent ev;
@@ -250,10 +232,8 @@ class X11Clipboard final : public Clipboard {
     if (handler) handler(*text);
   }
 
+  TextHandoff handoff_;
   std::mutex mu_;
-  std::optional<std::string> pending_;
-  uint64_t asked_ = 0, taken_ = 0;  // texts handed in, and taken up to which
-  std::condition_variable taken_cv_;
   std::function<void(const std::string&)> handler_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
