@@ -229,6 +229,23 @@ uint64_t Hub::add(Conn c) {
   return id;
 }
 
+// A logged-in controller's connection, its session known by sid; remoteNode
+// is the node of its host when that is another one.
+uint64_t Hub::addController(std::shared_ptr<Peer> peer, const std::string& hostID, const std::string& sid,
+                            std::string_view address, std::string remoteNode, Clock::time_point now) {
+  Conn c;
+  c.peer = std::move(peer);
+  c.hostID = hostID;
+  c.sessionID = sid;
+  c.address = std::string(address);
+  c.remoteNode = std::move(remoteNode);
+  c.bucket.tokens = limits_.controllerBurst;
+  c.bucket.last = now;
+  const uint64_t connID = add(std::move(c));
+  sessions_.emplace(sid, connID);
+  return connID;
+}
+
 Hub::Opened Hub::open(std::shared_ptr<Peer> peer, std::string_view query, std::string_view address,
                       Clock::time_point now) {
   auto q = parseQuery(query);
@@ -380,16 +397,8 @@ Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& i
 
   peer->send(acceptedMsg(sid, id, host.os, host.name, ice));
 
-  Conn c;
-  c.peer = std::move(peer);
-  c.hostID = id;
-  c.sessionID = sid;
-  c.address = std::string(address);
-  c.bucket.tokens = limits_.controllerBurst;
-  c.bucket.last = now;
-  uint64_t connID = add(std::move(c));
+  const uint64_t connID = addController(std::move(peer), id, sid, address, {}, now);
   host.controllers.insert(connID);
-  sessions_.emplace(sid, connID);
   log_("signal: controller joined " + id + " session " + shortSession(sid) + " from " +
             std::string(address));
   return {connID, limits_.controllerMessageBytes};
@@ -593,16 +602,7 @@ Hub::Opened Hub::openRemoteController(std::shared_ptr<Peer> peer, const std::str
   std::string ice = iceServers_ ? iceServers_(sid) : std::string();
   directory_->send(host.node, mail("join", sid, id, {}, directory_->node(), ice));
   peer->send(acceptedMsg(sid, id, host.os, host.name, ice));
-  Conn c;
-  c.peer = std::move(peer);
-  c.hostID = id;
-  c.sessionID = sid;
-  c.address = std::string(address);
-  c.remoteNode = host.node;
-  c.bucket.tokens = limits_.controllerBurst;
-  c.bucket.last = Clock::now();
-  uint64_t connID = add(std::move(c));
-  sessions_.emplace(sid, connID);
+  const uint64_t connID = addController(std::move(peer), id, sid, address, host.node, Clock::now());
   log_("signal: controller joined " + id + " session " + shortSession(sid) + " from " + std::string(address) +
        " (host on node " + host.node + ")");
   return {connID, limits_.controllerMessageBytes};

@@ -146,6 +146,8 @@ class Hub {
   void dropControllers(HostRec& host, const std::string& reason);
   void endSession(uint64_t id, Conn& c);
   void cut(uint64_t id, uint16_t code, const std::string& reason);
+  uint64_t addController(std::shared_ptr<Peer> peer, const std::string& hostID, const std::string& sid,
+                         std::string_view address, std::string remoteNode, Clock::time_point now);
   Opened openRemoteController(std::shared_ptr<Peer> peer, const std::string& id, const HostEntry& host,
                               std::string_view address);
   void dropRemoteSessions(HostRec& host);
