@@ -22,6 +22,8 @@ const keysMenu = $('#send-keys');
 const scaleMenu = $('#scale');
 const oskButton = $('#osk');
 const fullscreenButton = $('#fullscreen');
+const viewOnlyBox = $('#view-only');
+const retryNowButton = $('#retry-now');
 const statusEl = $('#status');
 const hintEl = $('#hint');
 const statsEl = $('#stats');
@@ -44,6 +46,11 @@ let retry = null; // {at, timer, state, detail} while waiting to try again
 let lockedUntil = 0;
 let current = { state: 'idle', detail: null };
 let counters = null; // per session: frame rate, bitrate, round-trip time
+// What the host said of this session: its standing ("waiting", "control",
+// "view-only") and who else is connected ({controllers, controlling}).
+let access = null;
+let presence = null;
+let flashed = null; // {text, until}: a passing message while connected
 
 // --- picture size ---------------------------------------------------------
 
@@ -78,7 +85,8 @@ function setScale(mode) {
 const view = new FrameView(canvas, { onSize: () => layout() });
 
 function layout() {
-  const box = pictureBox(scaleMode, stage.clientWidth, stage.clientHeight, view.width, view.height);
+  // Between sessions the canvas keeps the last picture's size.
+  const box = pictureBox(scaleMode, stage.clientWidth, stage.clientHeight, view.width || canvas.width, view.height || canvas.height);
   shownScale = box.scale || 1;
   canvas.style.width = `${box.width}px`;
   canvas.style.height = `${box.height}px`;
@@ -118,17 +126,31 @@ function sendInput(event, { droppable = false } = {}) {
 // Every paste puts its text on the host's clipboard, before any Ctrl+V sent
 // for it: the channel keeps the order. Text larger than the host takes is not sent.
 const CLIPBOARD_LIMIT = 1 << 20;
+// false: nothing was sent, and the user is told why.
 function pasteToHost(text) {
-  if (!control || control.readyState !== 'open') return;
-  if (new TextEncoder().encode(text).length > CLIPBOARD_LIMIT) return;
+  if (!control || control.readyState !== 'open') return false;
+  const size = new TextEncoder().encode(text).length;
+  if (size > CLIPBOARD_LIMIT) {
+    flash(`Nothing was pasted: the text is ${megabytes(size)}, and the host takes at most ${megabytes(CLIPBOARD_LIMIT)}.`);
+    return false;
+  }
   try {
     control.send(JSON.stringify({ type: 'clipboard', text }));
   } catch {
-    // larger than the connection's message limit: the host keeps its clipboard
+    flash('Nothing was pasted: the text is larger than this connection carries.');
+    return false;
   }
+  return true;
+}
+const megabytes = (n) => `${(n / (1 << 20)).toFixed(n % (1 << 20) ? 1 : 0)} MiB`;
+// The toolbar takes the keyboard (Ctrl+Alt+Shift): its first control gets the focus.
+function toToolbar() {
+  body.classList.add('bar-shown');
+  const first = [...bar.querySelectorAll('select, button')].find((el) => !el.hidden && !el.closest('[hidden]') && !el.disabled);
+  first?.focus();
 }
 const releaseInput = attachInput({ canvas, keySink, send: sendInput, onZoom: zoomView, onPan: panView,
-  onPaste: pasteToHost });
+  onPaste: pasteToHost, onToolbar: toToolbar });
 
 // Text copied on the host goes to the browser's clipboard when the browser
 // lets the page write it: at once when permitted, else at the next click or
@@ -160,6 +182,20 @@ oskButton.addEventListener('click', () => keySink.focus({ preventScroll: true })
 
 // --- status line ----------------------------------------------------------
 
+function flash(text) {
+  flashed = { text, until: performance.now() + 8000 };
+  render();
+}
+
+function presenceText() {
+  const others = Number(presence?.controllers) - 1;
+  if (!(others > 0)) return '';
+  const controlling = Number(presence.controlling) - (access === 'control' ? 1 : 0);
+  const who = others === 1 ? '1 other controller is' : `${others} other controllers are`;
+  const hands = controlling > 0 ? `, ${controlling === others && others > 1 ? 'all' : controlling} with control` : ', watching only';
+  return `${who} connected${hands}.`;
+}
+
 const seconds = (ms) => Math.max(0, Math.ceil(ms / 1000));
 const timeoutText = `${CONNECT_TIMEOUT_MS / 1000} s`;
 
@@ -173,7 +209,21 @@ function describe(state, detail) {
     case 'signaling': return ['progress', 'Checking the ID and PIN…', ''];
     case 'negotiating': return ['progress', `Found ${host}; waiting for it to answer…`, ''];
     case 'linking': return ['progress', `Opening the connection to ${host}…`, ''];
-    case 'connected': return ['good', `Connected to ${host}.`, ''];
+    case 'connected': {
+      if (access === 'waiting') {
+        return ['progress', `Waiting for the person at ${host} to allow this connection…`,
+          `They have ${Number(presence?.timeoutSeconds) || 30} s to answer.`];
+      }
+      const passing = flashed && flashed.until > performance.now() ? flashed.text : '';
+      const tip = 'Ctrl+Alt+Shift moves the keyboard to the toolbar.';
+      const text = access === 'view-only' ? `Watching ${host} (view only).` : `Connected to ${host}.`;
+      return [passing ? 'bad' : 'good', passing || text, [passing ? text : '', presenceText(), tip].filter(Boolean).join(' ')];
+    }
+    case 'ended-by-host': return ['bad', 'The person at the host ended the session.', 'The host takes no new controllers for a while.'];
+    case 'refused': return ['bad', 'The host is not taking controllers now.',
+      'The person at the host ended all sessions; they can allow controllers again on the host.'];
+    case 'denied': return ['bad', 'The person at the host denied the connection.', ''];
+    case 'no-answer': return ['bad', 'Nobody at the host allowed the connection in time.', 'Ask the person at the host to be ready, then press Connect.'];
     case 'reconnecting': {
       const left = seconds(retry.at - performance.now());
       return ['progress', `Connection lost (${lossText(retry.state, retry.detail)}).`,
@@ -182,6 +232,10 @@ function describe(state, detail) {
     case 'gave-up': return ['bad', `Could not reconnect (${lossText(detail.state, detail.detail)}).`, 'Press Connect to try again.'];
     case 'wrong-pin': {
       const left = seconds(lockedUntil - performance.now());
+      if (detail?.wasKept) {
+        return ['bad', "The host's PIN may have changed.",
+          left > 0 ? `Try again in ${left} s.` : 'The PIN that worked before was refused: enter the one the host shows now.'];
+      }
       return ['bad', 'Wrong PIN.', left > 0 ? `Too many wrong PINs: try again in ${left} s.` : 'Check the PIN shown on the host.'];
     }
     case 'locked-out': {
@@ -231,6 +285,12 @@ function render() {
   // Until a lock-out ends, another attempt would only be refused.
   connectButton.disabled = (state === 'locked-out' || state === 'wrong-pin') && lockedUntil > performance.now();
   tools.hidden = state !== 'connected';
+  retryNowButton.hidden = state !== 'reconnecting';
+  viewOnlyBox.disabled = live;
+  body.dataset.access = state === 'connected' ? access ?? '' : '';
+  // The key field takes the keyboard only while connected; otherwise Tab
+  // must move through the form and leave the page.
+  keySink.tabIndex = state === 'connected' ? 0 : -1;
 }
 
 function setState(state, detail = null) {
@@ -246,7 +306,9 @@ function setState(state, detail = null) {
     pinInput.select();
   }
   if (state !== 'connected') {
-    canvas.hidden = true;
+    // While a kept session is got back, its last picture stays, dimmed.
+    canvas.hidden = !(LIVE.has(state) && target?.kept && canvas.width > 0);
+    canvas.classList.toggle('stale', !canvas.hidden);
     releaseInput();
     if (!LIVE.has(state) || state === 'reconnecting') control = null;
   }
@@ -272,6 +334,7 @@ function startSession() {
   control = null;
   hostLabel = '';
   view.reset();
+  access = presence = flashed = null;
   counters = { meter: new RateMeter(), bytes: new ByteRate(), seen: 0, rtt: null };
   const mine = new ControllerSession(wsURL(target.id, target.hash), {
     onState: (state, detail) => {
@@ -280,6 +343,8 @@ function startSession() {
       if (state === 'connected') {
         target.kept = true;
         backoff.reset();
+        // A host that asks its user first keeps a new controller waiting.
+        if (access === null) access = viewOnlyBox.checked ? 'view-only' : 'control';
       }
       if (LIVE.has(state)) setState(state, detail);
       else ended(state, detail);
@@ -301,7 +366,13 @@ function startSession() {
         offerHostCopy();
       });
     },
-  });
+    onHost: (msg) => {
+      if (session !== mine) return;
+      if (msg.type === 'access' && ['waiting', 'control', 'view-only'].includes(msg.state)) access = msg.state;
+      if (msg.type === 'presence' || msg.type === 'access') presence = { ...presence, ...msg };
+      render();
+    },
+  }, { viewOnly: viewOnlyBox.checked });
   session = mine;
   setState('connecting');
 }
@@ -310,6 +381,7 @@ function startSession() {
 function ended(state, detail) {
   session = null;
   if (state === 'idle') return;
+  if (detail?.wasConnected) backoff.seen(performance.now());
   if (target?.kept && shouldRetry(state)) {
     const wait = backoff.next(performance.now(), detail?.retryAfter);
     if (wait === null) {
@@ -320,6 +392,7 @@ function ended(state, detail) {
     setState('reconnecting', { reason: detail?.reason });
     return;
   }
+  if (target?.kept) detail = { ...detail, wasKept: true };
   target = null;
   setState(state, detail);
 }
@@ -360,6 +433,9 @@ form.addEventListener('submit', (ev) => {
   connect();
 });
 disconnectButton.addEventListener('click', disconnect);
+retryNowButton.addEventListener('click', () => {
+  if (current.state === 'reconnecting' && target) startSession();
+});
 
 // Leaving (or reloading) the page would drop a working session.
 window.addEventListener('beforeunload', (ev) => {
@@ -418,7 +494,10 @@ document.addEventListener('pointerdown', (ev) => {
 let lastStatsAt = 0;
 setInterval(() => {
   const now = performance.now();
-  if (['reconnecting', 'locked-out', 'wrong-pin'].includes(current.state)) render();
+  if (['reconnecting', 'locked-out', 'wrong-pin'].includes(current.state) || (flashed && current.state === 'connected')) {
+    if (flashed && flashed.until <= now) flashed = null;
+    render();
+  }
   if (!counters) return;
   for (; counters.seen < view.drawn; counters.seen++) counters.meter.tick(now);
   const fps = counters.meter.rate(now);
@@ -428,8 +507,9 @@ setInterval(() => {
   if (connected && view.drawn > 0) {
     statsEl.textContent = statsLine({ fps, width: view.width, height: view.height,
       bps: counters.bytes.bitsPerSecond(now), rttMs: counters.rtt });
-    if (canvas.hidden) {
+    if (canvas.hidden || canvas.classList.contains('stale')) {
       canvas.hidden = false;
+      canvas.classList.remove('stale');
       layout();
     }
   } else {

@@ -30,6 +30,22 @@ export class WheelAccumulator {
   }
 }
 
+// Whole notches out (multiples of NOTCH), the rest kept until it makes one:
+// a host applies a wheel turn only in notches, so the many small steps of a
+// finger that scrolls must add up here. A change of direction starts afresh.
+export class NotchAccumulator {
+  constructor() { this.rest = 0; }
+  add(units) {
+    if (!units) return 0;
+    if (this.rest !== 0 && Math.sign(units) !== Math.sign(this.rest)) this.rest = 0;
+    this.rest += units;
+    const whole = Math.trunc(this.rest / NOTCH) * NOTCH;
+    this.rest -= whole;
+    return whole;
+  }
+  reset() { this.rest = 0; }
+}
+
 // A client position as fractions of the picture's box (0..1 on each axis).
 export function pointerFraction(clientX, clientY, rect) {
   const clamp = (v) => (v < 0 ? 0 : v > 1 ? 1 : v);
@@ -47,6 +63,30 @@ export function keyEvent(kind, ev) {
   if (ev.shiftKey) e.shift = true;
   if (ev.metaKey) e.meta = true;
   return e;
+}
+
+// A character that AltGr made (@, €, { on many European layouts). A browser
+// on Windows reports AltGr as Control+Alt held, with the AltGraph state set;
+// a key that gives its own letter or digit is a Ctrl+Alt shortcut instead.
+export function isAltGrCharacter(ev) {
+  if (!ev.getModifierState?.('AltGraph') || [...(ev.key ?? '')].length !== 1) return false;
+  const own = /^(?:Key([A-Z])|Digit([0-9]))$/.exec(ev.code ?? '');
+  return !(own && ev.key.toUpperCase() === (own[1] ?? own[2]));
+}
+
+// A letter whose case Caps Lock decided. The host types a letter key in the
+// case of its own Caps Lock, which the page cannot see, so such a letter is
+// typed as the character the browser gave.
+export function isCapsLockLetter(ev) {
+  return Boolean(ev.getModifierState?.('CapsLock')) && /^[A-Za-z]$/.test(ev.key ?? '') &&
+    !ev.ctrlKey && !ev.altKey && !ev.metaKey;
+}
+
+// Ctrl+Alt+Shift held together takes the keyboard from the remote desktop to
+// the page's toolbar (every other key goes to the host while connected).
+export function isToolbarChord(ev) {
+  return ev.ctrlKey && ev.altKey && ev.shiftKey && !ev.metaKey && !ev.repeat &&
+    ['Control', 'Alt', 'Shift'].includes(ev.key) && !ev.getModifierState?.('AltGraph');
 }
 
 // Edits of an on-screen keyboard that arrive as input events only.
@@ -77,14 +117,19 @@ export const HOST_PASTE = [
 // concern the view, not the host, go to onZoom(factor, clientX, clientY) and
 // onPan(dx, dy). Returns a function that releases whatever is held down on
 // the host (for blur and disconnect).
-// onPaste(text), when given, takes every paste for the host's clipboard;
-// without it every paste is typed.
-export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = () => {}, onPaste = null }) {
+// onPaste(text), when given, takes every paste for the host's clipboard and
+// answers false for a text it refuses (then nothing is pressed or typed);
+// without it every paste is typed. onToolbar() is called for Ctrl+Alt+Shift.
+export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = () => {}, onPaste = null,
+  onToolbar = () => {} }) {
   let hostPaste = false; // the paste came from Ctrl+V without Shift
   const heldKeys = new Map(); // code or key -> key value pressed on the host
   const heldButtons = new Set();
   const wheel = new WheelAccumulator();
-  const touchWheel = new WheelAccumulator();
+  const touchWheel = new NotchAccumulator();
+  // Key presses whose release the host must not get: a modifier let go
+  // before an AltGr character, a letter typed as text.
+  const swallowUp = new Set();
   const gestures = new TouchGestures();
   let longPressTimer = 0;
   let last = { x: 0, y: 0 };
@@ -135,7 +180,10 @@ export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = 
   });
   canvas.addEventListener('pointerdown', (ev) => {
     ev.preventDefault();
-    if (isTouch(ev)) return act(gestures.down(ev.pointerId, ev.clientX, ev.clientY, performance.now()));
+    if (isTouch(ev)) {
+      if (gestures.points.size === 0) touchWheel.reset(); // a new gesture
+      return act(gestures.down(ev.pointerId, ev.clientX, ev.clientY, performance.now()));
+    }
     keySink.focus({ preventScroll: true });
     canvas.setPointerCapture?.(ev.pointerId);
     last = position(ev);
@@ -167,7 +215,32 @@ export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = 
       return; // the paste event follows
     }
     ev.preventDefault();
-    heldKeys.set(ev.code || ev.key, ev.key);
+    const id = ev.code || ev.key;
+    if (isToolbarChord(ev)) {
+      releaseAll();
+      onToolbar();
+      return;
+    }
+    if (isAltGrCharacter(ev)) {
+      // The character alone: Control and Alt held on the host would make it a shortcut.
+      for (const [held, key] of heldKeys) {
+        if (key === 'Control' || key === 'Alt' || key === 'AltGraph') {
+          send({ kind: 'keyup', key });
+          heldKeys.delete(held);
+          swallowUp.add(held);
+        }
+      }
+      heldKeys.set(id, ev.key);
+      send({ kind: 'keydown', key: ev.key, code: ev.code });
+      return;
+    }
+    if (isCapsLockLetter(ev)) {
+      swallowUp.add(id);
+      sendText(ev.key);
+      return;
+    }
+    swallowUp.delete(id);
+    heldKeys.set(id, ev.key);
     send(keyEvent('keydown', ev));
   });
   keySink.addEventListener('keyup', (ev) => {
@@ -175,9 +248,12 @@ export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = 
     if (isPasteShortcut(ev)) return;
     ev.preventDefault();
     const id = ev.code || ev.key;
+    if (swallowUp.delete(id) && !heldKeys.has(id)) return;
     const key = heldKeys.get(id) ?? ev.key;
     heldKeys.delete(id);
-    send({ ...keyEvent('keyup', ev), key });
+    const up = { ...keyEvent('keyup', ev), key };
+    if (isAltGrCharacter(ev)) { delete up.ctrl; delete up.alt; }
+    send(up);
   });
 
   const sendText = (text) => {
@@ -212,7 +288,7 @@ export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = 
     const text = ev.clipboardData?.getData('text/plain') ?? '';
     const pressed = hostPaste;
     hostPaste = false;
-    if (text && onPaste) onPaste(text);
+    if (text && onPaste && onPaste(text) === false) return; // refused: said so, nothing pressed
     if (!pressed || !onPaste) return sendText(text);
     if (!text) return;
     // The modifiers of the browser's shortcut are not down on the host.
@@ -230,6 +306,7 @@ export function attachInput({ canvas, keySink, send, onZoom = () => {}, onPan = 
     heldKeys.clear();
     for (const button of heldButtons) send({ kind: 'up', x: last.x, y: last.y, button });
     heldButtons.clear();
+    swallowUp.clear();
   };
   keySink.addEventListener('blur', releaseAll);
   window.addEventListener('blur', releaseAll);

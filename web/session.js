@@ -13,6 +13,8 @@
 //   host-silent          the host made no offer in time
 //   webrtc-failed        the peer connection did not come up
 //   disconnected         a session that had worked was lost
+//   ended-by-host, refused, denied, no-answer
+//                        the host ended the session and said why (session_ended)
 //   idle                 close() was called
 // Every end state's detail holds {reason, retryAfter?, wasConnected}.
 
@@ -32,9 +34,34 @@ export const CONNECT_TIMEOUT_MS = 15000;
 // Sent on `control` once it opens: frames only when the picture changed (and
 // one a second at least), so a still screen costs the host nothing; the
 // host's pointer drawn in, so that its own user's moves show; and the host's
-// clipboard text whenever it changes.
-export function frameOptionsMessage() {
+// clipboard text whenever it changes. A view-only controller asks for no
+// clipboard and says it will send no input.
+export function frameOptionsMessage({ viewOnly = false } = {}) {
+  if (viewOnly) return { type: 'frame_options', options: { changesOnly: true, cursor: true, viewOnly: true } };
   return { type: 'frame_options', options: { changesOnly: true, cursor: true, clipboard: true } };
+}
+
+// The reasons of the host's {"type":"session_ended","reason":...} and the
+// end states the page calls them; an unknown reason reads as ended by the host.
+export const ENDED_STATES = {
+  ended_by_host: 'ended-by-host',
+  refused: 'refused',
+  denied: 'denied',
+  no_answer: 'no-answer',
+};
+
+// A message the host sent on `control` (text or binary) as an object with a
+// string "type", or null.
+export function hostMessage(data) {
+  let text = data;
+  if (data instanceof ArrayBuffer) text = new TextDecoder().decode(data);
+  if (typeof text !== 'string') return null;
+  try {
+    const msg = JSON.parse(text);
+    return msg && typeof msg === 'object' && typeof msg.type === 'string' ? msg : null;
+  } catch {
+    return null;
+  }
 }
 
 // The text of a message the host sent on `control` (text or binary), when it
@@ -67,9 +94,11 @@ export function relayServers(list) {
 }
 
 export class ControllerSession {
-  // handlers: onState(state, detail), onFrames(channel), onControl(channel)
-  constructor(url, handlers, { timeoutMs = CONNECT_TIMEOUT_MS, timers = globalThis } = {}) {
+  // handlers: onState(state, detail), onFrames(channel), onControl(channel),
+  // onHost(message) for the host's "access" and "presence" messages
+  constructor(url, handlers, { timeoutMs = CONNECT_TIMEOUT_MS, timers = globalThis, viewOnly = false } = {}) {
     this.handlers = handlers;
+    this.viewOnly = viewOnly;
     this.timers = timers;
     this.pc = null;
     this.remoteSet = false;
@@ -153,9 +182,10 @@ export class ControllerSession {
         this.handlers.onFrames(ch);
       } else if (ch.label === 'control') {
         ch.binaryType = 'arraybuffer';
-        const ask = () => { try { ch.send(JSON.stringify(frameOptionsMessage())); } catch {} };
+        const ask = () => { try { ch.send(JSON.stringify(frameOptionsMessage({ viewOnly: this.viewOnly }))); } catch {} };
         if (ch.readyState === 'open') ask();
         else ch.addEventListener('open', ask, { once: true });
+        ch.addEventListener('message', (ev) => this.hostSaid(hostMessage(ev.data)));
         this.handlers.onControl(ch);
       }
     };
@@ -172,6 +202,16 @@ export class ControllerSession {
         else this.end('webrtc-failed', { reason: `WebRTC connection ${s}` });
       }
     };
+  }
+
+  hostSaid(msg) {
+    if (!msg || this.ended) return;
+    if (msg.type === 'session_ended') {
+      const reason = typeof msg.reason === 'string' ? msg.reason : '';
+      this.end(ENDED_STATES[reason] ?? 'ended-by-host', { reason });
+    } else if (msg.type === 'access' || msg.type === 'presence') {
+      this.handlers.onHost?.(msg);
+    }
   }
 
   async addCandidate(c) {

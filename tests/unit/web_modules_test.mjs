@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 
 import { normalizeID, trimPIN, hashPin } from '../../web/pin.js';
-import { wheelUnits, WheelAccumulator, pointerFraction, keyEvent, NOTCH } from '../../web/input.js';
+import { wheelUnits, WheelAccumulator, pointerFraction, keyEvent, NOTCH, attachInput, HOST_PASTE } from '../../web/input.js';
 import { FrameView, RateMeter } from '../../web/frames.js';
 import { ControllerSession, frameOptionsMessage, relayServers, clipboardText, CONNECT_TIMEOUT_MS } from '../../web/session.js';
 import { COMBOS, comboEvents, comboByID } from '../../web/keys.js';
@@ -62,6 +62,148 @@ test('wheel deltas become notches of 120, positive downwards', () => {
   const fresh = new WheelAccumulator();
   assert.equal(fresh.add(wheelUnits(100, 0)), 120);
   assert.equal(fresh.add(wheelUnits(-200, 0)), -240);
+});
+
+// attachInput on stand-ins for the canvas, the key field and the window:
+// events are dispatched as the browser would, and what would go to the host
+// is recorded.
+function inputRig(extra = {}) {
+  globalThis.window ??= new EventTarget();
+  const canvas = Object.assign(new EventTarget(), {
+    getBoundingClientRect: () => ({ left: 0, top: 0, width: 1000, height: 500 }),
+    setPointerCapture() {},
+  });
+  const keySink = Object.assign(new EventTarget(), { value: '', focus() {} });
+  const sent = [];
+  const release = attachInput({ canvas, keySink, send: (e) => sent.push(e), ...extra });
+  const fire = (target, type, props = {}) => {
+    const ev = Object.assign(new Event(type, { cancelable: true }), props);
+    target.dispatchEvent(ev);
+    return ev;
+  };
+  const states = (on) => ({ getModifierState: (name) => on.includes(name) });
+  const key = (type, key, code, mods = {}, locks = []) => fire(keySink, type, { key, code, ctrlKey: false, altKey: false,
+    shiftKey: false, metaKey: false, ...mods, ...states(locks) });
+  const touch = (type, id, x, y) => fire(canvas, type, { pointerType: 'touch', pointerId: id, clientX: x, clientY: y, button: 0 });
+  return { sent, release, fire, key, touch, keySink, canvas };
+}
+
+test('touch scrolling adds up to whole notches; a turn back starts afresh', () => {
+  // Two fingers moved up together by `travel` CSS pixels in 5-pixel steps of
+  // their centre (each finger 10 pixels a step), one gesture per row.
+  const scroll = (rig, travel, from = 300) => {
+    rig.touch('pointerdown', 1, 100, from);
+    rig.touch('pointerdown', 2, 200, from);
+    const dir = Math.sign(travel);
+    for (let moved = 0; moved < Math.abs(travel); moved += 5) {
+      const y = from - dir * (moved + 5) * 2;
+      rig.touch('pointermove', 1, 100, y);
+      rig.touch('pointermove', 2, 200, y);
+    }
+    rig.touch('pointerup', 1, 100, 0);
+    rig.touch('pointerup', 2, 200, 0);
+  };
+  const wheels = (rig) => rig.sent.filter((e) => e.kind === 'wheel').map((e) => e.dy);
+  const cases = [
+    // centre travel in px (positive: fingers up, page scrolls down) -> wheel amounts sent
+    [[100], [120]],
+    [[50], []],
+    [[250], [120, 120]],
+    [[-100], [-120]],
+    [[50, 50], []],       // each gesture starts afresh
+    [[60, -60, 100], [120]],
+  ];
+  for (const [travels, want] of cases) {
+    const rig = inputRig();
+    for (const t of travels) scroll(rig, t / 2);
+    assert.deepEqual(wheels(rig), want, JSON.stringify(travels));
+  }
+});
+
+test('an AltGr character reaches the host without Control and Alt held', () => {
+  const rig = inputRig();
+  // A browser on Windows: AltGr comes as Control, then AltGraph, then the
+  // character with Control and Alt set.
+  const held = { ctrlKey: true, altKey: true };
+  rig.key('keydown', 'Control', 'ControlLeft', { ctrlKey: true });
+  rig.key('keydown', 'AltGraph', 'AltRight', held, ['AltGraph']);
+  rig.key('keydown', '@', 'KeyQ', held, ['AltGraph']);
+  rig.key('keyup', '@', 'KeyQ', held, ['AltGraph']);
+  rig.key('keyup', 'AltGraph', 'AltRight', { ctrlKey: true }, []);
+  rig.key('keyup', 'Control', 'ControlLeft', {}, []);
+  const down = new Set();
+  const atChar = [];
+  for (const e of rig.sent) {
+    if (e.kind === 'keydown' && e.key === '@') atChar.push([...down]);
+    if (e.kind === 'keydown') down.add(e.key);
+    if (e.kind === 'keyup') down.delete(e.key);
+  }
+  assert.deepEqual(atChar, [[]], JSON.stringify(rig.sent));
+  assert.ok(!rig.sent.some((e) => e.key === '@' && (e.ctrl || e.alt)), JSON.stringify(rig.sent));
+  // Nothing is released that the host does not hold.
+  assert.equal(rig.sent.filter((e) => e.kind === 'keyup' && e.key === 'Control').length, 1, JSON.stringify(rig.sent));
+  // A real Ctrl+Alt shortcut on a letter stays one.
+  const sc = inputRig();
+  sc.key('keydown', 'Control', 'ControlLeft', { ctrlKey: true });
+  sc.key('keydown', 'Alt', 'AltLeft', held, ['AltGraph']);
+  sc.key('keydown', 't', 'KeyT', held, ['AltGraph']);
+  assert.deepEqual(sc.sent.map((e) => `${e.kind} ${e.key}`), ['keydown Control', 'keydown Alt', 'keydown t']);
+});
+
+test('with Caps Lock on, letters type the case the browser gave, whatever the host\'s lock', () => {
+  const rig = inputRig();
+  for (const k of ['A', 'B', 'C']) {
+    rig.key('keydown', k, `Key${k}`, {}, ['CapsLock']);
+    rig.key('keyup', k, `Key${k}`, {}, ['CapsLock']);
+  }
+  rig.key('keydown', 'Shift', 'ShiftLeft', { shiftKey: true }, ['CapsLock']);
+  rig.key('keydown', 'd', 'KeyD', { shiftKey: true }, ['CapsLock']);
+  rig.key('keyup', 'd', 'KeyD', { shiftKey: true }, ['CapsLock']);
+  rig.key('keyup', 'Shift', 'ShiftLeft', {}, ['CapsLock']);
+  rig.key('keydown', '1', 'Digit1', {}, ['CapsLock']);
+  const typed = rig.sent.filter((e) => e.kind === 'text').map((e) => e.text).join('');
+  assert.equal(typed, 'ABCd');
+  assert.ok(!rig.sent.some((e) => /^[a-d]$/i.test(e.key ?? '')), JSON.stringify(rig.sent));
+  assert.ok(rig.sent.some((e) => e.kind === 'keydown' && e.key === '1'));
+  // Caps Lock off: the key itself, as before.
+  const off = inputRig();
+  off.key('keydown', 'a', 'KeyA');
+  assert.deepEqual(off.sent, [{ kind: 'keydown', key: 'a', code: 'KeyA' }]);
+});
+
+test('a paste the page refuses presses nothing and types nothing', () => {
+  const paste = (rig, text) => rig.fire(rig.keySink, 'paste', { clipboardData: { getData: () => text } });
+  for (const [accept, want] of [[true, HOST_PASTE.length], [false, 0]]) {
+    const pasted = [];
+    const rig = inputRig({ onPaste: (t) => { pasted.push(t); return accept; } });
+    rig.key('keydown', 'Control', 'ControlLeft', { ctrlKey: true });
+    rig.key('keydown', 'v', 'KeyV', { ctrlKey: true });
+    rig.sent.length = 0;
+    paste(rig, 'too much');
+    assert.deepEqual(pasted, ['too much']);
+    assert.equal(rig.sent.filter((e) => e.key === 'v' || e.kind === 'text').length, want ? 2 : 0, `accepted ${accept}`);
+  }
+});
+
+test('Ctrl+Alt+Shift gives the keyboard to the toolbar and lets go of the keys on the host', () => {
+  let calls = 0;
+  const rig = inputRig({ onToolbar: () => { calls += 1; } });
+  rig.key('keydown', 'Control', 'ControlLeft', { ctrlKey: true });
+  rig.key('keydown', 'Alt', 'AltLeft', { ctrlKey: true, altKey: true });
+  rig.key('keydown', 'Shift', 'ShiftLeft', { ctrlKey: true, altKey: true, shiftKey: true });
+  assert.equal(calls, 1);
+  const down = new Set();
+  for (const e of rig.sent) {
+    if (e.kind === 'keydown') down.add(e.key);
+    if (e.kind === 'keyup') down.delete(e.key);
+  }
+  assert.deepEqual([...down], [], JSON.stringify(rig.sent));
+  assert.ok(!rig.sent.some((e) => e.key === 'Shift'));
+  // Tab alone still goes to the host.
+  const tab = inputRig({ onToolbar: () => { calls += 1; } });
+  tab.key('keydown', 'Tab', 'Tab');
+  assert.equal(calls, 1);
+  assert.deepEqual(tab.sent, [{ kind: 'keydown', key: 'Tab', code: 'Tab' }]);
 });
 
 test('pointer positions map to fractions of the picture, clamped', () => {
@@ -143,6 +285,18 @@ test('reconnect pauses grow, respect the server\'s retryAfter and give up in the
     ['wrong-pin', false], ['error', false], ['idle', false]]) {
     assert.equal(shouldRetry(state), want, state);
   }
+});
+
+test('a host seen a moment ago is tried again every second, then the pauses grow', () => {
+  const b = new Backoff({ first: 1000, factor: 2, max: 30000, jitter: 0, recentMs: 15000 });
+  b.seen(0);
+  const pauses = [];
+  for (let now = 0; now < 30000;) { const p = b.next(now); pauses.push(p); now += p; }
+  assert.deepEqual(pauses.slice(0, 15), Array(15).fill(1000));
+  assert.deepEqual(pauses.slice(15, 19), [1000, 2000, 4000, 8000]);
+  // A host not seen lately backs off from the first try.
+  const cold = new Backoff({ first: 1000, factor: 2, jitter: 0 });
+  assert.deepEqual([cold.next(0), cold.next(1000), cold.next(3000)], [1000, 2000, 4000]);
 });
 
 test('touch: a tap clicks, a long press right-clicks, a drag holds the left button', () => {
@@ -275,6 +429,7 @@ class FakeChannel {
   send(data) { if (this.readyState !== 'open') throw new Error('not open'); this.sent.push(JSON.parse(data)); }
   addEventListener(type, fn) { (this.listeners[type] ??= []).push(fn); }
   open() { this.readyState = 'open'; for (const fn of this.listeners.open ?? []) fn(); }
+  message(msg) { for (const fn of this.listeners.message ?? []) fn({ data: JSON.stringify(msg) }); }
 }
 // setTimeout and clearTimeout under the test's control.
 class FakeTimers {
@@ -477,4 +632,48 @@ test('the host clipboard message is read from text and binary control messages, 
     [42, null],
   ];
   for (const [data, want] of cases) assert.equal(clipboardText(data), want, String(data));
+});
+
+test('the host\'s session_ended ends the session in words of its reason, and is not tried again', async () => {
+  globalThis.WebSocket = FakeSocket;
+  globalThis.RTCPeerConnection = FakePeer;
+  const cases = [
+    ['ended_by_host', 'ended-by-host'],
+    ['refused', 'refused'],
+    ['denied', 'denied'],
+    ['no_answer', 'no-answer'],
+    ['something new', 'ended-by-host'],
+  ];
+  for (const [reason, state] of cases) {
+    const ends = [];
+    const host = [];
+    const s = new ControllerSession('ws://x/ws', { onState: (st, d) => ends.push([st, d?.reason]), onFrames() {}, onControl() {},
+      onHost: (m) => host.push(m.type) }, { timers: new FakeTimers() });
+    FakeSocket.last.deliver({ type: 'accepted', sessionId: 'a' });
+    await s.chain;
+    FakePeer.last.become('connected');
+    const control = new FakeChannel('control');
+    FakePeer.last.ondatachannel({ channel: control });
+    control.open();
+    control.message({ type: 'access', state: 'waiting' });
+    control.message({ type: 'presence', controllers: 2, controlling: 1 });
+    control.message({ type: 'session_ended', reason });
+    FakePeer.last.become('closed'); // the host closes right after
+    assert.deepEqual(ends.at(-1), [state, reason], reason);
+    assert.equal(ends.filter(([st]) => st !== 'signaling' && st !== 'negotiating' && st !== 'connected').length, 1, 'one end only');
+    assert.deepEqual(host, ['access', 'presence']);
+    assert.equal(shouldRetry(state), false, state);
+  }
+});
+
+test('a view-only page says so in its frame options and asks for no clipboard', async () => {
+  globalThis.WebSocket = FakeSocket;
+  globalThis.RTCPeerConnection = FakePeer;
+  const s = new ControllerSession('ws://x/ws', { onState() {}, onFrames() {}, onControl() {} }, { viewOnly: true });
+  FakeSocket.last.deliver({ type: 'accepted', sessionId: 'abc' });
+  await s.chain;
+  const control = new FakeChannel('control');
+  FakePeer.last.ondatachannel({ channel: control });
+  control.open();
+  assert.deepEqual(control.sent, [{ type: 'frame_options', options: { changesOnly: true, cursor: true, viewOnly: true } }]);
 });
