@@ -146,7 +146,7 @@ const megabytes = (n) => `${(n / (1 << 20)).toFixed(n % (1 << 20) ? 1 : 0)} MiB`
 // The toolbar takes the keyboard (Ctrl+Alt+Shift): its first control gets the focus.
 function toToolbar() {
   body.classList.add('bar-shown');
-  const first = [...bar.querySelectorAll('select, button')].find((el) => !el.hidden && !el.closest('[hidden]') && !el.disabled);
+  const first = [...tools.querySelectorAll('select, button'), ...bar.querySelectorAll('button')].find((el) => !el.hidden && !el.closest('[hidden]') && !el.disabled);
   first?.focus();
 }
 const releaseInput = attachInput({ canvas, keySink, send: sendInput, onZoom: zoomView, onPan: panView,

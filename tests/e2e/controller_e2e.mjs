@@ -39,9 +39,9 @@ async function cleanup() {
 }
 process.on('SIGINT', async () => { await cleanup(); process.exit(130); });
 
-function startHost() {
+function startHost(pin = PIN) {
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), AppData: join(home, 'config') };
-  const host = start('host', opt.host, ['-server', signalWS, '-id', ID, '-pin', PIN, '-fps', '15'], { cwd: home, env });
+  const host = start('host', opt.host, ['-server', signalWS, '-id', ID, '-pin', pin, '-fps', '15'], { cwd: home, env });
   procs.push(host);
   return host;
 }
@@ -123,6 +123,19 @@ async function waitKeysyms(target, from, want, timeout = 5000) {
   return keysymsSince(target, from);
 }
 const hex = (list) => list.map((k) => k.toString(16)).join(' ');
+// The modifier mask X held at each press of keysym from line `from` on.
+const modsOf = (target, from, sym) => target.lines.slice(from).map((l) => l.match(/^mods ([0-9a-f]+) ([0-9a-f]+)$/))
+  .filter((m) => m && parseInt(m[1], 16) === sym).map((m) => parseInt(m[2], 16));
+const X_SHIFT = 1, X_CONTROL = 4, X_MOD1 = 8;
+// Key events as the browser would make them, on the page's key field.
+async function fireKeys(page, events) {
+  await page.evaluate((list) => {
+    const sink = document.querySelector('#keys');
+    for (const [type, key, code, mods] of list) {
+      sink.dispatchEvent(new KeyboardEvent(type, { key, code, bubbles: true, cancelable: true, ...mods }));
+    }
+  }, events);
+}
 
 let signalWS = '';
 try {
@@ -192,6 +205,16 @@ try {
   })().catch((err) => ({ error: err.message }));
 
   const page = await newPage();
+
+  // While not connected the hidden key field is out of the Tab order: Tab
+  // from Connect leaves the form instead of landing in it for good.
+  await page.focus('#connect');
+  await page.keyboard.press('Tab');
+  const afterTab = await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  const afterMore = await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+  ok(afterTab !== 'keys' && afterMore !== 'keys', 'idle, Tab never lands in the hidden key field', `${afterTab}, then ${afterMore}`);
 
   // A wrong PIN is refused, and the host never hears of it.
   const hostLinesBefore = host.lines.length;
@@ -282,6 +305,71 @@ try {
       document.querySelector('#keys').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     });
     ok((await waitTyped('farlookéüP!')).includes('farlookéüP!'), 'pasted text reaches the X test window', JSON.stringify(typedText()));
+
+    // A paste larger than the host takes is refused in words, and the host
+    // gets no Ctrl+V (which would paste whatever its clipboard held).
+    const bigFrom = target.lines.length;
+    await fireKeys(page, [['keydown', 'Control', 'ControlLeft', { ctrlKey: true }], ['keydown', 'v', 'KeyV', { ctrlKey: true }]]);
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'x'.repeat(1536 * 1024));
+      document.querySelector('#keys').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    await fireKeys(page, [['keyup', 'v', 'KeyV', { ctrlKey: true }], ['keyup', 'Control', 'ControlLeft', {}]]);
+    const bigText = await statusOf(page);
+    await sleep(1500);
+    const bigKeys = keysymsSince(target, bigFrom);
+    ok(/Nothing was pasted.*1\.5 MiB.*at most 1 MiB/.test(bigText) && !bigKeys.includes(0x76),
+       'a paste over the limit is said in words and presses nothing on the host', `${bigText}; keys ${hex(bigKeys)}`);
+    await shoot(page, 'paste-too-large');
+
+    // AltGr as a browser on Windows reports it: Control+Alt with AltGraph set.
+    // The character arrives with neither Control nor Alt held on the host.
+    const altFrom = target.lines.length;
+    const altgr = { ctrlKey: true, altKey: true, modifierAltGraph: true };
+    await fireKeys(page, [['keydown', 'Control', 'ControlLeft', { ctrlKey: true }], ['keydown', 'AltGraph', 'AltRight', altgr],
+      ['keydown', '@', 'KeyQ', altgr], ['keyup', '@', 'KeyQ', altgr], ['keydown', '€', 'KeyE', altgr], ['keyup', '€', 'KeyE', altgr],
+      ['keyup', 'AltGraph', 'AltRight', { ctrlKey: true }], ['keyup', 'Control', 'ControlLeft', {}]]);
+    await waitKeysyms(target, altFrom, [0x40]);
+    await sleep(300);
+    const atMods = modsOf(target, altFrom, 0x40);
+    const euroMods = modsOf(target, altFrom, 0x10020ac).concat(modsOf(target, altFrom, 0x20ac));
+    ok(atMods.length === 1 && euroMods.length === 1 && [...atMods, ...euroMods].every((m) => (m & (X_CONTROL | X_MOD1)) === 0),
+       'AltGr characters (@, €) reach the host without Control or Alt held', `@ ${atMods.map((m) => m.toString(16))}, € ${euroMods.map((m) => m.toString(16))}`);
+
+    // Caps Lock on in the browser: "ABC" types ABC whatever the host's lock.
+    const capsFrom = target.lines.length;
+    const typedSince = (from) => target.lines.slice(from).map((l) => l.match(/^key ([0-9a-f]+)$/)).filter(Boolean)
+      .map((m) => parseInt(m[1], 16)).map((sym) => (sym >= 0x1000000 ? sym - 0x1000000 : sym))
+      .filter((cp) => cp >= 0x20 && cp < 0xff00).map((cp) => String.fromCodePoint(cp)).join('');
+    const caps = { modifierCapsLock: true };
+    await fireKeys(page, ['A', 'B', 'C'].flatMap((k) => [['keydown', k, `Key${k}`, caps], ['keyup', k, `Key${k}`, caps]]));
+    for (let n = 0; n < 50 && typedSince(capsFrom).length < 3; n++) await sleep(100);
+    ok(typedSince(capsFrom) === 'ABC', 'with Caps Lock on in the browser, ABC types ABC on the host', JSON.stringify(typedSince(capsFrom)));
+
+    // Connected, Tab goes to the host and the focus stays; Ctrl+Alt+Shift
+    // moves the keyboard to the toolbar and leaves nothing held on the host.
+    const tabFrom = target.lines.length;
+    await page.keyboard.press('Tab');
+    const tabSeen = (await waitKeysyms(target, tabFrom, [0xff09])).includes(0xff09);
+    const stillKeys = await page.evaluate(() => document.activeElement?.id);
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Alt');
+    await page.keyboard.down('Shift');
+    await page.keyboard.up('Shift');
+    await page.keyboard.up('Alt');
+    await page.keyboard.up('Control');
+    const inBar = await page.evaluate(() => Boolean(document.activeElement?.closest('#bar')) && document.activeElement.id);
+    const hint = await page.textContent('#hint');
+    await page.focus('#keys');
+    const afterFrom = target.lines.length;
+    await page.keyboard.press('x');
+    await waitKeysyms(target, afterFrom, [0x78]);
+    const xMods = modsOf(target, afterFrom, 0x78);
+    ok(tabSeen && stillKeys === 'keys', 'connected, Tab reaches the host and the keyboard stays with it', `${tabSeen} ${stillKeys}`);
+    ok(inBar && /Ctrl\+Alt\+Shift/.test(hint) && xMods.length === 1 && (xMods[0] & (X_CONTROL | X_MOD1 | X_SHIFT)) === 0,
+       'Ctrl+Alt+Shift (told in the bar) moves the keyboard to the toolbar, leaving no key held on the host',
+       `focus ${inBar}; hint "${hint}"; x mods ${xMods.map((m) => m.toString(16))}`);
 
     // Keys that did nothing before the host's table had them, then keys the
     // browser's layout has no name for (sent as the browser sends them).
@@ -416,6 +504,25 @@ try {
     host.stop();
     ok(await waitState(page, 'reconnecting', 10000), 'page shows that it reconnects when the host goes', await statusOf(page));
     await shoot(page, 'reconnecting');
+    const lastPicture = await page.evaluate(() => { const c = document.querySelector('#screen');
+      return { shown: !c.hidden && c.getBoundingClientRect().width > 0, opacity: Number(getComputedStyle(c).opacity) }; });
+    ok(lastPicture.shown && lastPicture.opacity < 1, 'the last picture stays, dimmed, while reconnecting', JSON.stringify(lastPicture));
+    // A host seen a moment ago is tried about every second; Retry now tries at once.
+    let longest = 0;
+    for (const until = Date.now() + 4000; Date.now() < until;) {
+      const m = (await page.textContent('#hint')).match(/Trying again in (\d+) s/);
+      if (m) longest = Math.max(longest, Number(m[1]));
+      await sleep(100);
+    }
+    ok(longest >= 1 && longest <= 2, 'while the host was seen a moment ago the page tries again within 2 s', `longest pause shown ${longest} s`);
+    const attemptOf = async () => Number((await page.textContent('#hint')).match(/attempt (\d+)/)?.[1] ?? 0);
+    await waitState(page, 'reconnecting', 3000);
+    const attemptBefore = await attemptOf();
+    const retryShown = await page.isVisible('#retry-now');
+    await page.click('#retry-now');
+    await page.waitForFunction((n) => { const m = document.querySelector('#hint').textContent.match(/attempt (\d+)/);
+      return !m || Number(m[1]) > n; }, attemptBefore, { timeout: 3000, polling: 20 }).catch(() => {});
+    ok(retryShown && (await attemptOf()) !== attemptBefore, 'Retry now is offered and starts an attempt', `attempt ${attemptBefore} -> ${await attemptOf()}`);
     host = startHost();
     ok(await host.waitLine(/Online as/, 15000), 'restarted host is online');
     const again = (await waitState(page, 'connected', 30000)) && (await waitFrames(page, 3, 15000));
@@ -433,6 +540,18 @@ try {
     const joinedFrom = host.lines.length;
     ok(await host.waitLine(/Online as/, 15000), 'host is online once more');
     ok(!(await host.waitLine(/Controller joined/, 4000, joinedFrom)) && await state(page) === 'idle', 'after Disconnect the page does not come back');
+
+    // A host that comes back with another PIN: the page does not blame the user.
+    await login(page, ID, PIN);
+    if (ok(await waitState(page, 'connected', 15000), 'connected once more')) {
+      host.stop();
+      await waitState(page, 'reconnecting', 10000);
+      host = startHost('135791');
+      const refused = await waitState(page, 'wrong-pin', 30000);
+      const words = await statusOf(page);
+      ok(refused && /The host's PIN may have changed/.test(words), 'a login that worked and is refused now says the PIN may have changed', words);
+      await shoot(page, 'pin-changed');
+    }
   }
 
   // A locked-out login counts down, and a server that is down is told as such,

@@ -4,6 +4,7 @@
 //   "ready"                   once it is on screen
 //   "button B X Y"            a button press at root coordinates X, Y
 //   "key KEYSYM"              a key press, as the keysym in hex
+//   "mods KEYSYM STATE"       after it, the modifier mask held then, in hex
 // A line "color RRGGBB" on standard input repaints the window in that colour
 // and is answered with the same line once the X server has it.
 // Usage: x_target X Y WIDTH HEIGHT RRGGBB
@@ -115,7 +116,9 @@ int main(int argc, char** argv) {
         char buf[16];
         KeySym sym = NoSymbol;
         XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-        std::printf("key %lx\n", static_cast<unsigned long>(sym));
+        // The modifiers held at the press (X's state mask), on a line of their own.
+        std::printf("key %lx\nmods %lx %x\n", static_cast<unsigned long>(sym), static_cast<unsigned long>(sym),
+                    ev.xkey.state);
         std::fflush(stdout);
         break;
       }
