@@ -164,6 +164,8 @@ enum class Field {
   Unknown,
   // envelope
   Type, SessionID, SDP, Candidate, Event, T, Viewers,
+  // beside the envelope: kept whole as json::Value
+  ControlText, ControlOptions,
   // session description
   DescType, DescSDP,
   // ICE candidate
@@ -182,7 +184,7 @@ struct Name {
 constexpr Name envelopeNames[] = {
     {"type", Field::Type}, {"sessionid", Field::SessionID}, {"sdp", Field::SDP},
     {"candidate", Field::Candidate}, {"event", Field::Event}, {"t", Field::T},
-    {"viewers", Field::Viewers},
+    {"viewers", Field::Viewers}, {"text", Field::ControlText}, {"options", Field::ControlOptions},
 };
 constexpr Name descNames[] = {{"type", Field::DescType}, {"sdp", Field::DescSDP}};
 constexpr Name candNames[] = {
@@ -196,37 +198,81 @@ constexpr Name eventNames[] = {
     {"shift", Field::Shift}, {"meta", Field::Meta},
 };
 
-// Folds a member name for matching: ASCII letters to lower case, and the two
-// non-ASCII letters whose case folding lands on an ASCII letter (U+017F long
-// s, U+212A Kelvin sign) to that letter. Every other byte stays as it is, so
-// no other difference between names is tolerated.
-std::string foldName(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
-      out.push_back('s');
-      ++i;
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-      out.push_back('k');
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 template <size_t N>
 Field lookup(const Name (&names)[N], std::string_view key) {
-  std::string f = foldName(key);
+  std::string f = json::foldName(key);
   for (const Name& n : names)
     if (f == n.folded) return n.field;
   return Field::Unknown;
+}
+
+// Builds one json::Value from the reader's events, without recursion.
+class ValueBuilder {
+ public:
+  using Kind = json::Value::Kind;
+
+  void begin(Kind kind) {
+    if (deep_ > 0 || open_.size() >= json::Value::kMaxDepth) {
+      ++deep_;
+      return;
+    }
+    open_.push_back(Open{});
+    open_.back().value.kind = kind;
+  }
+
+  void end() {
+    if (deep_ > 0) {
+      if (--deep_ == 0) {
+        json::Value v;
+        v.kind = Kind::Deep;
+        add(std::move(v));
+      }
+      return;
+    }
+    json::Value v = std::move(open_.back().value);
+    open_.pop_back();
+    add(std::move(v));
+  }
+
+  void key(std::string_view k) {
+    if (deep_ == 0 && !open_.empty()) open_.back().key.assign(k);
+  }
+
+  void scalar(json::Value v) {
+    if (deep_ == 0) add(std::move(v));
+  }
+
+  bool wantsText() const { return deep_ == 0; }
+  bool done() const { return result_.has_value(); }
+  json::Value take() { return std::move(*result_); }
+
+ private:
+  struct Open {
+    json::Value value;
+    std::string key;  // the name of the member whose value comes next
+  };
+
+  void add(json::Value v) {
+    if (open_.empty()) {
+      result_ = std::move(v);
+      return;
+    }
+    Open& top = open_.back();
+    if (top.value.kind == Kind::Object)
+      top.value.members.push_back(json::Member{std::move(top.key), std::move(v)});
+    else
+      top.value.items.push_back(std::move(v));
+  }
+
+  std::vector<Open> open_;
+  size_t deep_ = 0;  // nesting beyond kMaxDepth, read but not kept
+  std::optional<json::Value> result_;
+};
+
+json::Value scalarValue(json::Value::Kind kind) {
+  json::Value v;
+  v.kind = kind;
+  return v;
 }
 
 // Fills the envelope from the reader's events; false refuses the payload.
@@ -236,6 +282,7 @@ class Handler {
 
   bool objectBegin() {
     if (skip_ > 0) { ++skip_; return true; }
+    if (capture_) { capture_->begin(json::Value::Kind::Object); return true; }
     if (!started_) {
       started_ = true;
       levels_.push_back(Level::Envelope);
@@ -257,29 +304,45 @@ class Handler {
         if (!msg.Event) msg.Event.emplace();
         levels_.push_back(Level::Event);
         return true;
+      case Field::ControlText:
+      case Field::ControlOptions:
+        capture_.emplace();
+        capture_->begin(json::Value::Kind::Object);
+        return true;
       default: return false;
     }
   }
 
   void objectEnd() {
     if (skip_ > 0) { --skip_; return; }
+    if (capture_) { captureEnd(); return; }
     levels_.pop_back();
   }
 
   bool arrayBegin() {
     if (skip_ > 0) { ++skip_; return true; }
+    if (capture_) { capture_->begin(json::Value::Kind::Array); return true; }
+    if (started_ && (pending_ == Field::ControlText || pending_ == Field::ControlOptions)) {
+      capture_.emplace();
+      capture_->begin(json::Value::Kind::Array);
+      return true;
+    }
     if (!started_ || pending_ != Field::Unknown) return false;
     skip_ = 1;
     return true;
   }
 
-  void arrayEnd() { --skip_; }
+  void arrayEnd() {
+    if (capture_) { captureEnd(); return; }
+    --skip_;
+  }
 
   // Whether the next string's text is looked at; skipped values need none.
-  bool wantsText() const { return skip_ == 0; }
+  bool wantsText() const { return skip_ == 0 && (!capture_ || capture_->wantsText()); }
 
   void key(std::string_view k) {
     if (skip_ > 0) return;
+    if (capture_) { capture_->key(k); return; }
     switch (levels_.back()) {
       case Level::Envelope: pending_ = lookup(envelopeNames, k); break;
       case Level::Desc: pending_ = lookup(descNames, k); break;
@@ -291,6 +354,11 @@ class Handler {
   bool string(std::string v) {
     if (skip_ > 0) return true;
     if (!started_) return false;
+    if (inControl()) {
+      json::Value value = scalarValue(json::Value::Kind::String);
+      value.text = std::move(v);
+      return controlScalar(std::move(value));
+    }
     switch (pending_) {
       case Field::Unknown: return true;
       case Field::Type: msg.Type = std::move(v); return true;
@@ -311,6 +379,11 @@ class Handler {
   bool int64(int64_t v) {
     if (skip_ > 0) return true;
     if (!started_) return false;
+    if (inControl()) {
+      json::Value value = scalarValue(json::Value::Kind::Integer);
+      value.integer = v;
+      return controlScalar(std::move(value));
+    }
     switch (pending_) {
       case Field::Unknown: return true;
       case Field::T: msg.T = v; return true;
@@ -333,6 +406,11 @@ class Handler {
   bool number(double v) {
     if (skip_ > 0) return true;
     if (!started_) return false;
+    if (inControl()) {
+      json::Value value = scalarValue(json::Value::Kind::Number);
+      value.number = v;
+      return controlScalar(std::move(value));
+    }
     switch (pending_) {
       case Field::Unknown: return true;
       case Field::X: return setDouble(v, msg.Event->X);
@@ -345,6 +423,11 @@ class Handler {
   bool boolean(bool v) {
     if (skip_ > 0) return true;
     if (!started_) return false;
+    if (inControl()) {
+      json::Value value = scalarValue(json::Value::Kind::Boolean);
+      value.flag = v;
+      return controlScalar(std::move(value));
+    }
     switch (pending_) {
       case Field::Unknown: return true;
       case Field::Ctrl: msg.Event->Ctrl = v; return true;
@@ -362,6 +445,10 @@ class Handler {
       started_ = true;
       return;
     }
+    if (capture_) {
+      capture_->scalar(json::Value{});
+      return;
+    }
     // null empties a record or an optional member and leaves any other field
     // as it was.
     switch (pending_) {
@@ -371,11 +458,32 @@ class Handler {
       case Field::CandMid: msg.Candidate->SDPMid.reset(); break;
       case Field::CandMLineIndex: msg.Candidate->SDPMLineIndex.reset(); break;
       case Field::CandUfrag: msg.Candidate->UsernameFragment.reset(); break;
+      case Field::ControlText: msg.Text.reset(); break;
+      case Field::ControlOptions: msg.Options.reset(); break;
       default: break;
     }
   }
 
  private:
+  bool inControl() const {
+    return capture_ || pending_ == Field::ControlText || pending_ == Field::ControlOptions;
+  }
+
+  // A scalar of a control member: into the value being captured, or the
+  // member's whole value.
+  bool controlScalar(json::Value v) {
+    if (capture_) capture_->scalar(std::move(v));
+    else (pending_ == Field::ControlText ? msg.Text : msg.Options) = std::move(v);
+    return true;
+  }
+
+  void captureEnd() {
+    capture_->end();
+    if (!capture_->done()) return;
+    (pending_ == Field::ControlText ? msg.Text : msg.Options) = capture_->take();
+    capture_.reset();
+  }
+
   static bool setDouble(double v, double& into) {
     if (!std::isfinite(v)) return false;
     into = v;
@@ -395,6 +503,7 @@ class Handler {
   std::vector<Level> levels_;
   Field pending_ = Field::Unknown;  // the field of the member being read
   size_t skip_ = 0;                 // nesting inside an unrecognised member's value
+  std::optional<ValueBuilder> capture_;  // a control member's object or array being read
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ice_servers.h"
+#include "common/json_value.h"
 
 namespace farlook {
 
@@ -54,6 +55,13 @@ struct SignalMsg {
   // "controller_joined" only: relays for that session, which the read loop
   // takes from the payload with readIceServers; never written.
   std::vector<IceServer> IceServers;
+  // The members of the control channel's own messages, read in the same
+  // pass: "text" (a clipboard message's text) and "options" (frame_options).
+  // They are no fields of the envelope: whatever their value, the envelope
+  // stays decodable, and whoever reads them judges the value. The last one
+  // named wins, letter case ignored as for every member. Never written.
+  std::optional<json::Value> Text;
+  std::optional<json::Value> Options;
 };
 
 // The payload of one WebSocket text message: the JSON object and a line feed.

@@ -1,7 +1,5 @@
 #include "host/clipboard.h"
 
-#include <boost/json.hpp>
-
 #include <atomic>
 #include <shared_mutex>
 
@@ -15,20 +13,18 @@ std::atomic<std::shared_ptr<platform::Clipboard>> bridged;
 
 }  // namespace
 
+std::optional<std::string> clipboardTextOf(const SignalMsg& msg) {
+  if (msg.Type != "clipboard" || !msg.Text || !msg.Text->isString()) return std::nullopt;
+  if (msg.Text->text.size() > platform::kClipboardLimit) return std::nullopt;
+  return msg.Text->text;
+}
+
 std::optional<std::string> parseClipboardMessage(std::string_view payload) {
-  namespace json = boost::json;
   // The text may be escaped six bytes to one; anything longer cannot fit.
   if (payload.size() > platform::kClipboardLimit * 6 + 4096) return std::nullopt;
-  json::error_code ec;
-  const json::value v = json::parse(json::string_view(payload.data(), payload.size()), ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const json::object& msg = v.get_object();
-  const json::value* type = msg.if_contains("type");
-  if (type == nullptr || !type->is_string() || type->get_string() != "clipboard") return std::nullopt;
-  const json::value* text = msg.if_contains("text");
-  if (text == nullptr || !text->is_string() || text->get_string().size() > platform::kClipboardLimit)
-    return std::nullopt;
-  return std::string(text->get_string());
+  const std::optional<SignalMsg> msg = decodeSignalMsg(payload);
+  if (!msg) return std::nullopt;
+  return clipboardTextOf(*msg);
 }
 
 std::string clipboardMessage(const std::string& text) {
@@ -64,10 +60,13 @@ void bridgeClipboard(Registry& registry, std::shared_ptr<platform::Clipboard> cl
   bridged.store(std::move(clipboard));
 }
 
+void placeControllerText(std::string text) {
+  if (const auto clipboard = bridged.load()) clipboard->setText(std::move(text));
+}
+
 void controllerClipboard(std::string_view payload) {
-  const auto clipboard = bridged.load();
-  if (!clipboard) return;
-  if (auto text = parseClipboardMessage(payload)) clipboard->setText(std::move(*text));
+  if (!bridged.load()) return;
+  if (auto text = parseClipboardMessage(payload)) placeControllerText(std::move(*text));
 }
 
 }  // namespace farlook::host

@@ -9,13 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/signal_msg.h"
 #include "host/registry.h"
 #include "platform/clipboard.h"
 
 namespace farlook::host {
 
-// The text of a "clipboard" message, or nothing when the payload is not one
-// (another type, not JSON, no string "text") or the text is over the limit.
+// The text of a "clipboard" message, or nothing when it is not one (another
+// type, no string "text") or the text is over the limit. Read with the
+// envelope's rules, in the same pass as the envelope.
+std::optional<std::string> clipboardTextOf(const SignalMsg& msg);
+// The same for a payload as it came (not decodable: nothing).
 std::optional<std::string> parseClipboardMessage(std::string_view payload);
 
 // The message that carries text to a controller.
@@ -30,7 +34,12 @@ size_t offerClipboard(Registry& registry, const std::string& text);
 // Installed once by the host; until then controllers' text is dropped.
 void bridgeClipboard(Registry& registry, std::shared_ptr<platform::Clipboard> clipboard);
 
-// A "clipboard" message from a controller's control channel.
+// A controller's text onto the host's clipboard. Waits briefly until it is in
+// place (so that a paste key after it finds it): called on the control
+// channel's own road, never on a thread of the WebRTC stack.
+void placeControllerText(std::string text);
+
+// A "clipboard" message from a controller's control channel, placed at once.
 void controllerClipboard(std::string_view payload);
 
 }  // namespace farlook::host

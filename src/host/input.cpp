@@ -92,15 +92,15 @@ void injectInput(const InputEvent& event, platform::Desktop& desktop) {
 namespace {
 
 // The control channel's own messages, handled where they arrive; true when
-// msg was one of them.
-bool sessionMessage(const SignalMsg& msg, std::string_view text, SessionState* session) {
+// msg was one of them. Read in the envelope's one pass.
+bool sessionMessage(SignalMsg& msg, SessionState* session) {
   if (msg.Type == "frame_options") {
     if (session == nullptr) return true;
-    if (const auto options = parseFrameOptions(text)) session->setOptions(*options);
+    if (const auto options = frameOptionsOf(msg)) session->setOptions(*options);
     return true;
   }
   if (msg.Type == "clipboard") {
-    controllerClipboard(text);
+    if (auto text = clipboardTextOf(msg)) placeControllerText(std::move(*text));
     return true;
   }
   return false;
@@ -112,8 +112,8 @@ void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platfor
                       SessionState* session) {
   // Text and binary messages carry the same envelope.
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  const std::optional<SignalMsg> msg = decodeSignalMsg(text);
-  if (!msg || sessionMessage(*msg, text, session)) return;
+  std::optional<SignalMsg> msg = decodeSignalMsg(text);
+  if (!msg || sessionMessage(*msg, session)) return;
   if (msg->Type != "input" || !msg->Event) return;
   injectInput(*msg->Event, desktop);
 }
@@ -121,7 +121,7 @@ void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platfor
 void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, InputQueue& queue, SessionState* session) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::optional<SignalMsg> msg = decodeSignalMsg(text);
-  if (!msg || sessionMessage(*msg, text, session)) return;
+  if (!msg || sessionMessage(*msg, session)) return;
   if (msg->Type != "input" || !msg->Event) return;
   queue.push(std::move(*msg->Event));
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/signal_msg.h"
+
 namespace farlook::host {
 
 // Asked for with {"type":"frame_options","options":{...}}. Every member is
@@ -27,10 +29,14 @@ struct FrameOptions {
   bool operator==(const FrameOptions&) const = default;
 };
 
-// The options of a "frame_options" message, or nothing when the payload is
-// not one (another type, not JSON, or a member of the wrong kind: then the
-// message is ignored as a whole). Members absent from "options", or the
-// whole of "options" absent, mean false; unknown members are ignored.
+// The options of a "frame_options" message, or nothing when it is not one
+// (another type, or a member of the wrong kind: then the message is ignored
+// as a whole). Read with the envelope's rules: member names without regard
+// to letter case, the last of several matches winning. Members absent from
+// "options" or null, or the whole of "options" absent or null, mean false;
+// unknown members are ignored.
+std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg);
+// The same for a payload as it came (not decodable: nothing).
 std::optional<FrameOptions> parseFrameOptions(std::string_view payload);
 
 class SessionState {
