@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "host/vpx_encoder.h"
+
 namespace farlook::host {
 
 std::optional<VideoCodec> videoCodecFromName(std::string_view name) {
@@ -23,7 +25,9 @@ std::string_view videoCodecName(VideoCodec codec) {
   return codec == VideoCodec::VP9 ? "VP9" : "VP8";
 }
 
-// The libvpx encoders come in a following change; until then no codec can be made.
-std::unique_ptr<VideoEncoder> makeVideoEncoder(const VideoEncoderSettings&) { return nullptr; }
+// Both codecs come from libvpx; another kind of encoder would be chosen here.
+std::unique_ptr<VideoEncoder> makeVideoEncoder(const VideoEncoderSettings& settings) {
+  return makeVpxEncoder(settings);
+}
 
 }  // namespace farlook::host
