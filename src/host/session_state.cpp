@@ -13,6 +13,7 @@ std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg) {
       {"changesonly", &FrameOptions::ChangesOnly},
       {"cursor", &FrameOptions::Cursor},
       {"clipboard", &FrameOptions::Clipboard},
+      {"files", &FrameOptions::Files},
   };
   for (const auto& [name, member] : members) {
     const json::Value* flag = msg.Options->find(name);

@@ -25,6 +25,8 @@ struct FrameOptions {
   bool Cursor = false;
   // The host's clipboard text, sent on the control channel when it changes.
   bool Clipboard = false;
+  // A `files` channel for sending files to the host.
+  bool Files = false;
 
   bool operator==(const FrameOptions&) const = default;
 };

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "host/file_transfer.h"
 #include "host/input.h"
 
 namespace farlook::host {
@@ -157,6 +158,32 @@ class Reaper {
   std::thread thread_;
 };
 
+namespace {
+
+// The files channel of one session, opened the first time its controller
+// asks for it; the receiver lives as long as the channel's handler.
+struct FilesRoad {
+  std::once_flag Opened;
+  std::shared_ptr<webrtc::DataChannel> Channel;
+};
+
+void openFilesRoad(FilesRoad& road, webrtc::PeerConnection& pc, const std::string& id) {
+  webrtc::DataChannelInit init;  // ordered and reliable
+  auto channel = pc.createDataChannel("files", init);
+  if (!channel) return;
+  std::weak_ptr<webrtc::DataChannel> weak = channel;
+  auto receiver = std::make_shared<FileReceiver>(
+      downloadsFolder(), kDefaultFileSizeLimit,
+      [weak](const std::string& reply) {
+        if (auto ch = weak.lock()) ch->send(std::make_shared<const std::vector<uint8_t>>(reply.begin(), reply.end()));
+      },
+      id);
+  channel->onMessage([receiver](std::span<const uint8_t> payload, bool binary) { receiver->onMessage(payload, binary); });
+  road.Channel = std::move(channel);
+}
+
+}  // namespace
+
 void onLocalCandidate(const std::string& sessionID, const SendSignal& sendSignal,
                       const std::optional<webrtc::LocalCandidate>& candidate) {
   if (!candidate) return;  // end of gathering: the controller is not told
@@ -210,8 +237,14 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   std::shared_ptr<InputQueue> input;
   if (ctrl) {
     input = std::make_shared<InputQueue>(desktop_, "control " + id);
-    ctrl->onMessage([queue = input, session](std::span<const uint8_t> payload, bool binary) {
+    ctrl->onMessage([queue = input, session, files = std::make_shared<FilesRoad>(),
+                     weakPC = std::weak_ptr<webrtc::PeerConnection>(pc)](std::span<const uint8_t> payload, bool binary) {
       onControlMessage(payload, binary, *queue, session.get());
+      if (session->options().Files) {
+        std::call_once(files->Opened, [&] {
+          if (auto live = weakPC.lock()) openFilesRoad(*files, *live, session->id());
+        });
+      }
     });
   }
   webrtc::DataChannelInit framesInit;

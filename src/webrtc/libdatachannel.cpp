@@ -495,12 +495,16 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     if (init.MaxRetransmits) options.reliability.maxRetransmits = *init.MaxRetransmits;
     auto channel = std::make_shared<Channel>(label, std::move(options), shared_);
     bool now = false;
+    std::size_t index = 0;
     {
       std::lock_guard lock(mu_);
-      now = channels_.empty();
+      index = channels_.size();
       channels_.push_back(channel);
+      // A channel asked for after the others have opened (the files
+      // channel) is made at once; else it waits its turn.
+      now = std::exchange(chainIdle_, false);
     }
-    if (now && !open(0)) return nullptr;
+    if (now && !open(index)) return nullptr;
     return channel;
   }
 
@@ -621,7 +625,10 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     std::shared_ptr<Channel> channel;
     {
       std::lock_guard lock(mu_);
-      if (index >= channels_.size()) return true;
+      if (index >= channels_.size()) {
+        chainIdle_ = true;
+        return true;
+      }
       channel = channels_[index];
     }
     if (shared_->Closed) return false;
@@ -681,6 +688,7 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Channel>> channels_;
+  bool chainIdle_ = true;  // no channel waits for the one before it to open
 
   std::mutex handlersMu_;
   CandidateHandler candidateHandler_;
