@@ -9,6 +9,7 @@ import { COMBOS, comboByID, comboEvents } from './keys.js';
 import { Backoff, shouldRetry } from './reconnect.js';
 import { SCALE_CHOICES, parseScale, pictureBox, scrollForZoom, MIN_ZOOM, MAX_ZOOM } from './scaling.js';
 import { ByteRate, roundTripMs, statsLine } from './stats.js';
+import { attachFiles } from './files.js';
 
 const $ = (sel) => document.querySelector(sel);
 const body = document.body;
@@ -83,6 +84,10 @@ function setScale(mode) {
 }
 
 const view = new FrameView(canvas, { onSize: () => layout() });
+const files = attachFiles({
+  button: $('#send-file'), picker: $('#file-pick'), dropZone: stage,
+  box: $('#transfer'), bar: $('#transfer-bar'), text: $('#transfer-text'), cancel: $('#transfer-cancel'),
+});
 
 function layout() {
   // Between sessions the canvas keeps the last picture's size.
@@ -332,6 +337,7 @@ function startSession() {
   releaseInput();
   if (session) session.close();
   control = null;
+  files.reset();
   hostLabel = '';
   view.reset();
   access = presence = flashed = null;
@@ -365,6 +371,9 @@ function startSession() {
         hostCopy = text;
         offerHostCopy();
       });
+    },
+    onFiles: (ch) => {
+      if (session === mine) files.use(ch);
     },
     onHost: (msg) => {
       if (session !== mine) return;

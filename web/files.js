@@ -242,3 +242,73 @@ export class FileSender {
     return false;
   }
 }
+
+// The page's part: a Send file button and drops onto the picture start a
+// transfer on the channel given to use(); a bar shows its progress, speed
+// and time left, with Cancel; every end is said in words.
+export function attachFiles({ button, picker, dropZone, box, bar, text, cancel }) {
+  let sender = null;
+  let hideTimer = null;
+
+  const show = (u) => {
+    clearTimeout(hideTimer);
+    box.hidden = false;
+    const name = `“${u.name}”`;
+    bar.max = Math.max(1, u.size);
+    bar.value = u.sent;
+    cancel.hidden = !['hashing', 'waiting', 'sending', 'finishing'].includes(u.phase);
+    box.dataset.phase = u.phase;
+    switch (u.phase) {
+      case 'hashing': text.textContent = `Preparing ${name}…`; bar.removeAttribute('value'); break;
+      case 'waiting': text.textContent = `Offering ${name} to the host…`; break;
+      case 'sending': {
+        const left = timeLeftText(u.size - u.sent, u.rate);
+        text.textContent = `Sending ${name}: ${byteText(u.sent)} of ${byteText(u.size)}, ${byteText(Math.round(u.rate))}/s${left ? `, ${left}` : ''}`;
+        break;
+      }
+      case 'finishing': text.textContent = `The host is checking ${name}…`; break;
+      case 'done': text.textContent = `Sent ${name}: saved on the host as “${u.saved}” in its downloads folder.`; break;
+      case 'cancelled': text.textContent = `Sending ${name} was cancelled.`; break;
+      default: text.textContent = `Could not send ${name}: ${u.error || 'it failed'}.`; break;
+    }
+    if (['done', 'cancelled', 'failed'].includes(u.phase)) hideTimer = setTimeout(() => { box.hidden = true; }, 15000);
+  };
+
+  const start = (file) => {
+    if (!sender || !file) return;
+    if (sender.busy) {
+      show({ phase: 'failed', name: file.name, sent: 0, size: file.size, error: 'another file is still being sent' });
+      return;
+    }
+    sender.send(file);
+  };
+
+  button.addEventListener('click', () => picker.click());
+  picker.addEventListener('change', () => {
+    start(picker.files?.[0]);
+    picker.value = '';
+  });
+  cancel.addEventListener('click', () => sender?.cancel());
+  dropZone.addEventListener('dragover', (ev) => {
+    if (!sender || !ev.dataTransfer?.types?.includes('Files')) return;
+    ev.preventDefault();
+    ev.dataTransfer.dropEffect = 'copy';
+  });
+  dropZone.addEventListener('drop', (ev) => {
+    if (!sender) return;
+    ev.preventDefault();
+    start(ev.dataTransfer?.files?.[0]);
+  });
+
+  return {
+    use(channel) {
+      sender = new FileSender(channel, show);
+      button.hidden = false;
+    },
+    reset() {
+      sender?.cancel();
+      sender = null;
+      button.hidden = true;
+    },
+  };
+}

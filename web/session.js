@@ -34,11 +34,12 @@ export const CONNECT_TIMEOUT_MS = 15000;
 // Sent on `control` once it opens: frames only when the picture changed (and
 // one a second at least), so a still screen costs the host nothing; the
 // host's pointer drawn in, so that its own user's moves show; and the host's
-// clipboard text whenever it changes. A view-only controller asks for no
-// clipboard and says it will send no input.
+// clipboard text whenever it changes; and a files channel to send files on. A
+// view-only controller asks for neither clipboard nor files and says it will
+// send no input.
 export function frameOptionsMessage({ viewOnly = false } = {}) {
   if (viewOnly) return { type: 'frame_options', options: { changesOnly: true, cursor: true, viewOnly: true } };
-  return { type: 'frame_options', options: { changesOnly: true, cursor: true, clipboard: true } };
+  return { type: 'frame_options', options: { changesOnly: true, cursor: true, clipboard: true, files: true } };
 }
 
 // The reasons of the host's {"type":"session_ended","reason":...} and the
@@ -187,6 +188,9 @@ export class ControllerSession {
         else ch.addEventListener('open', ask, { once: true });
         ch.addEventListener('message', (ev) => this.hostSaid(hostMessage(ev.data)));
         this.handlers.onControl(ch);
+      } else if (ch.label === 'files') {
+        ch.binaryType = 'arraybuffer';
+        this.handlers.onFiles?.(ch);
       }
     };
     pc.onconnectionstatechange = () => {

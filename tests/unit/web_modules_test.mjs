@@ -502,7 +502,7 @@ test('once the control channel opens the page asks for changed frames only', asy
   globalThis.WebSocket = FakeSocket;
   globalThis.RTCPeerConnection = FakePeer;
   assert.deepEqual(frameOptionsMessage(), {
-    type: 'frame_options', options: { changesOnly: true, cursor: true, clipboard: true },
+    type: 'frame_options', options: { changesOnly: true, cursor: true, clipboard: true, files: true },
   });
   const channels = [];
   const s = new ControllerSession('ws://x/ws', { onState() {}, onFrames() {}, onControl: (ch) => channels.push(ch) });
