@@ -143,15 +143,16 @@ std::string sanitizeFileName(std::string_view name) {
     i += n;
   }
   // No hidden file, no name Windows would silently change.
-  while (!out.empty() && (out.front() == '.' || out.front() == ' ')) out.erase(0, 1);
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  const size_t first = out.find_first_not_of(". ");
+  const size_t last = out.find_last_not_of(". ");
+  out = first == std::string::npos ? std::string() : out.substr(first, last - first + 1);
   if (out.size() > kNameLimit) {
     const size_t dot = out.rfind('.');
     std::string ext = dot != std::string::npos && out.size() - dot <= 16 ? out.substr(dot) : std::string();
     out = std::string(cutUTF8(out, kNameLimit - ext.size())) + ext;
   }
   if (out.empty()) return "file";
-  if (deviceName(out)) out.insert(0, "_");
+  if (deviceName(out)) out = "_" + out;
   return out;
 }
 
