@@ -16,6 +16,8 @@ option(FARLOOK_SYSTEM_LIBDATACHANNEL "Use an installed libdatachannel package in
 if(FARLOOK_SYSTEM_LIBDATACHANNEL)
   find_package(Threads REQUIRED)
   find_package(OpenSSL REQUIRED)
+  # A static build with media names libSRTP's target without finding it.
+  find_package(libSRTP CONFIG QUIET)
   find_package(LibDataChannel REQUIRED CONFIG)
   if(WIN32)
     set_property(TARGET LibDataChannel::LibDataChannel APPEND PROPERTY

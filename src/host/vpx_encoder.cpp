@@ -4,10 +4,8 @@
 #include <set>
 #include <string>
 
-#ifndef FARLOOK_NO_VPX
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
-#endif
 
 #include "common/log.h"
 #include "host/i420.h"
@@ -46,7 +44,6 @@ VpxTuning vpxTuningFor(VideoCodec codec, int width, int height) {
   return t;
 }
 
-#ifndef FARLOOK_NO_VPX
 namespace {
 
 class VpxEncoder final : public VideoEncoder {
@@ -184,7 +181,6 @@ class VpxEncoder final : public VideoEncoder {
 };
 
 }  // namespace
-#endif  // FARLOOK_NO_VPX
 
 std::unique_ptr<VideoEncoder> makeVpxEncoder(const VideoEncoderSettings& settings) {
   const std::string_view name = videoCodecName(settings.Codec);
@@ -198,13 +194,9 @@ std::unique_ptr<VideoEncoder> makeVpxEncoder(const VideoEncoderSettings& setting
   } else if (settings.BitrateKbps == 0) {
     why = "the bitrate is zero";
   } else {
-#ifdef FARLOOK_NO_VPX
-    why = "this build has no libvpx";
-#else
     auto enc = std::make_unique<VpxEncoder>(settings);
     why = enc->open();
     if (why.empty()) return enc;
-#endif
   }
   // Once per reason: a caller may ask again on every tick.
   static std::mutex mutex;
