@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import process from 'node:process';
 import { chromium } from 'playwright-core';
-import { options, reporter, sleep, start } from '../support/e2e_harness.mjs';
+import { connectedPage, launchChromium, options, reporter, sendFileFromPage, sleep, start } from '../support/e2e_harness.mjs';
 
 const opt = options(['signal', 'host']);
 const { ok, failures } = reporter();
@@ -50,19 +50,9 @@ try {
   procs.push(host);
   if (!ok(await host.waitLine(/Online as 271-828-182/, 15000), 'host is online')) throw new Error('host offline');
 
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--allow-loopback-in-peer-connection'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: process.env.FARLOOK_CHROMIUM || '/usr/bin/chromium', args, headless: true });
-  const context = await browser.newContext({ permissions: ['camera', 'microphone'], viewport: { width: 1000, height: 700 } });
-  const page = await context.newPage();
+  browser = await launchChromium(chromium);
+  const page = await connectedPage(browser, `${listening[1]}/`, ID, PIN);
   page.on('pageerror', (err) => ok(false, `page error: ${err}`));
-  await page.goto(`${listening[1]}/`);
-  await page.fill('#device-id', ID);
-  await page.fill('#pin', PIN);
-  await page.click('#connect');
-  await page.waitForFunction(() => document.body.dataset.state === 'connected', null, { timeout: 20000 });
   await page.waitForSelector('#send-file:not([hidden])', { timeout: 10000 });
   ok(true, 'the page offers Send file once connected');
 
@@ -73,8 +63,7 @@ try {
   writeFileSync(path, data);
 
   const started = Date.now();
-  await page.setInputFiles('#file-pick', path);
-  const phase = await waitPhase(page, ['done', 'failed', 'cancelled'], 120000);
+  const phase = await sendFileFromPage(page, path, 120000);
   const seconds = (Date.now() - started) / 1000;
   ok(phase === 'done', 'the 50 MiB file is sent', `${phase}, ${await page.textContent('#transfer-text')}`);
   const got = (() => { try { return readFileSync(join(downloads, 'big.bin')); } catch { return Buffer.alloc(0); } })();
@@ -85,8 +74,7 @@ try {
 
   // The same name again: saved beside it.
   writeFileSync(path, data.subarray(0, 100000));
-  await page.setInputFiles('#file-pick', path);
-  ok(await waitPhase(page, ['done', 'failed'], 30000) === 'done', 'a second file of the same name is sent');
+  ok(await sendFileFromPage(page, path, 30000) === 'done', 'a second file of the same name is sent');
   ok(/“big \(2\)\.bin”/.test(await page.textContent('#transfer-text')), 'the page says the name it was saved as',
     await page.textContent('#transfer-text'));
   ok(readFileSync(join(downloads, 'big (2).bin')).equals(data.subarray(0, 100000))
@@ -108,8 +96,7 @@ try {
 
   // The session is still good for the next file.
   writeFileSync(join(source, 'after.txt'), 'after the cancel\n');
-  await page.setInputFiles('#file-pick', join(source, 'after.txt'));
-  ok(await waitPhase(page, ['done', 'failed'], 30000) === 'done', 'the next file after a cancel is sent');
+  ok(await sendFileFromPage(page, join(source, 'after.txt'), 30000) === 'done', 'the next file after a cancel is sent');
 } catch (err) {
   ok(false, `unexpected: ${err.stack || err}`);
 } finally {

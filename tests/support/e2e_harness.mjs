@@ -66,3 +66,36 @@ export function start(name, cmd, args, options = {}, stopSignal = 'SIGTERM') {
     stop() { if (!exited) child.kill(stopSignal); },
   };
 }
+
+// Debian's Chromium, headless, with what WebRTC on loopback needs.
+export async function launchChromium(chromium) {
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--allow-loopback-in-peer-connection'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: process.env.FARLOOK_CHROMIUM || '/usr/bin/chromium', args, headless: true });
+}
+
+// A page on url, logged in with id and pin; resolves once it is connected.
+export async function connectedPage(browser, url, id, pin, timeout = 30000) {
+  const context = await browser.newContext({ permissions: ['camera', 'microphone'], viewport: { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.fill('#device-id', id);
+  await page.fill('#pin', pin);
+  await page.click('#connect');
+  await page.waitForFunction(() => document.body.dataset.state === 'connected', null, { timeout });
+  return page;
+}
+
+// Sends the file at path with the page's Send file picker; the phase it ended
+// in (done, failed, cancelled), or null after the timeout.
+export async function sendFileFromPage(page, path, timeout) {
+  await page.waitForSelector('#send-file:not([hidden])', { timeout: 10000 });
+  await page.setInputFiles('#file-pick', path);
+  try {
+    await page.waitForFunction(() => ['done', 'failed', 'cancelled'].includes(document.querySelector('#transfer')?.dataset.phase),
+      null, { timeout, polling: 50 });
+    return page.evaluate(() => document.querySelector('#transfer').dataset.phase);
+  } catch { return null; }
+}
