@@ -93,14 +93,21 @@ namespace {
 
 // The control channel's own messages, handled where they arrive; true when
 // msg was one of them. Read in the envelope's one pass.
-bool sessionMessage(SignalMsg& msg, SessionState* session) {
+bool sessionMessage(SignalMsg& msg, SessionState* session, InputQueue* road) {
   if (msg.Type == "frame_options") {
     if (session == nullptr) return true;
     if (const auto options = frameOptionsOf(msg)) session->setOptions(*options);
     return true;
   }
   if (msg.Type == "clipboard") {
-    if (auto text = clipboardTextOf(msg)) placeControllerText(std::move(*text));
+    // Placing it may take a while: on a road, its worker does it, in turn
+    // with the keys that follow (a paste).
+    if (auto text = clipboardTextOf(msg)) {
+      if (road != nullptr)
+        road->pushClipboard(std::move(*text));
+      else
+        placeControllerText(std::move(*text));
+    }
     return true;
   }
   return false;
@@ -113,7 +120,7 @@ void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platfor
   // Text and binary messages carry the same envelope.
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::optional<SignalMsg> msg = decodeSignalMsg(text);
-  if (!msg || sessionMessage(*msg, session)) return;
+  if (!msg || sessionMessage(*msg, session, nullptr)) return;
   if (msg->Type != "input" || !msg->Event) return;
   injectInput(*msg->Event, desktop);
 }
@@ -121,7 +128,7 @@ void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platfor
 void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, InputQueue& queue, SessionState* session) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::optional<SignalMsg> msg = decodeSignalMsg(text);
-  if (!msg || sessionMessage(*msg, session)) return;
+  if (!msg || sessionMessage(*msg, session, &queue)) return;
   if (msg->Type != "input" || !msg->Event) return;
   queue.push(std::move(*msg->Event));
 }

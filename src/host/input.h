@@ -15,7 +15,8 @@ void injectInput(const InputEvent& event, platform::Desktop& desktop);
 
 // The message handler of every control channel: "input" is injected,
 // "frame_options" replaces the session's frame options (when there is one),
-// "clipboard" goes to the host's clipboard.
+// "clipboard" goes to the host's clipboard (on a road: in turn with its
+// events, by the road's worker).
 void onControlMessage(std::span<const uint8_t> payload, bool binary, platform::Desktop& desktop,
                       SessionState* session = nullptr);
 

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "host/clipboard.h"
 #include "host/file_transfer.h"
 #include "host/input.h"
 
@@ -25,6 +26,16 @@ std::shared_ptr<const PeerEntry> lookUp(Registry& registry, const std::string& i
 
 void closeEntry(const std::shared_ptr<const PeerEntry>& entry) {
   if (entry && entry->PC) entry->PC->close();
+}
+
+// A session taken out of the registry: its connection is closed and its
+// input road ends, letting go of the keys and buttons it holds. Never with
+// peersMu held: the frame loop's read lock must not wait for an injection
+// to finish (up to half a second while X11 waits for a free keycode).
+void endEntry(const std::shared_ptr<const PeerEntry>& entry) {
+  if (!entry) return;
+  closeEntry(entry);
+  if (entry->Input) entry->Input->close();
 }
 
 }  // namespace
@@ -134,13 +145,15 @@ class Reaper {
   void end(const Watch& w) {
     const auto pc = w.PC.lock();
     if (!pc) return;
+    std::shared_ptr<const PeerEntry> gone;
     {
       std::unique_lock lock(registry_.peersMu);
       auto it = registry_.peers.find(w.ID);
       if (it == registry_.peers.end() || it->second->PC != pc) return;
-      closeEntry(it->second);
+      gone = std::move(it->second);
       registry_.peers.erase(it);
     }
+    endEntry(gone);
     log::line("Controller left (" + w.ID + ")");
     sessionEnded();
   }
@@ -211,7 +224,18 @@ Sessions::Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectio
   if (!factory_) factory_ = [](const webrtc::Configuration& c) { return webrtc::createPeerConnection(c); };
 }
 
-Sessions::~Sessions() = default;
+// The roads made here inject into desktop_, which need not outlive us: they
+// end now, letting go of what they hold, even where the stack still keeps
+// their channels.
+Sessions::~Sessions() {
+  std::vector<std::shared_ptr<InputQueue>> roads;
+  {
+    std::shared_lock lock(registry_.peersMu);
+    for (const auto& [id, entry] : registry_.peers)
+      if (entry && entry->Input) roads.push_back(entry->Input);
+  }
+  for (const auto& road : roads) road->close();
+}
 
 void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::string>& iceServers,
                                 const SendSignal& sendSignal) {
@@ -236,7 +260,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   auto ctrl = pc->createDataChannel("control", webrtc::DataChannelInit{});
   std::shared_ptr<InputQueue> input;
   if (ctrl) {
-    input = std::make_shared<InputQueue>(desktop_, "control " + id);
+    input = std::make_shared<InputQueue>(desktop_, "control " + id, InputLimits{}, placeControllerText);
     ctrl->onMessage([queue = input, session, files = std::make_shared<FilesRoad>(),
                      weakPC = std::weak_ptr<webrtc::PeerConnection>(pc)](std::span<const uint8_t> payload, bool binary) {
       onControlMessage(payload, binary, *queue, session.get());
@@ -262,12 +286,12 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   });
 
   auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl, session, input});
+  std::shared_ptr<const PeerEntry> replaced;
   {
     std::unique_lock lock(registry_.peersMu);
-    auto it = registry_.peers.find(id);
-    if (it != registry_.peers.end()) closeEntry(it->second);
-    registry_.peers[id] = entry;
+    replaced = std::exchange(registry_.peers[id], entry);
   }
+  endEntry(replaced);
 
   if (auto offer = pc->createOffer(); offer && pc->setLocalDescription(*offer)) {
     auto local = pc->localDescription();
@@ -295,33 +319,34 @@ void Sessions::ice(const SignalMsg& msg) {
 }
 
 void Sessions::controllerLeft(const SignalMsg& msg) {
+  std::shared_ptr<const PeerEntry> gone;
   {
     std::unique_lock lock(registry_.peersMu);
     auto it = registry_.peers.find(msg.SessionID);
     if (it != registry_.peers.end()) {
-      closeEntry(it->second);
+      gone = std::move(it->second);
       registry_.peers.erase(it);
     }
   }
+  endEntry(gone);
   log::line("Controller left (" + msg.SessionID + ")");
   reaper_->sessionEnded();
 }
 
 void Sessions::endAll() {
-  std::vector<std::string> ended;
+  Peers ended;
   {
     std::unique_lock lock(registry_.peersMu);
-    for (const auto& [id, entry] : registry_.peers) {
-      closeEntry(entry);
-      ended.push_back(id);
-    }
-    registry_.peers.clear();
+    ended.swap(registry_.peers);
   }
-  for (const std::string& id : ended) log::line("Controller left (" + id + ")");
+  for (const auto& [id, entry] : ended) endEntry(entry);
+  for (const auto& [id, entry] : ended) log::line("Controller left (" + id + ")");
   if (!ended.empty()) reaper_->sessionEnded();
 }
 
 void Sessions::input(const InputEvent& event) { serverInput_->push(event); }
+
+void Sessions::connectionEnded() { serverInput_->end(); }
 
 bool Sessions::waitInputIdle(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;

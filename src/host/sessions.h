@@ -49,6 +49,8 @@ class Sessions : public SignalHandlers {
   void controllerLeft(const SignalMsg& msg) override;
   // Queued for injection; returns at once.
   void input(const InputEvent& event) override;
+  // The server's road lets go of what it holds down.
+  void connectionEnded() override;
 
   // Waits until the input received so far, on every road, has been injected.
   bool waitInputIdle(std::chrono::milliseconds timeout);

@@ -22,6 +22,9 @@ class SignalHandlers {
   virtual void ice(const SignalMsg& msg) = 0;
   virtual void controllerLeft(const SignalMsg& msg) = 0;
   virtual void input(const InputEvent& event) = 0;
+  // The signaling connection has ended: its "input" road lets go of what it
+  // holds down.
+  virtual void connectionEnded() {}
 };
 
 }  // namespace farlook::host

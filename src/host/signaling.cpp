@@ -124,6 +124,7 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
   std::string payload;
   while (ws->read(payload, error)) dispatchSignal(payload, handlers, ice, sendSignal);
   log::line("disconnected: " + error);
+  handlers.connectionEnded();
 }
 
 void signalingLoop(const SessionArgs& args, SignalHandlers& handlers) {

@@ -146,6 +146,11 @@ class Desktop {
   // platform cannot tell.
   virtual std::optional<CursorImage> cursor() { return std::nullopt; }
 
+  // Whether the wheel turns only in whole notches of 120 (X11's buttons 4
+  // and 5): then each road of input keeps its own remainder and hands whole
+  // notches only. Windows takes any amount and needs no remainder.
+  virtual bool scrollsByNotch() const { return false; }
+
   virtual void setCursorPos(int32_t x, int32_t y) = 0;
   // mouse_event(flags, 0, 0, data, 0)
   virtual void mouseEvent(uint32_t flags, int32_t data) = 0;

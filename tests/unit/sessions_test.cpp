@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/signal_msg.h"
+#include "host/clipboard.h"
 
 namespace farlook::host {
 namespace {
@@ -89,6 +91,10 @@ class FakePeer final : public webrtc::PeerConnection {
     }).join();
     ClosedUnderWriteLock = !readable;
     ++Closes;
+    // As the stack does once a connection is closed: its channels' handlers
+    // (and what they keep alive) are let go.
+    if (ResetsHandlersOnClose)
+      for (auto& ch : Channels) ch->Handler = nullptr;
   }
 
   bool registeredAsSelf() {
@@ -110,6 +116,7 @@ class FakePeer final : public webrtc::PeerConnection {
   bool FailSetLocal = false;
   bool RegisteredAtOffer = false;
   bool ClosedUnderWriteLock = false;
+  bool ResetsHandlersOnClose = false;
   int Closes = 0;
 };
 
@@ -272,13 +279,15 @@ TEST_F(SessionsTest, CandidatesKeepTheSendSignalOfTheirJoin) {
   EXPECT_TRUE(second.empty());
 }
 
-TEST_F(SessionsTest, ASecondJoinClosesTheFirstUnderTheWriteLockAndReplacesIt) {
+// A connection is closed once its entry is out of the registry and the write
+// lock released: the frame loop's read lock never waits for a close.
+TEST_F(SessionsTest, ASecondJoinReplacesTheFirstAndClosesItOutsideTheWriteLock) {
   std::vector<SignalMsg> out;
   joined("s", out);
   const std::string log = joined("s", out);
   ASSERT_EQ(Made.size(), 2u);
   EXPECT_EQ(Made[0]->Closes, 1);
-  EXPECT_TRUE(Made[0]->ClosedUnderWriteLock);
+  EXPECT_FALSE(Made[0]->ClosedUnderWriteLock);
   EXPECT_EQ(Made[1]->Closes, 0);
   EXPECT_EQ(registry.peers.size(), 1u);
   EXPECT_EQ(entry("s")->PC, Made[1]);
@@ -287,20 +296,20 @@ TEST_F(SessionsTest, ASecondJoinClosesTheFirstUnderTheWriteLockAndReplacesIt) {
   EXPECT_TRUE(endsWith(log, " Controller joined (s)\n")) << log;
 }
 
-TEST_F(SessionsTest, ControllerLeftClosesUnderTheWriteLockAndForgets) {
+TEST_F(SessionsTest, ControllerLeftForgetsThenClosesOutsideTheWriteLock) {
   std::vector<SignalMsg> out;
   joined("s", out);
   joined("t", out);
   const std::string log = left("s");
   EXPECT_EQ(Made[0]->Closes, 1);
-  EXPECT_TRUE(Made[0]->ClosedUnderWriteLock);
+  EXPECT_FALSE(Made[0]->ClosedUnderWriteLock);
   EXPECT_EQ(entry("s"), nullptr);
   EXPECT_NE(entry("t"), nullptr);
   EXPECT_EQ(Made[1]->Closes, 0);
   EXPECT_TRUE(endsWith(log, " Controller left (s)\n")) << log;
 }
 
-TEST_F(SessionsTest, EndAllClosesEverySessionUnderTheWriteLockAndLogsEach) {
+TEST_F(SessionsTest, EndAllClosesEverySessionOutsideTheWriteLockAndLogsEach) {
   std::vector<SignalMsg> out;
   joined("s", out);
   joined("t", out);
@@ -309,7 +318,7 @@ TEST_F(SessionsTest, EndAllClosesEverySessionUnderTheWriteLockAndLogsEach) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   for (const auto& pc : Made) {
     EXPECT_EQ(pc->Closes, 1);
-    EXPECT_TRUE(pc->ClosedUnderWriteLock);
+    EXPECT_FALSE(pc->ClosedUnderWriteLock);
   }
   EXPECT_TRUE(registry.peers.empty());
   EXPECT_NE(log.find(" Controller left (s)\n"), std::string::npos) << log;
@@ -582,6 +591,224 @@ TEST(SessionsInput, OneControllersTypingHoldsUpNoOtherController) {
   EXPECT_TRUE(desktop.waitFor([&] { return desktop.Moves.size() == 2; })) << "the server's road waited";
   desktop.release();
   EXPECT_TRUE(sessions.waitInputIdle(std::chrono::seconds(5)));
+}
+
+
+// Records the input calls as lines; with Hold set, the first call waits
+// until released (an injection that takes its time).
+class RecordingGate final : public platform::Desktop {
+ public:
+  platform::ScreenSize screenSize() override { return {1000, 500}; }
+  std::optional<platform::RGBAImage> captureScreen() override { return std::nullopt; }
+  void setCursorPos(int32_t x, int32_t y) override { record("move " + std::to_string(x) + "," + std::to_string(y)); }
+  void mouseEvent(uint32_t flags, int32_t) override { record("mouse " + std::to_string(flags)); }
+  void keybdEvent(uint8_t vk, uint32_t flags) override {
+    record("key " + std::to_string(vk) + "/" + std::to_string(flags));
+  }
+  void sendInput(std::span<const platform::keybdInput>) override { record("text"); }
+
+  bool waitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    Hold = false;
+    cv_.notify_all();
+  }
+  bool entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Also a record of other things that happen in turn with the calls.
+  void note(std::string s) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(s));
+  }
+
+  bool Hold = false;
+
+ private:
+  void record(std::string s) {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !Hold; });
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  std::vector<std::string> calls_;
+};
+
+void deliverOn(FakePeer& pc, const std::string& text) {
+  pc.Channels.at(0)->Handler({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, false);
+}
+
+// However a session ends, the keys and buttons its controller held down are
+// let go of, the newest first; so are the server road's when the signaling
+// connection ends.
+TEST(SessionsInput, EveryWayARoadEndsReleasesWhatItsControllerHeld) {
+  struct Way {
+    const char* Name;
+    std::function<void(Sessions&, std::vector<std::shared_ptr<FakePeer>>&)> End;
+    bool ServerRoad = false;
+  };
+  auto join = [](Sessions& s, const std::string& id) {
+    s.controllerJoined(message("controller_joined", id), {}, [](const SignalMsg&) {});
+  };
+  const Way ways[] = {
+      {"controller_left", [](Sessions& s, auto&) { s.controllerLeft(message("controller_left", "s")); }},
+      {"replaced", [&](Sessions& s, auto&) { join(s, "s"); }},
+      {"end all", [](Sessions& s, auto&) { s.endAll(); }},
+      {"connection failed", [](Sessions&, auto& made) { made.at(0)->States(webrtc::PeerState::Failed); }},
+      {"connection closed", [](Sessions&, auto& made) { made.at(0)->States(webrtc::PeerState::Closed); }},
+      {"never connected", [](Sessions&, auto&) {}},  // the short connect timeout below ends it
+      {"signaling connection ended", [](Sessions& s, auto&) { s.connectionEnded(); }, true},
+  };
+  for (const Way& way : ways) {
+    Registry registry;
+    RecordingGate desktop;
+    std::vector<std::shared_ptr<FakePeer>> made;
+    ::testing::internal::CaptureStderr();
+    {
+      Sessions sessions(
+          registry, desktop,
+          [&](const webrtc::Configuration&) -> std::shared_ptr<webrtc::PeerConnection> {
+            return made.emplace_back(std::make_shared<FakePeer>(registry));
+          },
+          std::chrono::milliseconds(300));
+      join(sessions, "s");
+      if (way.ServerRoad) {
+        for (const char* k : {"Shift", "a"}) {
+          InputEvent e;
+          e.Kind = "keydown";
+          e.Key = k;
+          sessions.input(e);
+        }
+      } else {
+        deliverOn(*made.at(0), R"({"type":"input","event":{"kind":"keydown","key":"Shift"}})");
+        deliverOn(*made.at(0), R"({"type":"input","event":{"kind":"down","x":0.5,"y":0.5}})");
+      }
+      ASSERT_TRUE(sessions.waitInputIdle(std::chrono::seconds(5))) << way.Name;
+      const std::size_t before = desktop.calls().size();
+      way.End(sessions, made);
+      const std::vector<std::string> released =
+          way.ServerRoad ? std::vector<std::string>{"key 65/2", "key 16/2"}
+                         : std::vector<std::string>{"mouse 4", "key 16/2"};
+      EXPECT_TRUE(eventually([&] { return desktop.calls().size() >= before + released.size(); })) << way.Name;
+      const auto calls = desktop.calls();
+      EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), released)
+          << way.Name;
+    }
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+// Ending a session while its road is inside a slow injection: the write lock
+// is not held while the road finishes, so the frame loop's read lock does not
+// wait for it.
+TEST(SessionsInput, EndingASessionDoesNotHoldTheReadLockForItsInjection) {
+  Registry registry;
+  RecordingGate desktop;
+  desktop.Hold = true;
+  std::vector<std::shared_ptr<FakePeer>> made;
+  Sessions sessions(registry, desktop, [&](const webrtc::Configuration&) -> std::shared_ptr<webrtc::PeerConnection> {
+    auto pc = made.emplace_back(std::make_shared<FakePeer>(registry));
+    pc->ResetsHandlersOnClose = true;
+    return pc;
+  });
+  ::testing::internal::CaptureStderr();
+  sessions.controllerJoined(message("controller_joined", "s"), {}, [](const SignalMsg&) {});
+  deliverOn(*made.at(0), R"({"type":"input","event":{"kind":"keydown","key":"a"}})");
+  ASSERT_TRUE(desktop.waitEntered());
+  std::thread ender([&] { sessions.controllerLeft(message("controller_left", "s")); });
+  bool readable = false;
+  for (int i = 0; i < 500 && !readable; ++i) {
+    if (registry.peersMu.try_lock_shared()) {
+      readable = registry.peers.empty();
+      registry.peersMu.unlock_shared();
+    }
+    if (!readable) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool stillInjecting = desktop.calls().empty();
+  desktop.release();
+  ender.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(readable) << "the read lock waited for the injection to finish";
+  EXPECT_TRUE(stillInjecting);
+  EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"key 65/0", "key 65/2"}));
+}
+
+// Placing a clipboard text may wait for the clipboard's thread: the control
+// channel's handler (a thread of the stack) hands it to the road instead, and
+// a paste key after it waits its turn.
+TEST(SessionsInput, AClipboardMessageDoesNotHoldUpTheStacksThread) {
+  class GateClipboard final : public platform::Clipboard {
+   public:
+    explicit GateClipboard(RecordingGate& d) : desktop(d) {}
+    void setText(std::string text) override {
+      std::unique_lock lock(mu);
+      placing = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      desktop.note("placed " + text);
+    }
+    void onChange(std::function<void(const std::string&)>) override {}
+    void release() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    RecordingGate& desktop;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool placing = false, open = false;
+  };
+  Registry registry;
+  RecordingGate desktop;
+  auto clipboard = std::make_shared<GateClipboard>(desktop);
+  struct Release {
+    GateClipboard& c;
+    ~Release() { c.release(); }
+  } releaseAtEnd{*clipboard};
+  bridgeClipboard(registry, clipboard);
+  std::vector<std::shared_ptr<FakePeer>> made;
+  Sessions sessions(registry, desktop, [&](const webrtc::Configuration&) -> std::shared_ptr<webrtc::PeerConnection> {
+    return made.emplace_back(std::make_shared<FakePeer>(registry));
+  });
+  ::testing::internal::CaptureStderr();
+  sessions.controllerJoined(message("controller_joined", "s"), {}, [](const SignalMsg&) {});
+  ::testing::internal::GetCapturedStderr();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread stack([&] {
+    deliverOn(*made.at(0), R"({"type":"clipboard","text":"pasted"})");
+    std::lock_guard lock(mu);
+    returned = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return returned; }))
+        << "the handler waited for the clipboard";
+  }
+  deliverOn(*made.at(0), R"({"type":"input","event":{"kind":"keydown","key":"Control"}})");
+  deliverOn(*made.at(0), R"({"type":"input","event":{"kind":"keydown","key":"v"}})");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(clipboard->mu);
+    return clipboard->placing;
+  }));
+  clipboard->release();
+  stack.join();
+  ASSERT_TRUE(sessions.waitInputIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"placed pasted", "key 17/0", "key 86/0"}));
 }
 
 }  // namespace

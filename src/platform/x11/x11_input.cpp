@@ -588,7 +588,9 @@ void X11Input::mouseEvent(uint32_t flags, int32_t data) {
   if (flags & MOUSEEVENTF_MIDDLEDOWN) click(kButtonMiddle, true);
   if (flags & MOUSEEVENTF_MIDDLEUP) click(kButtonMiddle, false);
   if (flags & MOUSEEVENTF_WHEEL) {
-    // One click per notch of 120; a smaller amount waits for the rest.
+    // One click per notch of 120; a smaller amount waits for the rest,
+    // unless the wheel turns the other way first.
+    if ((m.wheelRemainder < 0 && data > 0) || (m.wheelRemainder > 0 && data < 0)) m.wheelRemainder = 0;
     m.wheelRemainder += data;
     const int64_t notches = m.wheelRemainder / kWheelDelta;
     m.wheelRemainder %= kWheelDelta;
