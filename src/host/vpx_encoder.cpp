@@ -25,9 +25,10 @@ VpxTuning vpxTuningFor(VideoCodec codec, int width, int height) {
   const int64_t pixels = static_cast<int64_t>(width) * height;
   VpxTuning t;
   if (codec == VideoCodec::VP9) {
-    // VP9 costs about twice VP8's time: one core no longer keeps 30 frames a
-    // second above 1280x720.
-    t.Threads = pixels > 1280 * 720 ? 2 : 1;
+    // A second thread (with row-mt) at 1920x1080 cost 46 to 58 ms of CPU a
+    // frame against 35 for one, and on a busy machine did not even shorten
+    // the frame's time; it pays only above that size.
+    t.Threads = pixels > 1920 * 1080 ? 2 : 1;
     // Realtime speeds go from 5 to 9; 8 costs three quarters of 7's time for
     // half a dB less on a scrolling desktop, 9 loses another dB.
     t.CpuUsed = 8;
