@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -70,6 +71,33 @@ Planes reference(const RGBAImage& img, int w, int h) {
   return out;
 }
 
+// The converter's own fixed-point formulas, pixel by pixel: what its vector
+// code must give exactly.
+Planes fixedPoint(const RGBAImage& img, int w, int h) {
+  Planes out(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const RGB p = pixelAt(img, x, y);
+      out.Y[size_t(y) * w + x] = uint8_t((66 * int(p.R) + 129 * int(p.G) + 25 * int(p.B) + 128) / 256 + 16);
+    }
+  }
+  for (int cy = 0; cy < out.CH; ++cy) {
+    for (int cx = 0; cx < out.CW; ++cx) {
+      // A missing right or lower neighbour is the pixel itself.
+      int r = 0, g = 0, b = 0;
+      for (int dy = 0; dy < 2; ++dy) {
+        for (int dx = 0; dx < 2; ++dx) {
+          const RGB p = pixelAt(img, std::min(2 * cx + dx, w - 1), std::min(2 * cy + dy, h - 1));
+          r += int(p.R), g += int(p.G), b += int(p.B);
+        }
+      }
+      out.U[size_t(cy) * out.CW + cx] = uint8_t((-38 * r - 74 * g + 112 * b + 512 + (128 << 10)) >> 10);
+      out.V[size_t(cy) * out.CW + cx] = uint8_t((112 * r - 94 * g - 18 * b + 512 + (128 << 10)) >> 10);
+    }
+  }
+  return out;
+}
+
 // Largest difference between two planes, and where.
 struct Diff {
   int Max = 0;
@@ -104,7 +132,8 @@ struct Case {
 
 class I420Converter : public ::testing::TestWithParam<Case> {};
 
-// Fixed-point rounding may differ from the exact value by one step.
+// Fixed-point rounding may differ from the exact value by one step; the
+// vector code and the plain loop give the fixed-point result exactly.
 TEST_P(I420Converter, MatchesThePerPixelReference) {
   const Case c = GetParam();
   const RGBAImage img = randomPicture(c.W, c.H, c.Order, c.Pad, 7u + c.W * 31u + c.H);
@@ -115,6 +144,10 @@ TEST_P(I420Converter, MatchesThePerPixelReference) {
   EXPECT_LE(y.Max, 1) << "Y at " << y.At % c.W << "," << y.At / c.W;
   EXPECT_LE(u.Max, 1) << "U at " << u.At % got.CW << "," << u.At / got.CW;
   EXPECT_LE(v.Max, 1) << "V at " << v.At % got.CW << "," << v.At / got.CW;
+  const Planes exact = fixedPoint(img, c.W, c.H);
+  EXPECT_EQ(compare(got.Y, exact.Y).Max, 0) << "Y at " << compare(got.Y, exact.Y).At;
+  EXPECT_EQ(compare(got.U, exact.U).Max, 0) << "U at " << compare(got.U, exact.U).At;
+  EXPECT_EQ(compare(got.V, exact.V).Max, 0) << "V at " << compare(got.V, exact.V).At;
 }
 
 INSTANTIATE_TEST_SUITE_P(
