@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "host/input.h"
+#include "host/input_queue.h"
 #include "host/keymap.h"
 
 // Last: Xlib's macros (None, Status, True) would clash with the headers above.
@@ -235,6 +238,7 @@ class XTestDesktop final : public Desktop {
   void mouseEvent(uint32_t flags, int32_t data) override { input.mouseEvent(flags, data); }
   void keybdEvent(uint8_t vk, uint32_t flags) override { input.keybdEvent(vk, flags); }
   void sendInput(std::span<const keybdInput> records) override { input.sendInput(records); }
+  bool scrollsByNotch() const override { return true; }  // as the X11 desktop
 
   X11Input input;
 
@@ -396,6 +400,52 @@ TEST_F(X11InputTest, WheelTurnsAreButtonsFourAndFive) {
   EXPECT_EQ(log[0].Button, 4u);
   inject({.Kind = "wheel", .DY = 60});  // back to a whole number of notches: nothing
   EXPECT_TRUE(window->settle(200ms).empty());
+}
+
+// A road that ends lets go of what its controller held: the program sees
+// the releases, newest first, and no key goes on repeating.
+TEST_F(X11InputTest, ARoadThatEndsReleasesItsKeysAndButtons) {
+  pointIntoWindow();
+  {
+    host::InputQueue road(*desktop, "control s");
+    for (const InputEvent& e : {InputEvent{.Kind = "keydown", .Key = "Shift"}, InputEvent{.Kind = "keydown", .Key = "a"},
+                                InputEvent{.Kind = "down", .X = 0.25, .Y = 0.25}})
+      ASSERT_TRUE(road.push(e));
+    ASSERT_TRUE(road.waitIdle(5s));
+    const auto pressed = window->collect([](const auto& l) { return l.size() >= 3; });
+    ASSERT_EQ(pressed.size(), 3u);
+    road.close();  // the controller is gone
+  }
+  const auto log = window->collect([](const auto& l) { return l.size() >= 3; });
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].Type, ButtonRelease);
+  EXPECT_EQ(log[0].Button, 1u);
+  EXPECT_EQ(log[1].Type, KeyRelease);
+  EXPECT_EQ(log[1].Sym, static_cast<KeySym>(XK_a));
+  EXPECT_EQ(log[2].Type, KeyRelease);
+  EXPECT_EQ(log[2].Sym, static_cast<KeySym>(XK_Shift_L));
+  EXPECT_TRUE(window->settle(200ms).empty()) << "nothing more: no key left down to repeat";
+}
+
+// The wheel table of a fresh road after one that left half a notch: every
+// notch arrives.
+TEST_F(X11InputTest, EachRoadHasItsOwnWheelRemainder) {
+  pointIntoWindow();
+  {
+    host::InputQueue earlier(*desktop, "control a");
+    ASSERT_TRUE(earlier.push({.Kind = "wheel", .DY = 60}));
+    ASSERT_TRUE(earlier.waitIdle(5s));
+  }
+  host::InputQueue road(*desktop, "control b");
+  for (int64_t dy : {120, -120, 120, -120}) ASSERT_TRUE(road.push({.Kind = "wheel", .DY = dy}));
+  ASSERT_TRUE(road.waitIdle(5s));
+  const auto log = window->collect([](const auto& l) { return l.size() >= 8; });
+  ASSERT_EQ(log.size(), 8u);
+  const unsigned buttons[] = {5, 4, 5, 4};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(log[2 * i].Type, ButtonPress) << i;
+    EXPECT_EQ(log[2 * i].Button, buttons[i]) << i;
+  }
 }
 
 TEST_F(X11InputTest, EnterIsPressedAndReleased) {
@@ -745,6 +795,93 @@ TEST(X11InputDisplay, KeyMissingFromTheLayoutIsHeldOnABorrowedKeycode) {
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(window.keyboardMapping(), before);
   }
+}
+
+// A plain Xlib client, as most programs are: no input method, its keyboard
+// map loaded by Xlib at its first key lookup, MappingNotify handled with
+// XRefreshKeyboardMapping. It records the keysym of each key press.
+class PlainClient {
+ public:
+  PlainClient() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    const int screen = DefaultScreen(dpy_);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask;
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, 200, 200, 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  ~PlainClient() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ready() const { return dpy_ != nullptr; }
+
+  std::vector<KeySym> presses(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return syms_.size() >= n; });
+    return syms_;
+  }
+
+ private:
+  void readLoop() {
+    while (!stop_) {
+      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+      if (XPending(dpy_) == 0) poll(&fd, 1, 20);
+      while (XPending(dpy_) > 0) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == MappingNotify) {
+          XRefreshKeyboardMapping(&e.xmapping);
+        } else if (e.type == KeyPress) {
+          char buf[16];
+          KeySym sym = NoSymbol;
+          XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+          std::lock_guard lock(mu_);
+          syms_.push_back(sym);
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<KeySym> syms_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// A character that needs a borrowed keycode, typed right after the first key
+// a program ever handles: the program's copy of the keymap must already hold
+// the borrowed keysym when it looks the key up.
+TEST(X11InputDisplay, ABorrowedKeycodeRightAfterAProgramsFirstKeyArrivesAsItsCharacter) {
+  PrivateXvfb server;
+  ASSERT_TRUE(startSmallXvfb(server)) << "Xvfb did not start";
+  DisplayVariable display(server.name());
+  int right = 0;
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    PlainClient client;
+    ASSERT_TRUE(client.ready());
+    XTestDesktop desktop(ScreenSize{640, 480});  // a fresh host: no keycode bound yet
+    host::injectInput({.Kind = "text", .Text = "q\xC3\xA9"}, desktop);
+    const std::vector<KeySym> got = client.presses(2);
+    ASSERT_EQ(got.size(), 2u) << round;
+    EXPECT_EQ(got[0], static_cast<KeySym>(XK_q)) << round;
+    EXPECT_EQ(got[1], static_cast<KeySym>(XK_eacute)) << round;
+    right += got[1] == XK_eacute;
+  }
+  EXPECT_EQ(right, kRounds);
 }
 
 }  // namespace

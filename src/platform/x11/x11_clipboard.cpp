@@ -81,14 +81,22 @@ class X11Clipboard final : public Clipboard {
   X11Clipboard() {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { run(); });
-    thread_.detach();  // serves the process to its end
+  }
+
+  // The thread is ours: it is stopped and joined before anything it uses
+  // goes (the process's static destructors end up here).
+  ~X11Clipboard() override {
+    stop_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : wake_)
+      if (fd >= 0) close(fd);
   }
 
   void setText(std::string text) override {
     if (text.size() > kClipboardLimit) return;
     const uint64_t ticket = handoff_.put(std::move(text));
-    const char b = 1;
-    if (wake_[1] >= 0) (void)!write(wake_[1], &b, 1);
+    wake();
     // In place once the server has us as the owner.
     handoff_.waitPlaced(ticket, std::chrono::milliseconds(500));
   }
@@ -103,23 +111,46 @@ class X11Clipboard final : public Clipboard {
     Atom Clipboard, Primary, Targets, Utf8, String, Incr, Property;
   };
 
+  void wake() {
+    const char b = 1;
+    if (wake_[1] >= 0) (void)!write(wake_[1], &b, 1);
+  }
+
+  // A pause that stop() cuts short.
+  void pause(std::chrono::milliseconds length) {
+    if (wake_[0] < 0) {
+      std::this_thread::sleep_for(length);
+      return;
+    }
+    pollfd fd{wake_[0], POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(length.count()));
+    // A text handed over meanwhile waits in the handoff for the display.
+    char buf[64];
+    while (read(wake_[0], buf, sizeof buf) > 0) {
+    }
+  }
+
   void run() {
     std::call_once(handlerInstalled, [] {
       previousHandler = XSetErrorHandler(onError);
       previousIOHandler = XSetIOErrorHandler(onIOError);
     });
-    for (;;) {
+    while (!stop_) {
       Display* dpy = XOpenDisplay(nullptr);
       if (dpy == nullptr) {
-        std::this_thread::sleep_for(kReconnectPause);
+        pause(kReconnectPause);
         continue;
       }
       clipboardDisplay = dpy;
       serve(dpy);
       clipboardDisplay = nullptr;
       XCloseDisplay(dpy);
-      std::this_thread::sleep_for(kReconnectPause);
+      if (!stop_) pause(kReconnectPause);
     }
+    // Whoever still waits for a text to be placed waits no longer.
+    uint64_t ticket = 0;
+    handoff_.take(ticket);
+    handoff_.placed(ticket);
   }
 
   void serve(Display* dpy) {
@@ -140,7 +171,7 @@ class X11Clipboard final : public Clipboard {
     std::string owned;        // the text this object put on the selections
     bool haveOwned = false;
 
-    while (!lost) {
+    while (!lost && !stop_) {
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (XPending(dpy) == 0) poll(fds, wake_[0] >= 0 ? 2 : 1, 1000);
       if (lost) break;
@@ -236,6 +267,7 @@ class X11Clipboard final : public Clipboard {
   std::mutex mu_;
   std::function<void(const std::string&)> handler_;
   int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

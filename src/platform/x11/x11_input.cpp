@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 // How long a borrowed keycode must be idle before it is rebound or restored.
 constexpr auto kIdleBeforeReuse = std::chrono::milliseconds(500);
+// How long after the first key we send to a window that program may still
+// be loading its copy of the keymap (Xlib does it at its first key lookup).
+constexpr auto kFirstKeySettle = std::chrono::milliseconds(50);
+// Windows remembered as having had a key from us; more are forgotten.
+constexpr std::size_t kMaxKeyedWindows = 256;
 // How old our copy of the keyboard layout may get before it is read again:
 // a layout switched by another program is noticed this late at most.
 constexpr auto kLayoutMaxAge = std::chrono::seconds(1);
@@ -199,6 +205,8 @@ struct X11Input::Impl {
   std::map<KeySym, KeyCode> plainHeld;       // characters held down on their own key
   int64_t wheelRemainder = 0;
   std::optional<char32_t> pendingHighSurrogate;
+  std::set<Window> keyedWindows;          // focus windows we have sent a key press to
+  Clock::time_point firstKeyAt{};         // the last press that was a window's first
   std::thread restorer;
   bool stopping = false;
 
@@ -260,6 +268,7 @@ struct X11Input::Impl {
     plainHeld.clear();
     layout.clear();
     pendingHighSurrogate.reset();
+    keyedWindows.clear();
   }
 
   // Sends what is queued and reads what the server sent: keeps our event
@@ -396,13 +405,50 @@ struct X11Input::Impl {
       const auto freeAt = s.LastUsed + kIdleBeforeReuse;
       if (s.Bound == NoSymbol || Clock::now() >= freeAt) {
         bind(s, sym);
+        s.LastUsed = Clock::now();  // not free for another character while it settles
         startRestorer();
         slotIdle.notify_all();  // the restorer has a new deadline to watch
+        if (!settle(lock, *best, sym)) continue;
         return best;
       }
       flush();
       slotIdle.wait_until(lock, freeAt);
     }
+  }
+
+  // A program that got its first key from us a moment ago may be loading its
+  // keymap right now. If it read the map just before this binding and asks
+  // to follow changes just after, it never learns of the binding: its XKB
+  // copy keeps NoSymbol there, and the character is lost. So a binding made
+  // that soon after a window's first key is announced a second time once the
+  // moment has passed (the wait is bounded, and only such a binding waits).
+  // False when the slot was lost meanwhile.
+  bool settle(std::unique_lock<std::mutex>& lock, std::size_t i, KeySym sym) {
+    const auto until = firstKeyAt + kFirstKeySettle;
+    if (Clock::now() >= until) return true;
+    flush(true);
+    slotIdle.wait_until(lock, until, [&] { return stopping; });
+    if (stopping || lost || !dpy || i >= slots.size() || slots[i].Bound != sym) return false;
+    bind(slots[i], sym);
+    slots[i].LastUsed = Clock::now();
+    return true;
+  }
+
+  // Notes whether a press goes to a window that never had one from us.
+  void noteFocus() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    if (focus == PointerRoot) {
+      Window root = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+      focus = child != None ? child : root;
+    }
+    if (lost) return;
+    if (keyedWindows.size() >= kMaxKeyedWindows) keyedWindows.clear();
+    if (keyedWindows.insert(focus).second) firstKeyAt = Clock::now();
   }
 
   void startRestorer() {
@@ -440,7 +486,10 @@ struct X11Input::Impl {
 
   // --- events -----------------------------------------------------------
 
-  void key(KeyCode code, bool down) { XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime); }
+  void key(KeyCode code, bool down) {
+    if (down) noteFocus();
+    XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
+  }
 
   void virtualKey(std::unique_lock<std::mutex>& lock, uint8_t vk, bool up) {
     if (!ensureDisplay()) return;
