@@ -134,11 +134,15 @@ class VpxEncoder final : public VideoEncoder {
                             image_.stride[VPX_PLANE_U], image_.stride[VPX_PLANE_V]};
     if (!convertToI420(picture, settings_.Width, settings_.Height, planes)) return false;
 
-    // libvpx wants strictly rising times.
-    vpx_codec_pts_t ticks = pts.count() * kTimebase / 1000000;
+    // libvpx wants strictly rising times. Seconds and the rest apart, so that
+    // a clock counted from boot cannot overflow.
+    const int64_t us = pts.count();
+    vpx_codec_pts_t ticks = us / 1000000 * kTimebase + us % 1000000 * kTimebase / 1000000;
     if (started_ && ticks <= lastTicks_) ticks = lastTicks_ + 1;
     started_ = true;
     lastTicks_ = ticks;
+    // The rate control budgets each frame by this one interval, not by the
+    // gap since the last frame, so a still screen saves up no burst.
     const unsigned long duration = static_cast<unsigned long>(kTimebase / settings_.FPS);
     const vpx_enc_frame_flags_t flags = forceKeyframe ? VPX_EFLAG_FORCE_KF : 0;
     if (vpx_codec_encode(&codec_, &image_, ticks, duration, flags, VPX_DL_REALTIME) !=

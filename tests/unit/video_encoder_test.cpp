@@ -265,6 +265,41 @@ TEST_P(VideoEncoderCodec, BitrateChangeTakesEffectWithoutAKeyframe) {
   EXPECT_GT(again, 2 * low);
 }
 
+// The frame loop encodes nothing while the screen is still, so the next
+// frame's time may lie seconds after the last. That frame must not take the
+// bits of the whole pause (a burst the link cannot carry), nor may a capture
+// time far from zero (a clock counted from boot) upset the encoder.
+TEST_P(VideoEncoderCodec, APauseDoesNotTurnIntoABurst) {
+  const VideoCodec codec = GetParam();
+  constexpr int kW = 480, kH = 270;
+  ScrollingScene scene(kW, kH, 6);
+  ASSERT_TRUE(scene.ok()) << "fixture missing";
+  // Four years of uptime: more microseconds than fit in 64 bits once
+  // multiplied by the 90 kHz clock.
+  const microseconds start{int64_t{4} * 365 * 24 * 3600 * 1000000};
+  // The same pictures into two encoders; the second pauses 10 s before frame 12.
+  auto steady = makeVideoEncoder({codec, kW, kH, 30, 1000});
+  auto paused = makeVideoEncoder({codec, kW, kH, 30, 1000});
+  ASSERT_NE(steady, nullptr);
+  ASSERT_NE(paused, nullptr);
+  size_t steadyBytes = 0, pausedBytes = 0;
+  for (int n = 0; n < 16; ++n) {
+    const RGBAImage pic = scene.frame(n);
+    EncodedVideoFrame a, b;
+    ASSERT_TRUE(steady->encode(pic, start + kTick * n, false, a)) << n;
+    ASSERT_TRUE(paused->encode(pic, start + kTick * n + (n >= 12 ? microseconds(10000000) : microseconds(0)),
+                               false, b)) << n;
+    EXPECT_EQ(b.Keyframe, n == 0) << n;
+    if (n >= 12) {
+      steadyBytes += a.Data.size();
+      pausedBytes += b.Data.size();
+    }
+  }
+  std::printf("%s: frames 12-15 %zu bytes steady, %zu after a pause\n",
+              std::string(videoCodecName(codec)).c_str(), steadyBytes, pausedBytes);
+  EXPECT_LT(pausedBytes, steadyBytes * 3 / 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncoderCodec, ::testing::Values(VideoCodec::VP8, VideoCodec::VP9),
                          [](const auto& p) { return std::string(videoCodecName(p.param)); });
 
