@@ -94,13 +94,23 @@ class HalfOpen {
 };
 using HalfOpenRef = std::shared_ptr<HalfOpen>;
 
+// Registered hosts may fill the connection cap only up to its reserve, which
+// is kept for controllers and page loads.
+ServerConfig withHostCap(ServerConfig c) {
+  if (c.limits.maxHosts == 0 && c.maxConnections > 0) {
+    std::size_t reserve = std::max<std::size_t>(1, c.maxConnections * c.reservePercent / 100);
+    c.limits.maxHosts = c.maxConnections > reserve ? c.maxConnections - reserve : 1;
+  }
+  return c;
+}
+
 struct Shared {
   ServerConfig config;
   std::filesystem::path webRoot;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
   std::shared_ptr<HalfOpenSet> halfOpen = std::make_shared<HalfOpenSet>();
   Hub hub;
-  explicit Shared(ServerConfig c) : config(std::move(c)), hub(config.limits) {
+  explicit Shared(ServerConfig c) : config(withHostCap(std::move(c))), hub(config.limits) {
     if (config.turn.enabled())
       hub.setIceServers([turn = config.turn](std::string_view sid) {
         // The relay sees only a short tag of the session, enough to match log lines.
@@ -439,7 +449,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 // Member order matters for destruction: the hub (in shared) lets go of its
 // connections while the io_context they belong to still exists.
 struct Server::Impl {
-  explicit Impl(ServerConfig config) : shared(std::move(config)), acceptor(ioc) {}
+  explicit Impl(ServerConfig config) : shared(std::move(config)), acceptor(ioc) {
+    shared.hub.setScheduler([&io = ioc](Clock::duration after, std::function<void(Clock::time_point)> job) {
+      auto timer = std::make_shared<net::steady_timer>(io, after);
+      timer->async_wait([timer, job = std::move(job)](beast::error_code ec) {
+        if (!ec) job(Clock::now());
+      });
+    });
+  }
 
   void accept() {
     acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
@@ -561,7 +578,7 @@ struct Server::Impl {
     heartbeat->expires_after(std::chrono::seconds(1));
     heartbeat->async_wait([this](beast::error_code ec) {
       if (ec) return;
-      directory->heartbeat();
+      shared.hub.beat();
       beat();
     });
   }
@@ -615,12 +632,10 @@ bool Server::listen(std::string& error) {
   }
   impl_->port = acc.local_endpoint().port();
   if (!cfg.redisURL.empty()) {
-    impl_->directory = connectRedisDirectory(cfg.redisURL, error);
+    impl_->directory = connectRedisDirectory(cfg.redisURL, impl_->ioc, error);
     if (!impl_->directory) return false;
     auto* impl = impl_.get();
-    if (!impl->directory->start([impl](std::string text) { impl->shared.hub.relayed(text); },
-                                [impl](std::function<void()> job) { net::post(impl->ioc, std::move(job)); }, error))
-      return false;
+    if (!impl->directory->start([impl](std::string text) { impl->shared.hub.relayed(text); }, error)) return false;
     impl->shared.hub.setDirectory(impl->directory.get());
     impl->heartbeat = std::make_unique<net::steady_timer>(impl->ioc);
     impl->beat();

@@ -26,6 +26,9 @@ struct ServerConfig {
   // (an IPv6 /64 counts as one); connections past either are closed at once.
   std::size_t maxConnections = 4096;
   std::size_t maxConnectionsPerClient = 64;
+  // The share of maxConnections that registered hosts may not take, kept for
+  // controllers and page loads (limits.maxHosts, when set, overrides it).
+  std::size_t reservePercent = 12;
   // TURN credentials handed to both sides of every session (off when empty).
   TurnConfig turn;
   // redis://HOST:PORT: one of several nodes sharing hosts through Redis;

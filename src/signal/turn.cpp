@@ -51,7 +51,9 @@ std::string turnIceServersJSON(const TurnConfig& cfg, std::string_view tag,
 }
 
 bool readTurnSecret(const std::string& path, std::string& secret, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; what was opened is
+  // checked below, so a device or a FIFO is refused before anything is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     error = "cannot open TURN secret file " + path + ": " + std::strerror(errno);
     return false;
@@ -60,6 +62,7 @@ bool readTurnSecret(const std::string& path, std::string& secret, std::string& e
   bool ok = fstat(fd, &st) == 0;
   if (!ok || !S_ISREG(st.st_mode)) {
     error = "TURN secret file " + path + " is not a regular file";
+    ok = false;
   } else if (st.st_mode & (S_IRWXG | S_IRWXO)) {
     error = "TURN secret file " + path + " may be read or written by others (chmod 600 it)";
     ok = false;

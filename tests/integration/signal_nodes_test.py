@@ -126,9 +126,10 @@ async def scenario(binary, redis_port, tmp):
         check((await recv_json(ok)).get("type") == "accepted", "the right PIN works once the lock-out has passed")
         await ok.close()
 
-        # A guesser at a fresh address gets one check on the locked ID, and
-        # logging in to a host of its own on the other node between guesses
-        # buys no more.
+        # A guesser at a fresh address is not held by the ID's lock-out for
+        # one failure (its checks of the locked ID wait their turns instead),
+        # but its own failures lock it as they would anywhere; logging in to
+        # a host of its own on the other node between guesses buys no more.
         own = await connect(url_b, "host", "135792468", "2222", "127.0.0.2")
         await asyncio.sleep(0.2)
         guesses, logins = [], []
@@ -137,8 +138,8 @@ async def scenario(binary, redis_port, tmp):
             mine = await connect(url_b, "controller", "135792468", "2222", "127.0.0.2")
             logins.append((await recv_json(mine)).get("type"))
             await mine.close()
-        check(guesses == ["wrong PIN"] + ["locked out"] * 5 and logins == ["accepted"] * 6,
-              f"own logins on B between guesses on A buy no guesses: {guesses}")
+        check(guesses == ["wrong PIN"] * 6 and logins == ["accepted"] * 5 + ["error"],
+              f"own logins on B between guesses on A buy no guesses: {guesses} {logins}")
         await own.close()
         await guard.close()
 

@@ -265,35 +265,34 @@ TEST_F(SignalServer, LockOutHoldsPerIDForAddressesThatFailedAndPerAddressAcrossI
   ServerConfig cfg;
   cfg.limits.attempts.freeFailures = 1;
   cfg.limits.attempts.firstLockout = 5s;
+  cfg.limits.idCheckInterval = 300ms;
   start(cfg);
   auto h1 = host("111111111");
   auto h2 = host("222222222");
-  // Two failures on one ID from two addresses lock the ID for every address
-  // that has failed, even with the right PIN...
+  // Two failures on one ID from two addresses lock the ID...
   for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
     Client c(port(), controllerQuery("111111111", "000000"), from);
     expectRefused(c, "wrong PIN", closecode::wrongPin);
   }
+  // ...but one typo does not put an address under it: the right PIN after it
+  // gets in, and so does the rightful user at an address that has not
+  // failed; their checks wait for their turns on the locked ID.
+  for (const char* from : {"127.0.0.3", "127.0.0.4"}) {
+    Client c(port(), controllerQuery("111111111", kPin), from);
+    EXPECT_EQ(str(c.nextJSON(), "type"), "accepted") << from;
+  }
+  // A guesser's second failure passes the address's own threshold: from then
+  // on it is held, with a lock-out to wait for.
+  for (const char* pin : {"000001", "000002"}) {
+    Client c(port(), controllerQuery("111111111", pin), "127.0.0.9");
+    expectRefused(c, "wrong PIN", closecode::wrongPin);
+  }
   {
-    Client c(port(), controllerQuery("111111111", kPin), "127.0.0.3");
+    Client c(port(), controllerQuery("111111111", kPin), "127.0.0.9");
     auto msg = c.nextJSON();
     EXPECT_EQ(str(msg, "reason"), "locked out");
     ASSERT_TRUE(msg.contains("retryAfter"));
     EXPECT_GE(msg.at("retryAfter").to_number<int64_t>(), 1);
-  }
-  // ...but not the rightful user at an address that has not failed.
-  {
-    Client c(port(), controllerQuery("111111111", kPin), "127.0.0.4");
-    EXPECT_EQ(str(c.nextJSON(), "type"), "accepted");
-  }
-  // A fresh address gets one checked guess; after it, the ID's lock holds it.
-  {
-    Client c(port(), controllerQuery("111111111", "000001"), "127.0.0.9");
-    expectRefused(c, "wrong PIN", closecode::wrongPin);
-  }
-  {
-    Client c(port(), controllerQuery("111111111", "000002"), "127.0.0.9");
-    expectRefused(c, "locked out", closecode::lockedOut);
   }
   // Failures from one address on two IDs lock that address, not the IDs.
   auto h4 = host("444444444");
@@ -501,17 +500,21 @@ TEST_F(SignalServer, ImpostorHostRegistrationsCountAsFailedAttempts) {
   ServerConfig cfg;
   cfg.limits.attempts.freeFailures = 1;
   cfg.limits.attempts.firstLockout = 5s;
+  cfg.limits.idCheckInterval = 300ms;
   start(cfg);
   auto h = host();
-  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
-    Client impostor(port(), hostQuery(kHostID, "111111"), from);
+  for (int i = 0; i < 2; ++i) {
+    Client impostor(port(), hostQuery(kHostID, "111111"), "127.0.0.2");
     expectRefused(impostor, "ID in use", closecode::idInUse);
   }
-  // The ID's lock-out holds the addresses that failed, with either role.
-  Client c(port(), controllerQuery(kHostID, kPin), "127.0.0.3");
+  // The address that failed twice is held, with either role.
+  Client c(port(), controllerQuery(kHostID, kPin), "127.0.0.2");
   expectRefused(c, "locked out", closecode::lockedOut);
-  Client again(port(), hostQuery(kHostID, kPin), "127.0.0.2");
+  Client again(port(), hostQuery(kHostID, "111111"), "127.0.0.2");
   expectRefused(again, "locked out", closecode::lockedOut);
+  // The ID is locked now: a registration over it waits its turn like a login.
+  Client third(port(), hostQuery(kHostID, "222222"), "127.0.0.3");
+  expectRefused(third, "ID in use", closecode::idInUse);
 }
 
 TEST_F(SignalServer, HostGoingOfflineTellsItsControllersAndFreesTheID) {

@@ -4,7 +4,9 @@
 // controllers-per-host cap with sessions relayed from other nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +213,168 @@ TEST_F(HubCap, SessionsRelayedFromOtherNodesCountTowardsTheCap) {
     ASSERT_NE(local.back(), 0u) << c.remote;
     local.push_back(hub->open(second, query("controller", "111111111", "999999"), "203.0.113.5", now).id);
     EXPECT_EQ(second->code, c.secondLocal) << c.remote << " remote";
+  }
+}
+
+// A hub whose paced checks run on a test clock.
+class HubPace : public ::testing::Test {
+ protected:
+  HubPace() {
+    hub.setLogger([](std::string_view) {});
+    hub.setScheduler([this](Clock::duration after, std::function<void(Clock::time_point)> job) {
+      jobs.push_back({now + after, order++, std::move(job)});
+    });
+  }
+  struct Job {
+    Clock::time_point due;
+    int order;
+    std::function<void(Clock::time_point)> run;
+  };
+  // Runs every job due up to now + d, each at its own time.
+  void advance(Clock::duration d) {
+    const auto end = now + d;
+    for (;;) {
+      auto next = std::min_element(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
+        return std::tie(a.due, a.order) < std::tie(b.due, b.order);
+      });
+      if (next == jobs.end() || next->due > end) break;
+      Job job = std::move(*next);
+      jobs.erase(next);
+      now = std::max(now, job.due);
+      job.run(now);
+    }
+    now = end;
+  }
+  struct Try {
+    std::shared_ptr<RecordingPeer> peer;
+    uint64_t id;
+  };
+  Try attempt(const std::string& role, const std::string& id, const std::string& pin, const std::string& from) {
+    auto peer = std::make_shared<RecordingPeer>();
+    uint64_t conn = hub.open(peer, "role=" + role + "&id=" + id + "&pin=" + farlook::hashPin(id, pin), from, now).id;
+    return {peer, conn};
+  }
+  static bool accepted(const RecordingPeer& p) {
+    return !p.sent.empty() && p.sent[0].rfind(R"({"type":"accepted")", 0) == 0;
+  }
+  Hub hub;
+  Clock::time_point now{};
+  std::vector<Job> jobs;
+  int order = 0;
+};
+
+// 3,000 addresses guess one ID, each again every second for a minute; the
+// rightful user, at a fresh address or after one typo, still gets in.
+TEST_F(HubPace, AGuessingCrowdIsSlowedPerIDAndOneTypoLocksNobodyOut) {
+  using farlook::signal::closecode::lockedOut;
+  using farlook::signal::closecode::wrongPin;
+  ASSERT_NE(attempt("host", "111111111", "999999", "198.51.100.7").id, 0u);
+  auto address = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  int checked = 0;
+  std::vector<std::optional<Try>> waiting(3000);  // per address: its guess that waits for its turn
+  for (int second = 0; second < 60; ++second) {
+    for (int a = 0; a < 3000; ++a) {
+      if (waiting[a] && waiting[a]->peer->code == 0) continue;  // one guess at a time
+      waiting[a] = attempt("controller", "111111111", std::to_string(100000 + (second * 3000 + a) % 899999), address(a));
+      checked += waiting[a]->peer->code == wrongPin;
+    }
+    for (auto& w : waiting) {
+      if (w && w->peer->code == 0) continue;
+      w.reset();
+    }
+    advance(std::chrono::seconds(1));
+    for (auto& w : waiting)
+      if (w && w->peer->code != 0) checked += w->peer->code == wrongPin, w.reset();
+  }
+  // Today's lock-out held each address after its one guess: 3,000 checks in
+  // the first second. Paced, the ID is checked about once a second.
+  EXPECT_LE(checked, 75);
+  EXPECT_GE(checked, 55);
+
+  struct Case {
+    std::string what, from;
+    bool typoFirst;
+  };
+  for (const Case& c : {Case{"a fresh address", "203.0.113.5", false}, Case{"after one typo", "203.0.113.6", true}}) {
+    if (c.typoFirst) {
+      Try typo = attempt("controller", "111111111", "999998", c.from);
+      for (int i = 0; i < 30 && typo.peer->code == 0; ++i) advance(std::chrono::seconds(1));
+      EXPECT_EQ(typo.peer->code, wrongPin) << c.what;
+    }
+    // The crowd keeps guessing meanwhile; the user keeps trying as the page
+    // does, after the time it is told.
+    bool in = false;
+    Clock::duration took{};
+    for (int round = 0; round < 20 && !in; ++round) {
+      Try right = attempt("controller", "111111111", "999999", c.from);
+      for (int a = 0; a < 20; ++a) attempt("controller", "111111111", "123123", address(a));
+      for (int i = 0; i < 15 && right.peer->code == 0 && !accepted(*right.peer); ++i) {
+        advance(std::chrono::seconds(1));
+        took += std::chrono::seconds(1);
+      }
+      in = accepted(*right.peer);
+      if (!in) {
+        ASSERT_EQ(right.peer->code, lockedOut) << c.what;
+        ASSERT_NE(right.peer->sent[0].find("retryAfter"), std::string::npos);
+        EXPECT_EQ(right.peer->sent[0].find(R"("retryAfter":3600)"), std::string::npos) << c.what;
+        advance(std::chrono::seconds(2));
+        took += std::chrono::seconds(2);
+      }
+    }
+    EXPECT_TRUE(in) << c.what;
+    EXPECT_LE(took, std::chrono::seconds(60)) << c.what;
+  }
+}
+
+// Idle hosts from one address or one network cannot fill the server, and
+// all hosts together leave the reserve free; a host that reconnects keeps
+// its place.
+TEST(HubHostCaps, PerAddressPerNetworkAndInAll) {
+  farlook::signal::HubLimits limits;
+  limits.hostsPerClient = 4;
+  limits.hostsPerNetwork = 10;
+  limits.maxHosts = 25;
+  struct Case {
+    std::string what;
+    std::function<std::string(int)> address;
+    int tries, admitted;
+  };
+  const std::vector<Case> cases = {
+      {"one IPv4 address", [](int) { return std::string("192.0.2.1"); }, 20, 4},
+      {"one IPv4 /24", [](int i) { return "192.0.2." + std::to_string(i + 1); }, 20, 10},
+      {"one IPv6 /64", [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); }, 20, 4},
+      {"one IPv6 /48 in /64s", [](int i) { return "2001:db8:1:" + std::to_string(i + 1) + "::1"; }, 20, 10},
+      {"many networks", [](int i) { return "10." + std::to_string(i) + ".0.1"; }, 60, 25},
+  };
+  for (const Case& c : cases) {
+    Hub hub(limits);
+    hub.setLogger([](std::string_view) {});
+    int admitted = 0;
+    uint64_t first = 0;
+    for (int i = 0; i < c.tries; ++i) {
+      auto peer = std::make_shared<RecordingPeer>();
+      std::string id = std::to_string(100000000 + i);
+      auto opened = hub.open(peer, "role=host&id=" + id + "&pin=" + farlook::hashPin(id, "1"), c.address(i), {});
+      if (opened.id) ++admitted;
+      if (!first) first = opened.id;
+      if (!opened.id) {
+        EXPECT_EQ(peer->reason, "too many hosts") << c.what;
+      }
+    }
+    EXPECT_EQ(admitted, c.admitted) << c.what;
+    // The first host reconnects from its address while it is full: it
+    // replaces its own connection.
+    auto again = std::make_shared<RecordingPeer>();
+    EXPECT_NE(hub.open(again, "role=host&id=100000000&pin=" + farlook::hashPin("100000000", "1"), c.address(0), {}).id,
+              0u)
+        << c.what;
+    EXPECT_EQ(hub.hostCount(), static_cast<std::size_t>(c.admitted)) << c.what;
+    // A host that goes frees its place.
+    hub.closed(first);
+    auto later = std::make_shared<RecordingPeer>();
+    EXPECT_EQ(hub.open(later, "role=host&id=999999999&pin=" + farlook::hashPin("999999999", "1"), c.address(1), {}).id,
+              0u)
+        << c.what << ": the place passed to the replacing connection";
   }
 }
 

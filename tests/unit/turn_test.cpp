@@ -2,6 +2,7 @@
 // the "iceServers" member on both sides of a session, and how the host reads
 // it back and hands it to the WebRTC stack.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,6 +94,32 @@ TEST_F(SecretFile, OnlyAnOwnersPrivateRegularFileIsTaken) {
   EXPECT_FALSE(signal::readTurnSecret((dir / "link").string(), secret, error)) << "a symbolic link is followed";
   EXPECT_FALSE(signal::readTurnSecret(dir.string(), secret, error)) << "a folder is taken";
   EXPECT_FALSE(signal::readTurnSecret((dir / "missing").string(), secret, error));
+}
+
+// What is not a regular file is refused at once: devices that read for ever,
+// and a FIFO, whose opening would otherwise wait for a writer.
+TEST_F(SecretFile, DevicesAndFIFOsAreRefusedWithoutWaiting) {
+  fs::path fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {fs::path("/dev/zero"), fs::path("/dev/urandom"), fs::path("/dev/null"), fifo}) {
+    auto result = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto verdict = result->get_future();
+    std::thread([p, result] {
+      std::string secret, error;
+      bool ok = signal::readTurnSecret(p.string(), secret, error);
+      result->set_value({ok, error});
+    }).detach();
+    if (verdict.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ADD_FAILURE() << p << ": still waiting after 3 s";
+      // Let the stuck open go on: a writer releases it.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (verdict.wait_for(std::chrono::seconds(3)) == std::future_status::ready && w >= 0) ::close(w);
+      continue;
+    }
+    auto [ok, error] = verdict.get();
+    EXPECT_FALSE(ok) << p;
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << p << ": " << error;
+  }
 }
 
 struct Recorder : signal::Peer {
