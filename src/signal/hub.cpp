@@ -43,6 +43,13 @@ void refuse(Peer& peer, uint16_t code, std::string_view reason, Clock::duration 
   peer.close(code, std::string(reason));
 }
 
+// A connection turned away before it was let in: it has nothing in flight
+// that it needs time to read, so it need not keep its place for long.
+void turnAway(Peer& peer, uint16_t code, std::string_view reason, Clock::duration retry = {}) {
+  peer.send(errorJSON(reason, retry));
+  peer.closeSoon(code, std::string(reason));
+}
+
 bool isLowerHex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -293,7 +300,7 @@ void Hub::refusePending(uint64_t connID, uint16_t code, const std::string& reaso
   Conn c = std::move(it->second);
   conns_.erase(it);
   if (c.holdsPlace) freeHostPlace(clientKey(c.address), networkKey(c.address));
-  if (!c.closing) refuse(*c.peer, code, reason, retry);
+  if (!c.closing) turnAway(*c.peer, code, reason, retry);
 }
 
 bool Hub::hostPlaceFree(const std::string& client, const std::string& network) const {
@@ -325,7 +332,7 @@ Hub::Opened Hub::open(std::shared_ptr<Peer> peer, std::string_view query, std::s
   auto q = parseQuery(query);
   if (!q || (q->role != "host" && q->role != "controller")) {
     log_("signal: refused " + describe("client", "", address) + ": bad request");
-    refuse(*peer, closecode::badRequest, "bad request");
+    turnAway(*peer, closecode::badRequest, "bad request");
     return {};
   }
   if (q->role == "host")

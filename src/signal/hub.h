@@ -30,6 +30,9 @@ class Peer {
   // Writes what is already queued, then closes with code and reason. Nothing
   // more is read from the connection or queued on it.
   virtual void close(uint16_t code, std::string reason) = 0;
+  // The same for a connection turned away before it was let in: it keeps
+  // its place only briefly for the closing handshake.
+  virtual void closeSoon(uint16_t code, std::string reason) { close(code, std::move(reason)); }
 };
 
 struct HubLimits {

@@ -11,8 +11,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <optional>
 #include <sstream>
@@ -39,7 +37,8 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 4 * 1024;
 constexpr std::size_t kMaxStaticFile = 8 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr auto kCloseGrace = std::chrono::seconds(5);
+constexpr auto kCloseGrace = std::chrono::milliseconds(5000);
+constexpr auto kRefusalGrace = std::chrono::milliseconds(300);
 constexpr const char* kServerName = "farlook-signal";
 
 // Open connections, in all and per client key, for the caps. Held by every
@@ -107,6 +106,7 @@ ServerConfig withHostCap(ServerConfig c) {
 struct Shared {
   ServerConfig config;
   std::filesystem::path webRoot;
+  std::optional<PageFiles> pages;  // made on the first page request
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
   std::shared_ptr<HalfOpenSet> halfOpen = std::make_shared<HalfOpenSet>();
   Hub hub;
@@ -194,6 +194,11 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     return true;
   }
 
+  void closeSoon(uint16_t code, std::string reason) override {
+    grace_ = kRefusalGrace;
+    close(code, std::move(reason));
+  }
+
   void close(uint16_t code, std::string reason) override {
     if (closeRequested_ || gone_) return;
     closeRequested_ = true;
@@ -208,7 +213,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
       }
     }
     // However the peer behaves, the socket is gone after the grace period.
-    closeTimer_.expires_after(kCloseGrace);
+    closeTimer_.expires_after(grace_);
     closeTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
       beast::error_code ignored;
@@ -310,6 +315,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   bool overflowed_ = false;
   bool gone_ = false;
   net::steady_timer closeTimer_{ws_.get_executor()};
+  std::chrono::milliseconds grace_ = kCloseGrace;
   websocket::close_reason reason_;
 };
 
@@ -326,8 +332,7 @@ http::response<http::string_body> plainResponse(http::status status, unsigned ve
   return res;
 }
 
-http::response<http::string_body> staticResponse(const Shared& shared,
-                                                 const http::request<http::string_body>& req) {
+http::response<http::string_body> staticResponse(Shared& shared, const http::request<http::string_body>& req) {
   bool keep = req.keep_alive();
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     auto res = plainResponse(http::status::method_not_allowed, req.version(), keep, "method not allowed\n");
@@ -338,21 +343,30 @@ http::response<http::string_body> staticResponse(const Shared& shared,
   std::string_view path = target.substr(0, target.find('?'));
   if (path == "/ws")
     return plainResponse(http::status::upgrade_required, req.version(), keep, "WebSocket only\n");
-  auto file = resolveStaticPath(shared.webRoot, target);
-  std::string body;
-  if (file) {
-    std::ifstream in(*file, std::ios::binary);
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*file, ec);
-    if (!in || ec || size > kMaxStaticFile) file.reset();
-    else body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  if (!shared.pages) shared.pages.emplace(shared.webRoot, kMaxStaticFile);
+  auto file = shared.pages->get(target);
   if (!file) return plainResponse(http::status::not_found, req.version(), keep, "not found\n");
 
-  http::response<http::string_body> res{http::status::ok, req.version()};
+  // The gzipped form for a browser that takes it; each form has its own tag.
+  bool gz = !file->gzipped.empty() && acceptsGzip(req[http::field::accept_encoding]);
+  const std::string& etag = gz ? file->gzipEtag : file->etag;
+  // If-None-Match decides when it is there; If-Modified-Since only without it.
+  bool unchanged = false;
+  if (req.count(http::field::if_none_match)) {
+    unchanged = etagMatches(req[http::field::if_none_match], etag);
+  } else if (req.count(http::field::if_modified_since)) {
+    auto since = parseHttpDate(req[http::field::if_modified_since]);
+    unchanged = since && file->modified <= *since;
+  }
+
+  http::response<http::string_body> res{unchanged ? http::status::not_modified : http::status::ok, req.version()};
   res.set(http::field::server, kServerName);
-  res.set(http::field::content_type, contentTypeFor(*file));
+  res.set(http::field::content_type, file->contentType);
+  // Revalidated on every use, which the tag makes cheap.
   res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::etag, etag);
+  res.set(http::field::last_modified, file->lastModified);
+  if (!file->gzipped.empty()) res.set(http::field::vary, "Accept-Encoding");
   res.set("X-Content-Type-Options", "nosniff");
   res.set("X-Frame-Options", "DENY");
   res.set("Referrer-Policy", "no-referrer");
@@ -361,11 +375,18 @@ http::response<http::string_body> staticResponse(const Shared& shared,
           "default-src 'self'; connect-src 'self'; img-src 'self' blob: data:; "
           "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
   res.keep_alive(keep);
-  std::size_t length = body.size();
-  if (req.method() == http::verb::head) body.clear();
-  res.body() = std::move(body);
+  if (unchanged) {
+    res.prepare_payload();
+    return res;
+  }
+  if (gz) res.set(http::field::content_encoding, "gzip");
+  const std::string& body = gz ? file->gzipped : file->body;
+  if (req.method() == http::verb::head) {
+    res.content_length(body.size());
+    return res;
+  }
+  res.body() = body;
   res.prepare_payload();
-  if (req.method() == http::verb::head) res.content_length(length);
   return res;
 }
 

@@ -1,7 +1,16 @@
 #include "signal/static_files.h"
 
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -100,6 +109,145 @@ std::string_view contentTypeFor(const fs::path& file) {
   for (const auto& e : table)
     if (e.ext == ext) return e.type;
   return "application/octet-stream";
+}
+
+}  // namespace farlook::signal
+
+// --- the files as served ---------------------------------------------------
+
+namespace farlook::signal {
+
+namespace {
+
+bool compressible(std::string_view type) {
+  return type.rfind("text/", 0) == 0 || type == "application/json" || type == "image/svg+xml" ||
+         type == "application/manifest+json";
+}
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+std::string etagOf(const std::string& body) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (int i = 0; i < 16; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+  return out + "\"";
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const PageFile> PageFiles::get(std::string_view target) {
+  auto path = resolveStaticPath(root_, target);
+  if (!path) return nullptr;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (static_cast<uintmax_t>(st.st_size) > maxFileBytes_) return nullptr;
+  const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  auto it = cache_.find(path->string());
+  if (it != cache_.end() && it->second.mtimeNs == mtimeNs && it->second.size == static_cast<uintmax_t>(st.st_size))
+    return it->second.file;
+
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return nullptr;
+  auto file = std::make_shared<PageFile>();
+  file->body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (file->body.size() > maxFileBytes_) return nullptr;
+  file->contentType = contentTypeFor(*path);
+  file->etag = etagOf(file->body);
+  file->modified = st.st_mtim.tv_sec;
+  file->lastModified = httpDate(file->modified);
+  if (compressible(file->contentType)) {
+    std::string z = gzip(file->body);
+    if (!z.empty() && z.size() < file->body.size()) {
+      file->gzipped = std::move(z);
+      // Another representation, another tag.
+      file->gzipEtag = file->etag.substr(0, file->etag.size() - 1) + "-gz\"";
+    }
+  }
+  // The web folder is small; a folder that is not stays bounded.
+  if (cache_.size() >= 1024) cache_.clear();
+  cache_[path->string()] = {mtimeNs, static_cast<uintmax_t>(st.st_size), file};
+  return file;
+}
+
+bool etagMatches(std::string_view header, std::string_view etag) {
+  auto bare = [](std::string_view t) {
+    t = trim(t);
+    if (t.rfind("W/", 0) == 0) t.remove_prefix(2);
+    return t;
+  };
+  std::string_view want = bare(etag);
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = bare(header.substr(0, comma));
+    if (item == "*" || (!item.empty() && item == want)) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool acceptsGzip(std::string_view header) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = trim(header.substr(0, comma));
+    auto semi = item.find(';');
+    std::string coding(trim(item.substr(0, semi)));
+    std::transform(coding.begin(), coding.end(), coding.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (coding == "gzip" || coding == "x-gzip" || coding == "*") {
+      double q = 1;
+      if (semi != std::string_view::npos) {
+        std::string_view params = trim(item.substr(semi + 1));
+        if (params.size() > 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=')
+          q = std::atof(std::string(params.substr(2)).c_str());
+      }
+      if (coding != "*" || q > 0) return q > 0;
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string httpDate(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<int64_t> parseHttpDate(std::string_view text) {
+  std::tm tm{};
+  std::string s(trim(text));
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
 }
 
 }  // namespace farlook::signal

@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include <zlib.h>
 
 #include "common/pin.h"
 #include "signal/server.h"
@@ -624,6 +627,130 @@ TEST_F(SignalServer, ServesTheWebFolderAndNothingOutsideIt) {
     }
   }
   EXPECT_EQ(httpGet(port(), "/ws").status, 426u);
+  fs::remove_all(dir);
+}
+
+// A request with the given headers, and the whole reply.
+http::response<http::string_body> httpRequest(uint16_t port, http::verb verb, const std::string& target,
+                                              const std::vector<std::pair<http::field, std::string>>& headers) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [f, v] : headers) req.set(f, v);
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.skip(verb == http::verb::head);
+  http::read(stream, buf, parser);
+  return parser.release();
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+// The page files carry a tag and a date to revalidate against, a browser
+// that takes gzip gets them gzipped, and a file changed on disk is served
+// anew.
+TEST_F(SignalServer, PageFilesAreRevalidatedAndGzipped) {
+  fs::path dir = fs::temp_directory_path() / ("farlook-etag-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string script;
+  for (int i = 0; i < 200; ++i) script += "export const line" + std::to_string(i) + " = 'the same text again';\n";
+  std::ofstream(dir / "app.js") << script;
+  std::ofstream(dir / "logo.png") << std::string(3000, 'x');  // not a compressible type
+  ServerConfig cfg;
+  cfg.webDir = dir;
+  start(cfg);
+  using H = std::vector<std::pair<http::field, std::string>>;
+
+  auto plain = httpRequest(port(), http::verb::get, "/app.js", {});
+  ASSERT_EQ(plain.result_int(), 200u);
+  EXPECT_EQ(plain.body(), script);
+  const std::string etag(plain[http::field::etag]), modified(plain[http::field::last_modified]);
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(etag.front(), '"');
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(plain[http::field::vary], "Accept-Encoding");
+  EXPECT_EQ(plain[http::field::cache_control], "no-cache");
+  EXPECT_EQ(plain.count(http::field::content_encoding), 0u);
+  EXPECT_EQ(plain["X-Content-Type-Options"], "nosniff");
+  EXPECT_NE(plain["Content-Security-Policy"], "");
+
+  auto zipped = httpRequest(port(), http::verb::get, "/app.js", H{{http::field::accept_encoding, "br, gzip, deflate"}});
+  ASSERT_EQ(zipped.result_int(), 200u);
+  EXPECT_EQ(zipped[http::field::content_encoding], "gzip");
+  EXPECT_LT(zipped.body().size(), script.size() / 4);
+  EXPECT_EQ(gunzip(zipped.body()), script);
+  const std::string zipEtag(zipped[http::field::etag]);
+  EXPECT_NE(zipEtag, etag) << "each form has a tag of its own";
+  EXPECT_EQ(httpRequest(port(), http::verb::get, "/app.js", H{{http::field::accept_encoding, "br, gzip"}}).body(),
+            zipped.body());
+
+  struct Case {
+    std::string what;
+    H headers;
+    unsigned status;
+    bool gzipped;
+  };
+  const std::vector<Case> cases = {
+      {"its tag", {{http::field::if_none_match, etag}}, 304, false},
+      {"its tag, weak, in a list", {{http::field::if_none_match, "\"other\", W/" + etag}}, 304, false},
+      {"the gzip tag with gzip", {{http::field::if_none_match, zipEtag}, {http::field::accept_encoding, "gzip"}}, 304, true},
+      {"the plain tag with gzip", {{http::field::if_none_match, etag}, {http::field::accept_encoding, "gzip"}}, 200, true},
+      {"another tag", {{http::field::if_none_match, "\"0000\""}}, 200, false},
+      {"its date", {{http::field::if_modified_since, modified}}, 304, false},
+      {"an older date", {{http::field::if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT"}}, 200, false},
+      {"another tag and its date", {{http::field::if_none_match, "\"0000\""}, {http::field::if_modified_since, modified}}, 200, false},
+      {"gzip refused", {{http::field::accept_encoding, "gzip;q=0, identity"}}, 200, false},
+  };
+  for (const Case& c : cases) {
+    auto r = httpRequest(port(), http::verb::get, "/app.js", c.headers);
+    EXPECT_EQ(r.result_int(), c.status) << c.what;
+    EXPECT_EQ(r[http::field::etag], c.gzipped ? zipEtag : etag) << c.what;
+    if (c.status == 304) {
+      EXPECT_TRUE(r.body().empty()) << c.what;
+      EXPECT_EQ(r.count(http::field::content_encoding), 0u) << c.what;
+    } else {
+      EXPECT_EQ(c.gzipped ? gunzip(r.body()) : r.body(), script) << c.what;
+    }
+  }
+  // HEAD tells the length of the form it would send.
+  auto head = httpRequest(port(), http::verb::head, "/app.js", H{{http::field::accept_encoding, "gzip"}});
+  EXPECT_EQ(head[http::field::content_length], std::to_string(zipped.body().size()));
+  // A type that does not compress goes as it is.
+  auto png = httpRequest(port(), http::verb::get, "/logo.png", H{{http::field::accept_encoding, "gzip"}});
+  EXPECT_EQ(png.count(http::field::content_encoding), 0u);
+  EXPECT_EQ(png.body().size(), 3000u);
+  EXPECT_FALSE(png[http::field::etag].empty());
+
+  // The file changes: the old tag no longer matches.
+  std::ofstream(dir / "app.js") << "export const changed = 1;\n";
+  auto fresh = httpRequest(port(), http::verb::get, "/app.js", H{{http::field::if_none_match, etag}});
+  EXPECT_EQ(fresh.result_int(), 200u);
+  EXPECT_EQ(fresh.body(), "export const changed = 1;\n");
+  EXPECT_NE(fresh[http::field::etag], etag);
+  // Nothing outside the folder, whatever the headers.
+  EXPECT_EQ(httpRequest(port(), http::verb::get, "/../etc/passwd", H{{http::field::if_none_match, "*"}}).result_int(),
+            404u);
   fs::remove_all(dir);
 }
 

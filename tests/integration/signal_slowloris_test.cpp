@@ -1,7 +1,8 @@
 // farlook-signal under a slow-client attack on loopback: thousands of
 // connections from distinct addresses (all of 127.0.0.0/8 is loopback) that
 // trickle their request headers and reconnect whenever they are dropped,
-// while a rightful user loads the page and logs in as a controller.
+// while a rightful user loads the page and logs in as a controller; and a
+// crowd of idle registered hosts.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -212,6 +214,96 @@ TEST(SlowClients, CannotKeepRightfulClientsOut) {
   close(host);
   server.stop();
   serving.join();
+}
+
+// A blocking socket from the given loopback address (host order).
+int dialFrom(uint32_t from, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in me = loopback(from, 0);
+  sockaddr_in to = loopback(INADDR_LOOPBACK, port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A crowd of idle hosts, registered with IDs of their own, that stay
+// connected (as hosts do): the rightful user's page loads and logins still
+// get through, whether the crowd comes from a few addresses or from many
+// networks.
+TEST(IdleHostCrowd, LeavesRoomForRightfulClients) {
+  struct Case {
+    std::string what;
+    int addresses, perAddress;
+    std::function<uint32_t(int)> address;
+  };
+  const std::vector<Case> cases = {
+      {"4 addresses, 64 hosts each", 4, 64, [](int a) { return (127u << 24) | (2u << 16) | static_cast<uint32_t>(a + 1); }},
+      {"64 networks, 4 hosts each", 64, 4,
+       [](int a) { return (127u << 24) | (3u << 16) | static_cast<uint32_t>(a) << 8 | 1u; }},
+  };
+  for (const Case& c : cases) {
+    ServerConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = 0;
+    cfg.webDir = FARLOOK_SOURCE_DIR "/web";
+    cfg.maxConnections = 256;
+    Server server(cfg);
+    std::string error;
+    ASSERT_TRUE(server.listen(error)) << error;
+    std::thread serving([&] { server.run(); });
+
+    int host = dial(server.port(), 2s);
+    ASSERT_GE(host, 0);
+    std::string hostGot;
+    ASSERT_TRUE(sendAll(host, upgrade(server.port(), "/ws?role=host&id=" + std::string(kHostID) + "&pin=" +
+                                                         farlook::hashPin(kHostID, kPin) + "&os=linux&name=h")));
+    ASSERT_TRUE(readUntil(host, "\r\n\r\n", hostGot));
+
+    std::vector<int> crowd;
+    int registered = 0;
+    for (int a = 0; a < c.addresses; ++a) {
+      for (int i = 0; i < c.perAddress; ++i) {
+        int fd = dialFrom(c.address(a), server.port());
+        if (fd < 0) continue;
+        std::string id = std::to_string(500000000 + a * 1000 + i);
+        std::string got;
+        if (sendAll(fd, upgrade(server.port(), "/ws?role=host&id=" + id + "&pin=" + farlook::hashPin(id, "1") +
+                                                   "&os=linux&name=crowd")) &&
+            readUntil(fd, "\r\n\r\n", got) && got.rfind("HTTP/1.1 101", 0) == 0)
+          crowd.push_back(fd);
+        else
+          close(fd);
+      }
+    }
+    // The crowd stays; those it was refused for are let go soon after. A
+    // registered host is told nothing, a refused one why, and closed.
+    std::this_thread::sleep_for(1s);
+    for (int fd : crowd) {
+      pollfd pf{fd, POLLIN, 0};
+      registered += poll(&pf, 1, 0) == 0;
+    }
+    int pages = 0, logins = 0;
+    constexpr int kTries = 10;
+    for (int i = 0; i < kTries; ++i) {
+      pages += pageLoads(server.port());
+      logins += controllerLogsIn(server.port());
+    }
+    std::printf("%s: %d of %d hosts registered; rightful: %d/%d page loads, %d/%d logins\n", c.what.c_str(),
+                registered, c.addresses * c.perAddress, pages, kTries, logins, kTries);
+    EXPECT_EQ(pages, kTries) << c.what;
+    EXPECT_EQ(logins, kTries) << c.what;
+    EXPECT_LT(registered, 256) << c.what;
+    for (int fd : crowd) close(fd);
+    close(host);
+    server.stop();
+    serving.join();
+  }
 }
 
 }  // namespace
