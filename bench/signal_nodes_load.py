@@ -9,12 +9,17 @@ A login is timed from the controller's TCP connect to the server's "accepted"
 and to the host seeing "controller_joined"; p50 and p99 are printed for each
 configuration (for two nodes also split into same-node and cross-node logins).
 
-Everything binds to 127.0.0.x addresses only: hosts and controllers come from
-many 127.x.y.z source addresses because a node takes at most 64 connections
-per client address. The program starts redis-server and the nodes itself and
-stops them when it ends. It raises its descriptor limit (RLIMIT_NOFILE, soft
-to hard) and the nodes inherit it: it needs about HOSTS + 300 (the one node
-holds all hosts itself).
+Everything binds to 127.x.y.z addresses only, and the clients keep to the
+server's rules for one address: hosts come from many source addresses, at
+most HOSTS_PER_ADDRESS from each and four addresses to a /24 network (the
+server registers 16 hosts per address and 64 per network), with at most that
+many connections of one address half-open at once (the server allows 32);
+controllers come from other addresses, at most 60 logins from each. A
+connection the server refuses or drops is counted and printed, not raised.
+The program starts redis-server and the nodes itself and stops them when it
+ends. It raises its descriptor limit (RLIMIT_NOFILE, soft to hard) and the
+nodes inherit it: it needs about HOSTS + 300 (the one node holds all hosts
+itself).
 
     unshare -n -- sh -c 'ip link set lo up && bench/signal_nodes_load.py build/ci/src/farlook-signal'
 
@@ -38,12 +43,27 @@ import websockets
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from loopback import free_port, pin_hash
 
-PER_ADDRESS = 60  # below the server's 64 connections per client address
+HOSTS_PER_ADDRESS = 16  # the server's cap on hosts registered from one address
+ADDRESSES_PER_NETWORK = 4  # 4 x 16 = its cap of 64 hosts per /24
+LOGINS_PER_ADDRESS = 60  # below its 64 connections per client address
 
 
 def address(block, n):
-    """The n-th client address of a block: 127.block.x.y, never .0 or .255."""
-    return f"127.{block}.{n // 254}.{n % 254 + 1}"
+    """The n-th client address of a block: 127.(block + n // 1024).x.y with
+    y in 1 to 4, so that each /24 holds four of them."""
+    b, n = block + n // (256 * ADDRESSES_PER_NETWORK), n % (256 * ADDRESSES_PER_NETWORK)
+    return f"127.{b}.{n // ADDRESSES_PER_NETWORK}.{n % ADDRESSES_PER_NETWORK + 1}"
+
+
+# What the server refused or dropped, by kind, for the figures.
+REFUSED = {"host registrations": 0, "logins": 0}
+REFUSALS = []  # a few of their reasons
+
+
+def refused(kind, error):
+    REFUSED[kind] += 1
+    if len(REFUSALS) < 5:
+        REFUSALS.append(f"{kind}: {type(error).__name__}: {error}")
 
 
 def raise_nofile(need):
@@ -113,12 +133,21 @@ class Host:
 
 async def register(hosts, nodes, parallel=200):
     sem = asyncio.Semaphore(parallel)
+    # No more of one address's registrations in flight than it has hosts:
+    # within the server's 32 half-open connections per address.
+    per_address = {}
 
     async def one(i, h):
-        async with sem:
+        source = address(10, i // HOSTS_PER_ADDRESS)
+        gate = per_address.setdefault(source, asyncio.Semaphore(HOSTS_PER_ADDRESS))
+        async with sem, gate:
             url = f"{h.node.url}?role=host&id={h.device}&pin={pin_hash(h.device, '4242')}&os=linux&name=load"
-            h.ws = await websockets.connect(url, ping_interval=None, max_queue=None, close_timeout=1,
-                                            local_addr=(address(10, i // PER_ADDRESS), 0))
+            try:
+                h.ws = await websockets.connect(url, ping_interval=None, max_queue=None, close_timeout=1,
+                                                local_addr=(source, 0))
+            except (OSError, asyncio.TimeoutError, websockets.WebSocketException) as e:
+                refused("host registrations", e)
+                return
             asyncio.get_running_loop().create_task(h.read())
 
     await asyncio.gather(*(one(i, h) for i, h in enumerate(hosts)))
@@ -128,14 +157,22 @@ async def login(n, host, node):
     """Returns (to accepted, to controller_joined, cross-node) in milliseconds."""
     url = f"{node.url}?role=controller&id={host.device}&pin={pin_hash(host.device, '4242')}"
     t0 = time.perf_counter()
-    ws = await websockets.connect(url, ping_interval=None, close_timeout=1,
-                                  local_addr=(address(20, n // PER_ADDRESS % 2000), 0))
+    try:
+        ws = await websockets.connect(url, ping_interval=None, close_timeout=1,
+                                      local_addr=(address(100, n // LOGINS_PER_ADDRESS % 2000), 0))
+    except (OSError, asyncio.TimeoutError, websockets.WebSocketException) as e:
+        refused("logins", e)
+        return None
     try:
         msg = json.loads(await asyncio.wait_for(ws.recv(), 10))
         t1 = time.perf_counter()
         if msg.get("type") != "accepted":
-            raise RuntimeError(f"login to {host.device} refused: {msg}")
+            refused("logins", RuntimeError(f"login to {host.device} refused: {msg}"))
+            return None
         t2 = await asyncio.wait_for(host.future(msg["sessionId"]), 10)
+    except (asyncio.TimeoutError, websockets.WebSocketException) as e:
+        refused("logins", e)
+        return None
     finally:
         await ws.close()
     return (t1 - t0) * 1e3, (t2 - t0) * 1e3, node is not host.node
@@ -148,7 +185,7 @@ async def measure(label, nodes, args, redis_port):
     # The server says nothing to a host that it registered; a refused one is
     # closed with a reason, so wait a moment and count those still open.
     await asyncio.sleep(1.0)
-    open_hosts = sum(1 for h in hosts if h.ws.open)
+    open_hosts = sum(1 for h in hosts if h.ws and h.ws.open)
     if redis_port:
         listed = int(subprocess.run(["redis-cli", "-p", str(redis_port), "EVAL",
                                      "return #redis.call('KEYS', 'farlook:host:*')", "0"],
@@ -157,7 +194,10 @@ async def measure(label, nodes, args, redis_port):
         listed = open_hosts
     reg_s = time.perf_counter() - t
     if open_hosts != args.hosts or listed != args.hosts:
-        raise RuntimeError(f"{label}: {open_hosts} hosts open, {listed} listed, of {args.hosts}")
+        print(f"{label}: {open_hosts} hosts open, {listed} listed, of {args.hosts}", flush=True)
+    online = [h for h in hosts if h.ws and h.ws.open]
+    if not online:
+        raise RuntimeError(f"{label}: no host registered")
 
     rng = random.Random(18)
     results = []
@@ -165,12 +205,14 @@ async def measure(label, nodes, args, redis_port):
 
     async def one(n):
         async with sem:
-            results.append(await login(n, rng.choice(hosts), rng.choice(nodes)))
+            r = await login(n, rng.choice(online), rng.choice(nodes))
+            if r:
+                results.append(r)
 
     t = time.perf_counter()
     await asyncio.gather(*(one(n) for n in range(args.logins)))
     login_s = time.perf_counter() - t
-    still = sum(1 for h in hosts if h.ws.open)
+    still = sum(1 for h in online if h.ws.open)
 
     def row(name, rs):
         if not rs:
@@ -180,20 +222,26 @@ async def measure(label, nodes, args, redis_port):
         print(f"  {name:<22} {len(rs):>6}  accepted p50 {pct(acc, 50):7.2f} ms  p99 {pct(acc, 99):7.2f} ms"
               f"   controller_joined p50 {pct(joi, 50):7.2f} ms  p99 {pct(joi, 99):7.2f} ms", flush=True)
 
-    print(f"{label}: {args.hosts} hosts registered in {reg_s - 1.0:.1f} s; {args.logins} logins "
-          f"({args.parallel} in flight) in {login_s:.1f} s; {still} hosts still online", flush=True)
+    print(f"{label}: {len(online)} of {args.hosts} hosts registered in {reg_s - 1.0:.1f} s; {len(results)} of "
+          f"{args.logins} logins ({args.parallel} in flight) in {login_s:.1f} s; {still} hosts still online; "
+          f"refused: {REFUSED['host registrations']} host registrations, {REFUSED['logins']} logins", flush=True)
+    for reason in REFUSALS:
+        print(f"  refused {reason}", flush=True)
+    REFUSED.update({k: 0 for k in REFUSED})
+    REFUSALS.clear()
     row("all logins", results)
     if len(nodes) > 1:
         row("same node", [r for r in results if not r[2]])
         row("cross node", [r for r in results if r[2]])
-    await asyncio.gather(*(h.ws.close() for h in hosts), return_exceptions=True)
-    if still != args.hosts:
-        raise RuntimeError(f"{label}: {args.hosts - still} hosts dropped during the logins")
+    await asyncio.gather(*(h.ws.close() for h in online), return_exceptions=True)
+    if still != len(online):
+        print(f"{label}: {len(online) - still} hosts dropped during the logins", flush=True)
 
 
 async def run(args, tmp):
     binary = args.signal
-    max_conn = args.hosts + 1000
+    # Hosts may take the connection cap only up to its reserve (12%).
+    max_conn = (args.hosts + 1000) * 100 // 85
     redis_port = free_port()
     redis = subprocess.Popen(["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1", "--save", "",
                               "--appendonly", "no", "--dir", tmp, "--maxclients", "1000"],
@@ -234,7 +282,7 @@ def main():
     args = ap.parse_args()
     if not shutil.which("redis-server"):
         sys.exit("signal_nodes_load: redis-server is missing (scripts/setup --test)")
-    if args.hosts < 1 or args.hosts > 254 * 254 * PER_ADDRESS or args.logins < 1 or args.parallel < 1:
+    if args.hosts < 1 or args.hosts > 80 * 1024 * HOSTS_PER_ADDRESS or args.logins < 1 or args.parallel < 1:
         sys.exit("signal_nodes_load: bad counts")
     limit = raise_nofile(args.hosts + 300)
     print(f"descriptors: {limit} (soft raised to hard)", flush=True)
@@ -242,7 +290,7 @@ def main():
     code = 0
     try:
         asyncio.run(asyncio.wait_for(run(args, tmp), args.time_limit))
-    except (asyncio.TimeoutError, RuntimeError, OSError) as e:
+    except Exception as e:  # said in one line, with the nodes' last words
         print(f"signal_nodes_load: {type(e).__name__}: {e}", file=sys.stderr)
         for name in ("single", "node-a", "node-b"):
             p = os.path.join(tmp, name + ".log")
