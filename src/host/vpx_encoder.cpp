@@ -141,8 +141,8 @@ class VpxEncoder final : public VideoEncoder {
     if (started_ && ticks <= lastTicks_) ticks = lastTicks_ + 1;
     started_ = true;
     lastTicks_ = ticks;
-    // The rate control budgets each frame by this one interval, not by the
-    // gap since the last frame, so a still screen saves up no burst.
+    // The frame's nominal length; libvpx also measures the frame rate from
+    // the capture times, so frames further apart get a larger share.
     const unsigned long duration = static_cast<unsigned long>(kTimebase / settings_.FPS);
     const vpx_enc_frame_flags_t flags = forceKeyframe ? VPX_EFLAG_FORCE_KF : 0;
     if (vpx_codec_encode(&codec_, &image_, ticks, duration, flags, VPX_DL_REALTIME) !=

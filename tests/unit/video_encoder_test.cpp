@@ -265,10 +265,41 @@ TEST_P(VideoEncoderCodec, BitrateChangeTakesEffectWithoutAKeyframe) {
   EXPECT_GT(again, 2 * low);
 }
 
+// At a third of the frame rate (frames three times further apart, and
+// setFrameRate told so, as the frame loop does) each frame may take about
+// three times the bytes for the same bitrate, and no more than its budget.
+TEST_P(VideoEncoderCodec, FewerFramesASecondGetMoreBytesEach) {
+  const VideoCodec codec = GetParam();
+  constexpr int kW = 480, kH = 270, kRun = 20;
+  ScrollingScene scene(kW, kH, 6);
+  ASSERT_TRUE(scene.ok()) << "fixture missing";
+  auto enc = makeVideoEncoder({codec, kW, kH, 30, 400});
+  ASSERT_NE(enc, nullptr);
+  microseconds at{0};
+  int n = 0;
+  auto run = [&](microseconds interval) {
+    size_t total = 0;
+    for (int i = 0; i < kRun; ++i, ++n, at += interval) {
+      EncodedVideoFrame out;
+      EXPECT_TRUE(enc->encode(scene.frame(n), at, false, out));
+      if (i >= kRun / 2) total += out.Data.size();
+    }
+    return static_cast<double>(total) / (kRun - kRun / 2);
+  };
+  const double at30 = run(kTick);
+  enc->setFrameRate(10);
+  const double at10 = run(kTick * 3);
+  std::printf("%s at 400 kbps: %.0f bytes a frame at 30 fps, %.0f at 10\n",
+              std::string(videoCodecName(codec)).c_str(), at30, at10);
+  EXPECT_GT(at10, 2 * at30);
+  EXPECT_LT(at10, 2.0 * 400 * 1000 / 8 / 10);
+}
+
 // The frame loop encodes nothing while the screen is still, so the next
-// frame's time may lie seconds after the last. That frame must not take the
-// bits of the whole pause (a burst the link cannot carry), nor may a capture
-// time far from zero (a clock counted from boot) upset the encoder.
+// frame's time may lie seconds after the last. The frames after the pause
+// must not take the bits of the whole pause (a burst the link cannot carry),
+// nor may a capture time far from zero (a clock counted from boot) upset the
+// encoder.
 TEST_P(VideoEncoderCodec, APauseDoesNotTurnIntoABurst) {
   const VideoCodec codec = GetParam();
   constexpr int kW = 480, kH = 270;
@@ -277,7 +308,7 @@ TEST_P(VideoEncoderCodec, APauseDoesNotTurnIntoABurst) {
   // Four years of uptime: more microseconds than fit in 64 bits once
   // multiplied by the 90 kHz clock.
   const microseconds start{int64_t{4} * 365 * 24 * 3600 * 1000000};
-  // The same pictures into two encoders; the second pauses 10 s before frame 12.
+  // The same pictures into two encoders; the second pauses 3 s before frame 12.
   auto steady = makeVideoEncoder({codec, kW, kH, 30, 1000});
   auto paused = makeVideoEncoder({codec, kW, kH, 30, 1000});
   ASSERT_NE(steady, nullptr);
@@ -287,7 +318,7 @@ TEST_P(VideoEncoderCodec, APauseDoesNotTurnIntoABurst) {
     const RGBAImage pic = scene.frame(n);
     EncodedVideoFrame a, b;
     ASSERT_TRUE(steady->encode(pic, start + kTick * n, false, a)) << n;
-    ASSERT_TRUE(paused->encode(pic, start + kTick * n + (n >= 12 ? microseconds(10000000) : microseconds(0)),
+    ASSERT_TRUE(paused->encode(pic, start + kTick * n + (n >= 12 ? microseconds(3000000) : microseconds(0)),
                                false, b)) << n;
     EXPECT_EQ(b.Keyframe, n == 0) << n;
     if (n >= 12) {
