@@ -120,16 +120,28 @@ redis.call('DEL', KEYS[1], KEYS[5])
 if tonumber(redis.call('GET', KEYS[3]) or '0') <= tonumber(ARGV[1]) then redis.call('DEL', KEYS[3], KEYS[4]) end
 return 0
 )";
-// Keeps an entry of this node alive; writes it back (1) when Redis lost it,
-// as a restarted Redis does, but never over another node's claim.
+// Keeps entries of this node alive, writing back those Redis lost (as a
+// restarted Redis does), but never over another node's claim. KEYS: the
+// entries; ARGV: node, expiry, then hash, os and name of each. Returns how
+// many it wrote back.
 constexpr const char* kRefresh = R"(
-local node = redis.call('HGET', KEYS[1], 'node')
-if node == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 0 end
-if node then return 0 end
-redis.call('HSET', KEYS[1], 'node', ARGV[1], 'hash', ARGV[3], 'os', ARGV[4], 'name', ARGV[5])
-redis.call('PEXPIRE', KEYS[1], ARGV[2])
-return 1
+local restored = 0
+for i, k in ipairs(KEYS) do
+  local node = redis.call('HGET', k, 'node')
+  if node == ARGV[1] then
+    redis.call('PEXPIRE', k, ARGV[2])
+  elseif not node then
+    local j = 3 * i
+    redis.call('HSET', k, 'node', ARGV[1], 'hash', ARGV[j], 'os', ARGV[j + 1], 'name', ARGV[j + 2])
+    redis.call('PEXPIRE', k, ARGV[2])
+    restored = restored + 1
+  end
+end
+return restored
 )";
+// Entries refreshed by one command: few round trips, and none that keeps
+// Redis busy for long.
+constexpr std::size_t kRefreshBatch = 256;
 // This node's sign of life; 0 when it was missing (Redis lost it, or this
 // node could not reach Redis for a while).
 constexpr const char* kAlive = R"(
@@ -602,17 +614,35 @@ class RedisDirectory final : public Directory {
     });
     std::string ttl = std::to_string(kEntryTTL.count());
     if (!owned_.empty()) {
-      auto restored = std::make_shared<int>(0);
-      std::size_t left = owned_.size();
+      auto restored = std::make_shared<long long>(0);
+      auto batches = std::make_shared<std::size_t>((owned_.size() + kRefreshBatch - 1) / kRefreshBatch);
+      std::vector<std::string> args;
+      std::size_t inBatch = 0;
+      auto flush = [&] {
+        args[2] = std::to_string(inBatch);
+        // The keys go before the values: rebuilt in that order.
+        std::vector<std::string> keys, values{node_, ttl};
+        for (std::size_t i = 0; i < inBatch; ++i) {
+          keys.push_back(std::move(args[3 + 4 * i]));
+          for (int v = 1; v <= 3; ++v) values.push_back(std::move(args[3 + 4 * i + v]));
+        }
+        std::vector<std::string> cmd{"EVAL", kRefresh, args[2]};
+        cmd.insert(cmd.end(), keys.begin(), keys.end());
+        cmd.insert(cmd.end(), values.begin(), values.end());
+        cmd_.command(cmd, [restored, batches](redisReply* r) {
+          *restored += integer(r);
+          if (--*batches == 0 && *restored > 0)
+            log::line("signal: wrote back " + std::to_string(*restored) + " host entries Redis had lost");
+        });
+        args.clear();
+        inBatch = 0;
+      };
       for (const auto& [id, e] : owned_) {
-        bool last = --left == 0;
-        cmd_.command({"EVAL", kRefresh, "1", hostKey(id), node_, ttl, e.hash, e.os, e.name},
-                     [restored, last](redisReply* r) {
-                       if (integer(r) == 1) ++*restored;
-                       if (last && *restored > 0)
-                         log::line("signal: wrote back " + std::to_string(*restored) + " host entries Redis had lost");
-                     });
+        if (args.empty()) args = {"EVAL", kRefresh, ""};
+        args.insert(args.end(), {hostKey(id), e.hash, e.os, e.name});
+        if (++inBatch == kRefreshBatch) flush();
       }
+      if (inBatch > 0) flush();
     }
     if (watch.empty() || !gone) {
       misses_.clear();

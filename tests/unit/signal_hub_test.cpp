@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "common/pin.h"
 #include "signal/hub.h"
@@ -216,6 +219,27 @@ TEST_F(HubCap, SessionsRelayedFromOtherNodesCountTowardsTheCap) {
   }
 }
 
+// The store may hand a message over twice (a node retrying, a replay): the
+// receiving hub acts on each message id once, in either direction.
+TEST_F(HubCap, MailHandedOverTwiceActsOnce) {
+  auto host = std::make_shared<RecordingPeer>();
+  ASSERT_NE(hub->open(host, query("host", "111111111", "999999"), "198.51.100.7", now).id, 0u);
+  hub->relayed(R"({"k":"join","sid":"s1","id":"111111111","from":"n2","mid":"n2:1"})");
+  ASSERT_EQ(host->sent.size(), 1u);
+  const std::string typed = R"({"type":"input","sessionId":"s1","event":{"kind":"text","text":"typed once"}})";
+  boost::json::object m{{"k", "toHost"}, {"sid", "s1"}, {"id", "111111111"}, {"from", "n2"}, {"mid", "n2:2"},
+                        {"msg", typed}};
+  std::string text = boost::json::serialize(m);
+  hub->relayed(text);
+  hub->relayed(text);
+  ASSERT_EQ(host->sent.size(), 2u);
+  EXPECT_EQ(host->sent[1], typed);
+  // Another id is another message, though its text is the same.
+  m["mid"] = "n2:3";
+  hub->relayed(boost::json::serialize(m));
+  EXPECT_EQ(host->sent.size(), 3u);
+}
+
 // A hub whose paced checks run on a test clock.
 class HubPace : public ::testing::Test {
  protected:
@@ -288,6 +312,7 @@ TEST_F(HubPace, AGuessingCrowdIsSlowedPerIDAndOneTypoLocksNobodyOut) {
   }
   // Today's lock-out held each address after its one guess: 3,000 checks in
   // the first second. Paced, the ID is checked about once a second.
+  std::printf("3,000 guessing addresses: %d checked guesses in a minute\n", checked);
   EXPECT_LE(checked, 75);
   EXPECT_GE(checked, 55);
 
@@ -321,6 +346,8 @@ TEST_F(HubPace, AGuessingCrowdIsSlowedPerIDAndOneTypoLocksNobodyOut) {
         took += std::chrono::seconds(2);
       }
     }
+    std::printf("the rightful user, %s: in after %lld s\n", c.what.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
     EXPECT_TRUE(in) << c.what;
     EXPECT_LE(took, std::chrono::seconds(60)) << c.what;
   }
