@@ -30,6 +30,13 @@ set(FARLOOK_LDC_VERSION 0.24.5)
 set(FARLOOK_LDC_SHA256 db471c8081485ae7659f932cb2d9346f1ba2a2ac2c469f8a9bd9ec255f480a30)
 set(FARLOOK_LDC_COMMIT 443f6934)
 set(FARLOOK_LDC_GIT https://github.com/paullouisageneau/libdatachannel.git)
+# Applied to the fetched source before it is built: usrsctp is handed data
+# only while it holds less than its window plus the SCTP send buffer
+# setting, so that what waits is counted by the channels' buffered amount. The stack sizes that
+# buffer to the local maximum message size, which the host announces as
+# 1073741823, and nothing else bounds it.
+set(FARLOOK_LDC_PATCH ${CMAKE_CURRENT_LIST_DIR}/libdatachannel-send-buffer.patch)
+file(SHA256 "${FARLOOK_LDC_PATCH}" _farlook_ldc_patch_sha)
 
 set(FARLOOK_DEPS_MIRROR "$ENV{FARLOOK_DEPS_MIRROR}" CACHE PATH
     "Folder with upstream release tarballs to build dependencies from (empty: fetch from upstream)")
@@ -46,7 +53,7 @@ set(FARLOOK_DEPS_CACHE "${_farlook_cache_default}" CACHE PATH
 # One prefix per version, compiler and system, so a toolchain change never
 # picks up objects of another.
 string(SHA256 _farlook_ldc_key
-       "${FARLOOK_LDC_VERSION};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${CMAKE_SYSTEM_NAME};${CMAKE_SYSTEM_PROCESSOR};${CMAKE_TOOLCHAIN_FILE}")
+       "${FARLOOK_LDC_VERSION};${_farlook_ldc_patch_sha};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${CMAKE_SYSTEM_NAME};${CMAKE_SYSTEM_PROCESSOR};${CMAKE_TOOLCHAIN_FILE}")
 string(SUBSTRING "${_farlook_ldc_key}" 0 12 _farlook_ldc_key)
 set(FARLOOK_LDC_PREFIX "${FARLOOK_DEPS_CACHE}/libdatachannel-${FARLOOK_LDC_VERSION}-${_farlook_ldc_key}")
 
@@ -81,6 +88,13 @@ function(_farlook_build_libdatachannel)
     if(NOT at EQUAL 0)
       message(FATAL_ERROR "libdatachannel v${FARLOOK_LDC_VERSION} is commit ${head}, expected ${FARLOOK_LDC_COMMIT}")
     endif()
+  endif()
+
+  find_program(FARLOOK_PATCH_EXECUTABLE patch REQUIRED)
+  execute_process(COMMAND "${FARLOOK_PATCH_EXECUTABLE}" -p1 --batch --forward -i "${FARLOOK_LDC_PATCH}"
+                  WORKING_DIRECTORY "${src}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "libdatachannel: ${FARLOOK_LDC_PATCH} does not apply: ${out}")
   endif()
 
   set(args
@@ -125,6 +139,9 @@ endif()
 # The installed package does not look for what its static archives need.
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
+# The prefix of this very configure: a build tree made before a change of
+# version, compiler or patch must not keep the package it found then.
+unset(LibDataChannel_DIR CACHE)
 find_package(LibDataChannel REQUIRED CONFIG PATHS "${FARLOOK_LDC_PREFIX}" NO_DEFAULT_PATH)
 if(WIN32)
   set_property(TARGET LibDataChannel::LibDataChannel APPEND PROPERTY

@@ -6,7 +6,9 @@
 // queues the shared frame on its channel and a small pool of sender threads
 // hands it to the stack; one channel is drained by one sender at a time, so
 // its messages keep their order. The buffered amount counts what waits in the
-// queue as well as what the stack holds, so back-pressure sees every byte.
+// queue as well as what the stack holds, so back-pressure sees every byte
+// but what usrsctp holds itself: our build of the stack gives usrsctp no more
+// than its window plus kSctpSendBuffer (cmake/libdatachannel-send-buffer.patch).
 //
 // Announcing. The stack opens pre-created channels in the order of its own
 // hash map, which puts "frames" before "control". So only the first channel
@@ -130,6 +132,12 @@ void setUpStack() {
     // lasts.
     rtc::SctpSettings sctp;
     sctp.maxRetransmitAttempts = 8;
+    // What usrsctp itself may hold of a connection's messages beyond its
+    // window (our build of the stack hands it more only below this). Beyond it,
+    // messages wait where the channels' buffered amount counts them, so
+    // back-pressure sees them; the host announces a maximum message size of
+    // about 1 GiB, which the stack would otherwise make the send buffer.
+    sctp.sendBufferSize = kSctpSendBuffer;
     rtc::SetSctpSettings(sctp);
     // The stack's own pool defaults to one thread per core; every packet
     // hops through it, and with many threads most of its time went to

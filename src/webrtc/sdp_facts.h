@@ -16,6 +16,10 @@ namespace farlook::webrtc {
 inline constexpr uint64_t kDefaultMaxMessageSize = 65535;
 // What the host announces for itself.
 inline constexpr uint64_t kOfferedMaxMessageSize = 1073741823;
+// What the SCTP stack may hold of one connection's outgoing messages beyond
+// what its congestion window lets it have in flight; a larger message still
+// goes, once the stack holds nothing else.
+inline constexpr uint64_t kSctpSendBuffer = 64 * 1024;
 
 struct Fingerprint {
   std::string Algorithm;  // lower case, "sha-256"

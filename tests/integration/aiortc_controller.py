@@ -14,6 +14,7 @@ import json
 import os
 import re
 import sys
+import time
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
@@ -39,6 +40,7 @@ class Session:
         self.remote_set = False
         self.pending = []  # host candidates that came before the offer
         self.keep_bytes = False  # report each message's bytes, in hex
+        self.slow = 0.0  # seconds each message holds the whole controller up
 
         @self.pc.on("datachannel")
         def on_datachannel(ch):
@@ -53,6 +55,8 @@ class Session:
                 binary = isinstance(data, (bytes, bytearray))
                 raw = bytes(data) if binary else data.encode()
                 extra = dict(hex=raw.hex()) if self.keep_bytes else {}
+                if self.slow:
+                    time.sleep(self.slow)  # a reader that lags: nothing else runs meanwhile
                 self.event("message", label=ch.label, binary=binary, size=len(raw),
                            sha256=hashlib.sha256(raw).hexdigest(), **extra)
 
@@ -112,12 +116,14 @@ class Controller:
         self.sessions = {}   # (sid, gen) -> Session
         self.early_ice = set()
         self.keep_bytes = set()
+        self.slow = {}  # sid -> seconds per message
 
     def session(self, sid, gen):
         s = self.sessions.get((sid, gen))
         if s is None:
             s = Session(sid, gen, sid in self.early_ice)
             s.keep_bytes = sid in self.keep_bytes
+            s.slow = self.slow.get(sid, 0.0)
             self.sessions[(sid, gen)] = s
         return s
 
@@ -140,6 +146,8 @@ class Controller:
                 self.early_ice.add(sid)
             elif op == "keep_bytes":
                 self.keep_bytes.add(sid)
+            elif op == "slow":
+                self.slow[sid] = float(msg["seconds"])
             elif op == "send":
                 s = self.latest(sid)
                 ch = s.channels.get(msg["label"]) if s else None
