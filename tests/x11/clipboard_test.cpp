@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/clipboard.h"
+#include "platform/x11/x11_clipboard.h"
 #include "support/fake_channel.h"
 #include "support/private_xvfb.h"
 
@@ -136,6 +137,32 @@ TEST(X11Clipboard, BothWays) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], R"({"type":"clipboard","text":"copied on the host \"quoted\""})");
   EXPECT_TRUE(other->texts().empty());
+  XCloseDisplay(dpy);
+}
+
+// A clipboard that goes away takes its thread with it: the thread lets go of
+// the selections and its display, and nothing runs on after the object.
+TEST(X11Clipboard, OneThatGoesAwayStopsAndJoinsItsThread) {
+  farlook::testsupport::PrivateXvfb xvfb;
+  ASSERT_TRUE(xvfb.start({"-screen", "0", "320x240x24"}));
+  farlook::testsupport::DisplayVariable display(xvfb.name());
+  Display* dpy = XOpenDisplay(xvfb.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  for (int round = 0; round < 3; ++round) {
+    auto board = farlook::platform::x11::newClipboard();
+    board->setText("round " + std::to_string(round));  // waits until it owns CLIPBOARD
+    EXPECT_NE(XGetSelectionOwner(dpy, clipboard), static_cast<Window>(None)) << round;
+    board.reset();
+    // Joined: its display is closed, and the server drops its ownership as
+    // soon as it sees the connection gone.
+    Window owner = XGetSelectionOwner(dpy, clipboard);
+    for (auto deadline = Clock::now() + std::chrono::seconds(2); owner != None && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      owner = XGetSelectionOwner(dpy, clipboard);
+    }
+    EXPECT_EQ(owner, static_cast<Window>(None)) << round;
+  }
   XCloseDisplay(dpy);
 }
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clipboard.h"
+#include "platform/x11/x11_clipboard.h"
 
 namespace farlook::platform {
 namespace {
@@ -273,8 +273,14 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
+namespace x11 {
+
+std::shared_ptr<Clipboard> newClipboard() { return std::make_shared<X11Clipboard>(); }
+
+}  // namespace x11
+
 std::shared_ptr<Clipboard> systemClipboard() {
-  static const std::shared_ptr<Clipboard> clipboard = std::make_shared<X11Clipboard>();
+  static const std::shared_ptr<Clipboard> clipboard = x11::newClipboard();
   return clipboard;
 }
 
