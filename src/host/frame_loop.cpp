@@ -120,10 +120,12 @@ void sendAll(const std::vector<Target>& targets, const std::vector<size_t>& reci
 
 std::chrono::nanoseconds frameInterval(int64_t fps) {
   constexpr int64_t kSecond = 1'000'000'000;
+  constexpr int64_t kMinInterval = 1'000'000;
   const int64_t rate = fps < 1 ? 1 : fps;
   const int64_t ns = kSecond / rate;
-  // A timer cannot tick every 0 ns; the fastest it can go is every 1 ns.
-  return std::chrono::nanoseconds(ns < 1 ? 1 : ns);
+  // No faster than once a millisecond: a huge rate would otherwise make an
+  // idle host spin a whole core on its timer.
+  return std::chrono::nanoseconds(ns < kMinInterval ? kMinInterval : ns);
 }
 
 TickSchedule::TickSchedule(Clock::time_point start, std::chrono::nanoseconds interval)

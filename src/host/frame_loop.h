@@ -27,7 +27,7 @@ inline constexpr uint64_t kBackPressureLimit = 524288;
 inline constexpr std::chrono::milliseconds kChangesOnlyRefresh{1000};
 
 // One second divided by the frame rate (a rate below 1 counts as 1),
-// truncating; never below 1 ns, so a rate above 1e9 ticks every nanosecond.
+// truncating; never below 1 ms, so a rate above 1000 ticks every millisecond.
 std::chrono::nanoseconds frameInterval(int64_t fps);
 
 // Ticks at whole multiples of the interval from the start, holding at most

@@ -675,10 +675,13 @@ TEST(FrameInterval, FromTheFrameRate) {
       {0, 1'000'000'000},
       {-5, 1'000'000'000},
       {std::numeric_limits<int64_t>::min(), 1'000'000'000},
-      {1'000'000'000, 1},
-      // Above a billion the quotient is 0 ns; the fastest timer is 1 ns.
-      {1'000'000'001, 1},
-      {std::numeric_limits<int64_t>::max(), 1},
+      {999, 1'001'001},
+      // The tick is never shorter than 1 ms, however high the rate.
+      {1000, 1'000'000},
+      {1001, 1'000'000},
+      {1'000'000'000, 1'000'000},
+      {1'000'000'001, 1'000'000},
+      {std::numeric_limits<int64_t>::max(), 1'000'000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(farlook::host::frameInterval(c.FPS).count(), c.WantNs) << c.FPS;
