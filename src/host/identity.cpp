@@ -125,7 +125,9 @@ char drawDigit(RandomBytes& source) {
   }
 }
 
-// A strict JSON reader that keeps the top-level "id" and "pin" strings.
+// A strict JSON reader that keeps the top-level "id" and "pin" strings. It
+// keeps its nesting on a stack of its own, so any depth reads in bounded
+// native stack: a deep but valid file is not taken for a damaged one.
 // Strings are decoded the lenient way: a byte that is not well-formed UTF-8
 // and an unpaired surrogate escape each become U+FFFD.
 class ConfigReader {
@@ -147,7 +149,6 @@ class ConfigReader {
       if (c == '{' || c == '[') {
         if (stack.empty() && c == '{') topObject = true;
         stack.push_back(c);
-        if (stack.size() > kMaxDepth) return false;
         ++i_;
         skipSpace();
         if (!eof() && s_[i_] == (c == '{' ? '}' : ']')) {
@@ -209,8 +210,6 @@ class ConfigReader {
   }
 
  private:
-  static constexpr size_t kMaxDepth = 10000;
-
   bool eof() const { return i_ >= s_.size(); }
 
   void skipSpace() {

@@ -218,9 +218,12 @@ TEST_F(IdentityTest, DecodingRules) {
       {R"({"n":+1,"id":"7"})", gen, gen},
       {R"({"t":True,"id":"7"})", gen, gen},
       {R"({"t":nul,"id":"7"})", gen, gen},
-      // Nesting up to 10000 levels is fine; one more is not.
+      // Nesting is read at any depth, far past what a recursive reader's
+      // stack would hold; a deep file that is broken still counts as damaged.
       {"{\"pin\":\"5\",\"deep\":" + nested(9999, "") + "}", gen, "5"},
-      {"{\"pin\":\"5\",\"deep\":" + nested(10000, "") + "}", gen, gen},
+      {"{\"pin\":\"5\",\"deep\":" + nested(10000, "") + "}", gen, "5"},
+      {"{\"pin\":\"5\",\"deep\":" + nested(1'000'000, "{\"id\":\"x\"}") + ",\"id\":\"7\"}", "7", "5"},
+      {"{\"pin\":\"5\",\"deep\":" + nested(1'000'000, "") + "]}", gen, gen},
   };
   for (const FileCase& c : cases) {
     writeAll(file_, c.Content);
