@@ -77,6 +77,25 @@ class Reaper {
     cv_.notify_all();
   }
 
+  // A departure this host has already logged (the connection closed, or the
+  // user ended every session): the server's "controller_left" that usually
+  // follows for the same controller is then not logged a second time.
+  void departed(const std::string& id) {
+    std::lock_guard lock(mu_);
+    std::erase(departed_, id);
+    departed_.push_back(id);
+    if (departed_.size() > kKeptDepartures) departed_.pop_front();
+  }
+  // True once for an id given to departed() and not joined again since.
+  bool takeDeparted(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return std::erase(departed_, id) > 0;
+  }
+  void joined(const std::string& id) {
+    std::lock_guard lock(mu_);
+    std::erase(departed_, id);
+  }
+
   // On a thread of the stack.
   void stateChanged(const std::string& id, const std::weak_ptr<webrtc::PeerConnection>& pc,
                     webrtc::PeerState state) {
@@ -152,6 +171,9 @@ class Reaper {
       if (it == registry_.peers.end() || it->second->PC != pc) return;
       gone = std::move(it->second);
       registry_.peers.erase(it);
+      // Marked before the registry is free again, so that a
+      // "controller_left" handled meanwhile finds the mark.
+      departed(w.ID);
     }
     endEntry(gone);
     log::line("Controller left (" + w.ID + ")");
@@ -159,6 +181,7 @@ class Reaper {
   }
 
   static constexpr auto kTrimDelay = std::chrono::seconds(2);
+  static constexpr size_t kKeptDepartures = 2 * kMaxSessions;
 
   Registry& registry_;
   const std::chrono::milliseconds timeout_;
@@ -167,6 +190,7 @@ class Reaper {
   bool stop_ = false;
   std::vector<Watch> pending_;
   std::vector<Watch> ended_;
+  std::deque<std::string> departed_;
   Clock::time_point trimAt_ = Clock::time_point::max();
   std::thread thread_;
 };
@@ -303,6 +327,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
     sendSignal(out);
   }
   reaper_->watch(id, pc);
+  reaper_->joined(id);
   log::line("Controller joined (" + id + ")");
 }
 
@@ -329,7 +354,7 @@ void Sessions::controllerLeft(const SignalMsg& msg) {
     }
   }
   endEntry(gone);
-  log::line("Controller left (" + msg.SessionID + ")");
+  if (gone || !reaper_->takeDeparted(msg.SessionID)) log::line("Controller left (" + msg.SessionID + ")");
   reaper_->sessionEnded();
 }
 
@@ -338,6 +363,7 @@ void Sessions::endAll() {
   {
     std::unique_lock lock(registry_.peersMu);
     ended.swap(registry_.peers);
+    for (const auto& [id, entry] : ended) reaper_->departed(id);
   }
   for (const auto& [id, entry] : ended) endEntry(entry);
   for (const auto& [id, entry] : ended) log::line("Controller left (" + id + ")");

@@ -458,6 +458,38 @@ TEST_F(SessionsTest, AFailedOrClosedConnectionEndsItsSessionAsControllerLeftWoul
   }
 }
 
+// One departure, one line: the server's "controller_left" that follows an
+// end the host has already logged (its connection closed, or the user ended
+// every session) adds none; a new join under that id makes its later
+// departure count again, and an id never seen still logs.
+TEST_F(SessionsTest, ADepartureAlreadyLoggedIsNotLoggedAgainByTheServersControllerLeft) {
+  std::vector<SignalMsg> out;
+  joined("closed", out);
+  ::testing::internal::CaptureStderr();
+  Made.back()->States(webrtc::PeerState::Closed);
+  ASSERT_TRUE(eventually([&] {
+    std::shared_lock lock(registry.peersMu);
+    return !registry.peers.contains("closed");
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(endsWith(log, " Controller left (closed)\n")) << log;
+  EXPECT_EQ(left("closed"), "");
+
+  joined("ended", out);
+  ::testing::internal::CaptureStderr();
+  sessions.endAll();
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(endsWith(log, " Controller left (ended)\n")) << log;
+  EXPECT_EQ(left("ended"), "");
+
+  // Back again: its next departure is a new one.
+  joined("ended", out);
+  EXPECT_TRUE(endsWith(left("ended"), " Controller left (ended)\n"));
+  EXPECT_TRUE(endsWith(left("ended"), " Controller left (ended)\n"));
+  EXPECT_TRUE(endsWith(left("closed"), " Controller left (closed)\n"));
+}
+
 TEST_F(SessionsTest, TheEndOfAReplacedConnectionLeavesTheNewSessionAlone) {
   std::vector<SignalMsg> out;
   joined("s1", out);
