@@ -6,7 +6,8 @@
 namespace farlook::log {
 
 // Writes prefix, text and a line feed in one write, so lines from several
-// threads never mix.
+// threads never mix. Control characters in text are written as escapes
+// (\n, \xNN, ...), so text from a peer can never forge a line.
 void line(std::string_view text);
 
 }  // namespace farlook::log
