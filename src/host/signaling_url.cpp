@@ -268,12 +268,29 @@ std::string registrationQuery(std::string_view rawQuery, const Registration& reg
 }
 
 Result<std::string> registrationURL(std::string_view serverURL, const Registration& reg) {
-  auto parsed = parseURL(serverURL);
-  if (!parsed.ok()) return {std::nullopt, "parse \"" + std::string(serverURL) + "\": " + parsed.Error};
+  const std::string quoted = "parse \"" + std::string(serverURL) + "\": ";
+  // The query is replaced whole, so the URL parser never judges it: a pair
+  // that cannot be decoded is dropped by the form decoding instead of
+  // failing the URL. Only control characters stay faults anywhere.
+  for (char c : serverURL) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return {std::nullopt, quoted + "invalid control character in URL"};
+    }
+  }
+  const size_t hash = serverURL.find('#');
+  const size_t question = serverURL.substr(0, hash).find('?');
+  std::string_view raw;
+  std::string rest(serverURL);
+  if (question != std::string_view::npos) {
+    const size_t end = hash == std::string_view::npos ? serverURL.size() : hash;
+    raw = serverURL.substr(question + 1, end - question - 1);
+    rest = std::string(serverURL.substr(0, question)) +
+           std::string(hash == std::string_view::npos ? std::string_view{} : serverURL.substr(hash));
+  }
+  auto parsed = parseURL(rest);
+  if (!parsed.ok()) return {std::nullopt, quoted + parsed.Error};
   boost::urls::url u(*parsed.Value);
-  std::string_view raw = u.has_query() ? std::string_view(u.encoded_query()) : std::string_view{};
-  std::string query = registrationQuery(raw, reg);
-  u.set_encoded_query(query);
+  u.set_encoded_query(registrationQuery(raw, reg));
   return {std::string(u.buffer()), {}};
 }
 

@@ -108,6 +108,14 @@ TEST(RegistrationURL, ReplacesOnlyTheQuery) {
       {"ws://h", "ws://h?" + kSix},
       {"WS://H:1/a%20b/?", "WS://H:1/a%20b/?" + kSix},
       {"https://h/x", "https://h/x?" + kSix},
+      // The query is never judged by the URL parser: an undecodable pair is
+      // dropped, and bytes a strict parser refuses are decoded and escaped.
+      {"ws://h/ws?c=%zz&d=1", "ws://h/ws?d=1&" + kSix},
+      {"ws://h/ws?c=%zz&d=1#f", "ws://h/ws?d=1&" + kSix + "#f"},
+      {"ws://h/?k=a b[|\xC3\xA9<{\"^\\}]`",
+       "ws://h/?id=123456789&k=a+b%5B%7C%C3%A9%3C%7B%22%5E%5C%7D%5D%60&mode=frames&name=desk&os=linux&pin=" +
+           kHash + "&role=host"},
+      {"ws://h#a?b", "ws://h?" + kSix + "#a?b"},
   };
   for (const auto& c : cases) {
     auto r = registrationURL(c.In, reg());
@@ -117,7 +125,8 @@ TEST(RegistrationURL, ReplacesOnlyTheQuery) {
 }
 
 TEST(RegistrationURL, UnparsableURLGivesTheParsersText) {
-  for (const char* bad : {"ws://[::1/x", "ws://h/%zz", "ws://h/a b", "ws://h:8x/"}) {
+  for (const char* bad : {"ws://[::1/x", "ws://h/%zz", "ws://h/a b", "ws://h:8x/", "ws://h/?a=\t",
+                          "ws://h/?a=1#%zz"}) {
     auto r = registrationURL(bad, reg());
     EXPECT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.Error.rfind("parse \"" + std::string(bad) + "\": ", 0), 0u) << r.Error;
