@@ -1,9 +1,13 @@
 #include "host/app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <system_error>
 #include <thread>
 
+#include "common/log.h"
 #include "common/pin.h"
 #include "host/clipboard.h"
 #include "host/frame_loop.h"
@@ -102,6 +106,22 @@ void waitForNotice() {
 }
 #endif
 
+// A task on a thread of its own. At the thread limit the host does not end:
+// it says so once and tries again every second.
+void startTask(const char* what, const std::function<void()>& task) {
+  bool logged = false;
+  for (;;) {
+    try {
+      std::thread(task).detach();
+      return;
+    } catch (const std::system_error& e) {
+      if (!logged) log::line(std::string("no thread for the ") + what + " yet: " + e.what() + " (retrying...)");
+      logged = true;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view osName() {
@@ -198,9 +218,9 @@ int run(std::span<const std::string> args) {
   (void)notice;
 
   const FrameSettings frames{opts.FPS, opts.Quality, opts.MaxWidth};
-  std::thread([frames, registry, desktop] { frameLoop(frames, *registry, *desktop); }).detach();
+  startTask("frame loop", [frames, registry, desktop] { frameLoop(frames, *registry, *desktop); });
   const SessionArgs session{opts.Server, config.ID, config.PIN, os, host};
-  std::thread([session, sessions] { signalingLoop(session, *sessions); }).detach();
+  startTask("signaling connection", [session, sessions] { signalingLoop(session, *sessions); });
 
   waitForNotice();
   std::fputs("\nStopping Farlook Host...\n", stdout);

@@ -2,8 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "host/dispatch.h"
 #include "host/signaling_testing.h"
 #include "host/signaling_url.h"
+#include "host/stun_check.h"
 #include "host/ws_client.h"
 
 namespace farlook::host {
@@ -33,25 +33,11 @@ std::atomic<milliseconds::rep> reconnectPause{kReconnectPause.count()};
 std::atomic<milliseconds::rep> dialTimeout{kDialTimeout.count()};
 std::atomic<milliseconds::rep> deadLink{kDeadLink.count()};
 
-// Public STUN servers, handed to every peer connection of one connection.
+// Public STUN servers. Each session is given one that answered the host's
+// own check (stun_check.h), or both while neither has.
 std::vector<std::string> iceServers() {
   return {"stun:stun.cloudflare.com:3478", "stun:stun.l.google.com:19302"};
 }
-
-// A one-shot signal raised when the connection ends.
-struct Done {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool raised = false;
-
-  void raise() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      raised = true;
-    }
-    cv.notify_all();
-  }
-};
 
 int64_t unixMillis() {
   return std::chrono::duration_cast<milliseconds>(
@@ -59,22 +45,16 @@ int64_t unixMillis() {
       .count();
 }
 
-// A ping every period until done; the first one period after the start.
-// Ticks missed while a ping was being queued are not made up.
-void keepAlive(Done& done, const SendSignal& sendSignal, milliseconds period) {
-  auto next = std::chrono::steady_clock::now() + period;
-  std::unique_lock<std::mutex> lock(done.mu);
-  for (;;) {
-    if (done.cv.wait_until(lock, next, [&] { return done.raised; })) return;
-    lock.unlock();
-    SignalMsg ping;
-    ping.Type = "ping";
-    ping.T = unixMillis();
-    sendSignal(ping);
-    lock.lock();
-    auto now = std::chrono::steady_clock::now();
-    do next += period;
-    while (next <= now);
+// A handler that needs a thread the process cannot make (at its thread
+// limit) loses only its message: the connection goes on, and the fault is
+// logged once per connection.
+void dispatchOrDrop(const std::string& payload, SignalHandlers& handlers,
+                    const std::vector<std::string>& ice, const SendSignal& sendSignal, bool& logged) {
+  try {
+    dispatchSignal(payload, handlers, ice, sendSignal);
+  } catch (const std::system_error& e) {
+    if (!logged) log::line(std::string("signaling: a message was dropped, no thread for it: ") + e.what());
+    logged = true;
   }
 }
 
@@ -106,28 +86,32 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
   SendSignal sendSignal = [send = ws->sender()](const SignalMsg& msg) {
     send(encodeSignalMsg(msg));
   };
-  Done done;
-  std::thread pinger(keepAlive, std::ref(done), sendSignal, milliseconds(keepAlivePeriod.load()));
-  // Ends the connection on every way out: done first, then the socket.
+  // The keep-alive is a timer of the connection: a ping every period, the
+  // first one period after the start; it ends with the socket.
+  ws->every(milliseconds(keepAlivePeriod.load()), [sendSignal] {
+    SignalMsg ping;
+    ping.Type = "ping";
+    ping.T = unixMillis();
+    sendSignal(ping);
+  });
+  // Ends the connection on every way out: the keep-alive with the socket.
   struct Ending {
-    Done& done;
     WsClient& ws;
-    std::thread& pinger;
-    ~Ending() {
-      done.raise();
-      ws.close();
-      pinger.join();
-    }
-  } ending{done, *ws, pinger};
+    ~Ending() { ws.close(); }
+  } ending{*ws};
 
   const std::vector<std::string> ice = iceServers();
   std::string payload;
-  while (ws->read(payload, error)) dispatchSignal(payload, handlers, ice, sendSignal);
+  bool threadFaultLogged = false;
+  while (ws->read(payload, error)) {
+    dispatchOrDrop(payload, handlers, stunServersFor(ice), sendSignal, threadFaultLogged);
+  }
   log::line("disconnected: " + error);
   handlers.connectionEnded();
 }
 
 void signalingLoop(const SessionArgs& args, SignalHandlers& handlers) {
+  startStunCheck(iceServers());
   for (;;) {
     runSession(args, handlers);
     std::this_thread::sleep_for(milliseconds(reconnectPause.load()));

@@ -1,4 +1,5 @@
-// The only file of the host that includes Boost.Beast and Asio.
+// The only file of the host that includes Boost.Beast (stun_check.cpp also
+// uses Asio).
 #include "host/ws_client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,7 +27,12 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace farlook::host {
 namespace {
@@ -57,12 +63,153 @@ struct Outbox {
 
 std::string describe(const beast::error_code& ec) { return ec.message(); }
 
-template <class Stream>
-class Client final : public WsClient {
+// The one I/O thread of every signaling connection of the process. It is made
+// on the first dial and lives as long as the process; when it cannot be made
+// (the process is at its thread limit) the dial fails and the next one tries
+// again, instead of the process ending.
+class IoThread {
  public:
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  static asio::io_context* get(std::string& error) {
+    static std::mutex mu;
+    static IoThread* current = nullptr;  // never destroyed: the process ends with _Exit
+    std::lock_guard<std::mutex> lock(mu);
+#ifndef _WIN32
+    // The child of a fork has none of its parent's threads.
+    if (current != nullptr && current->pid_ != ::getpid()) current = nullptr;
+#endif
+    if (current != nullptr) return &current->ioc_;
+    auto made = std::make_unique<IoThread>();
+    try {
+      std::thread([io = made.get()] { io->run(); }).detach();
+    } catch (const std::system_error& e) {
+      error = std::string("no thread for the connection: ") + e.what();
+      return nullptr;
+    }
+    current = made.release();
+    return &current->ioc_;
+  }
 
-  Client() : resolver_(ioc_), dialTimer_(ioc_), closeTimer_(ioc_), work_(asio::make_work_guard(ioc_)) {
+ private:
+  void run() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception&) {
+        // A handler's fault ends only that handler; the thread goes on.
+      }
+    }
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
+#ifndef _WIN32
+  pid_t pid_ = ::getpid();
+#endif
+};
+
+// The lowest layers, as types of their own only for their teardown: once a
+// closing handshake is over, or a protocol violation by the server has been
+// answered with a close frame, the socket is closed at once. Beast would
+// otherwise wait, without a bound, for a server that keeps TCP open, and the
+// read would end only with the next failed write, under the wrong name.
+struct PlainLink : beast::tcp_stream {
+  using beast::tcp_stream::tcp_stream;
+};
+struct TlsLink : beast::ssl_stream<beast::tcp_stream> {
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+};
+
+// The close frame already written still goes out: the send side is shut
+// first, and what has arrived unread is taken off, since closing over unread
+// bytes would reset the connection and discard what is still queued.
+template <class Link, class Handler>
+void closeAtOnce(Link& link, Handler&& handler) {
+  beast::error_code ignored;
+  auto& sock = beast::get_lowest_layer(link).socket();
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.non_blocking(true, ignored);
+  char sink[4096];
+  for (int i = 0; i < 256; ++i) {
+    beast::error_code ec;
+    if (sock.read_some(asio::buffer(sink), ec) == 0 || ec) break;
+  }
+  sock.close(ignored);
+  asio::post(link.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, PlainLink& link, Handler&& handler) {
+  closeAtOnce(link, std::forward<Handler>(handler));
+}
+template <class Handler>
+void async_teardown(beast::role_type, TlsLink& link, Handler&& handler) {
+  closeAtOnce(link, std::forward<Handler>(handler));
+}
+inline void teardown(beast::role_type, PlainLink& link, beast::error_code& ec) {
+  beast::get_lowest_layer(link).socket().close(ec);
+}
+inline void teardown(beast::role_type, TlsLink& link, beast::error_code& ec) {
+  beast::get_lowest_layer(link).socket().close(ec);
+}
+
+// What an upgrade answer may not carry: the host asks for no extension and
+// no subprotocol, so any the server names must fail the connection.
+std::string unaskedUpgradeFields(const websocket::response_type& res) {
+  auto named = [&](http::field f) {
+    std::string all;
+    for (auto it = res.find(f); it != res.end() && it->name() == f; ++it) {
+      std::string_view v(it->value().data(), it->value().size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (v.empty()) continue;
+      if (!all.empty()) all += ", ";
+      all += v;
+    }
+    return all;
+  };
+  if (std::string e = named(http::field::sec_websocket_extensions); !e.empty()) {
+    return "websocket: the server chose the extension " + e + ", which was never asked for";
+  }
+  if (std::string p = named(http::field::sec_websocket_protocol); !p.empty()) {
+    return "websocket: the server chose the subprotocol " + p + ", which was never asked for";
+  }
+  return {};
+}
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual bool read(std::string& payload, std::string& error) = 0;
+  virtual WsClient::Sender sender() = 0;
+  virtual void every(std::chrono::milliseconds period, std::function<void()> tick) = 0;
+  virtual void close() = 0;
+};
+
+// What dial hands out: the connection's state is shared with the handlers
+// still pending on the I/O thread, and goes when the last of them has run.
+class Handle final : public WsClient {
+ public:
+  explicit Handle(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  ~Handle() override { link_->close(); }
+  bool read(std::string& payload, std::string& error) override { return link_->read(payload, error); }
+  Sender sender() override { return link_->sender(); }
+  void every(std::chrono::milliseconds period, std::function<void()> tick) override {
+    link_->every(period, std::move(tick));
+  }
+  void close() override { link_->close(); }
+
+ private:
+  std::shared_ptr<Link> link_;
+};
+
+template <class Stream>
+class Client final : public Link, public std::enable_shared_from_this<Client<Stream>> {
+ public:
+  static constexpr bool kTLS = std::is_same_v<Stream, TlsLink>;
+
+  explicit Client(asio::io_context& ioc)
+      : ioc_(ioc), resolver_(ioc_), dialTimer_(ioc_), closeTimer_(ioc_), tickTimer_(ioc_) {
     if constexpr (kTLS) {
       // The context is set up before the stream: OpenSSL copies the verify
       // mode into each connection when it is made.
@@ -76,18 +223,20 @@ class Client final : public WsClient {
       ws_.emplace(ioc_);
     }
     out_ = std::make_shared<Outbox>();
-    out_->kick = [this] { asio::post(ioc_, [this] { writeNext(); }); };
-    thread_ = std::thread([this] { ioc_.run(); });
   }
 
-  ~Client() override { close(); }
+  // Set apart from the constructor: the writer holds the connection alive
+  // until close() lets go of it.
+  void start() {
+    out_->kick = [self = this->shared_from_this()] { asio::post(self->ioc_, [self] { self->writeNext(); }); };
+  }
 
   std::string dial(const DialTarget& target, const std::optional<ProxyURL>& proxy,
                    std::chrono::milliseconds timeout, std::chrono::milliseconds deadLink) {
     deadLink_ = deadLink;
     std::promise<std::string> result;
     asio::co_spawn(ioc_, dialSteps(target, proxy, timeout),
-                   [&result](std::exception_ptr e, std::string error) {
+                   [&result, self = this->shared_from_this()](std::exception_ptr e, std::string error) {
                      result.set_value(e ? std::string("dial failed") : std::move(error));
                    });
     return result.get_future().get();
@@ -95,8 +244,8 @@ class Client final : public WsClient {
 
   bool read(std::string& payload, std::string& error) override {
     std::promise<beast::error_code> done;
-    asio::post(ioc_, [this, &done] {
-      ws_->async_read(readBuf_, [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+    asio::post(ioc_, [self = this->shared_from_this(), &done] {
+      self->ws_->async_read(self->readBuf_, [&done, self](beast::error_code ec, size_t) { done.set_value(ec); });
     });
     beast::error_code ec = done.get_future().get();
     if (ec) {
@@ -106,8 +255,10 @@ class Client final : public WsClient {
         error = "websocket: close " + std::to_string(r.code);
         if (!r.reason.empty()) error += ": " + std::string(r.reason.data(), r.reason.size());
       } else if (ec == websocket::error::message_too_big) {
-        error = "websocket: a message longer than " + std::to_string(kMaxMessageBytes) +
+        error = "websocket: a message longer than " + std::to_string(WsClient::kMaxMessageBytes) +
                 " bytes (closed with 1009)";
+      } else if (ec == websocket::condition::protocol_violation) {
+        error = "websocket: protocol violation by the server: " + describe(ec);
       } else if (ec == beast::error::timeout || (timedOut_ && ec == asio::error::operation_aborted)) {
         error = "websocket: nothing from the server for " + seconds(deadLink_) +
                 ", not even a pong (connection lost)";
@@ -122,7 +273,7 @@ class Client final : public WsClient {
     return true;
   }
 
-  Sender sender() override {
+  WsClient::Sender sender() override {
     std::shared_ptr<Outbox> out = out_;
     return [out](std::string payload) {
       std::lock_guard<std::mutex> lock(out->writeMu);
@@ -135,32 +286,61 @@ class Client final : public WsClient {
     };
   }
 
+  void every(std::chrono::milliseconds period, std::function<void()> tick) override {
+    asio::post(ioc_, [self = this->shared_from_this(), period, tick = std::move(tick)]() mutable {
+      if (self->closing_) return;
+      self->tickPeriod_ = period;
+      self->tick_ = std::move(tick);
+      self->nextTick_ = std::chrono::steady_clock::now() + period;
+      self->armTick();
+    });
+  }
+
+  // Waits until the socket is closed on the I/O thread; handlers still
+  // pending there keep the state alive until they have run.
   void close() override {
     {
       std::lock_guard<std::mutex> lock(out_->writeMu);
-      if (out_->closed && !thread_.joinable()) return;
+      if (out_->closed) return;
       out_->closed = true;
       out_->kick = nullptr;
       out_->queue.clear();
     }
-    asio::post(ioc_, [this] {
+    std::promise<void> closed;
+    asio::post(ioc_, [self = this->shared_from_this(), &closed] {
       beast::error_code ignored;
-      resolver_.cancel();
-      dialTimer_.cancel();
-      closeTimer_.cancel();
-      // Beast's idle timer would keep the I/O thread alive until it fires.
+      self->closing_ = true;
+      self->tick_ = nullptr;
+      self->resolver_.cancel();
+      self->dialTimer_.cancel();
+      self->closeTimer_.cancel();
+      self->tickTimer_.cancel();
+      // Beast's idle timer would keep the state alive until it fires.
       websocket::stream_base::timeout off;
       off.handshake_timeout = websocket::stream_base::none();
       off.idle_timeout = websocket::stream_base::none();
       off.keep_alive_pings = false;
-      ws_->set_option(off);
-      beast::get_lowest_layer(*ws_).socket().close(ignored);
+      self->ws_->set_option(off);
+      beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+      closed.set_value();
     });
-    work_.reset();
-    if (thread_.joinable()) thread_.join();
+    closed.get_future().wait();
   }
 
  private:
+  // On the I/O thread.
+  void armTick() {
+    tickTimer_.expires_at(nextTick_);
+    tickTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->closing_ || !self->tick_) return;
+      self->tick_();
+      const auto now = std::chrono::steady_clock::now();
+      do self->nextTick_ += self->tickPeriod_;
+      while (self->nextTick_ <= now);
+      self->armTick();
+    });
+  }
+
   // On the I/O thread: writes the queue's messages one after the other, each
   // whole; a failed write is dropped and the next one tried.
   void writeNext() {
@@ -173,11 +353,11 @@ class Client final : public WsClient {
       current_ = std::move(out_->queue.front());
       out_->queue.pop_front();
     }
-    ws_->async_write(asio::buffer(current_), [this](beast::error_code ec, size_t) {
+    ws_->async_write(asio::buffer(current_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
       // Beast tells its idle timeout only to the first operation that ends
       // after it; a write that ends first leaves the read "aborted".
-      if (ec == beast::error::timeout) timedOut_ = true;
-      writeNext();
+      if (ec == beast::error::timeout) self->timedOut_ = true;
+      self->writeNext();
     });
   }
 
@@ -186,12 +366,12 @@ class Client final : public WsClient {
     auto finished = std::make_shared<bool>(false);
     auto timedOut = std::make_shared<bool>(false);
     dialTimer_.expires_after(timeout);
-    dialTimer_.async_wait([this, finished, timedOut](beast::error_code ec) {
+    dialTimer_.async_wait([self = this->shared_from_this(), finished, timedOut](beast::error_code ec) {
       if (ec || *finished) return;
       *timedOut = true;
       beast::error_code ignored;
-      resolver_.cancel();
-      beast::get_lowest_layer(*ws_).socket().close(ignored);
+      self->resolver_.cancel();
+      beast::get_lowest_layer(*self->ws_).socket().close(ignored);
     });
     std::string error = co_await steps(target, proxy);
     *finished = true;
@@ -229,7 +409,10 @@ class Client final : public WsClient {
     if constexpr (kTLS) {
       SSL* s = ws_->next_layer().native_handle();
       X509_VERIFY_PARAM* param = SSL_get0_param(s);
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // The name must be in the subjectAltName, as browsers require: a
+      // certificate that names the host only in its subject's CN is refused.
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                 X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       if (target.HostIsIP) {
         X509_VERIFY_PARAM_set1_ip_asc(param, target.Host.c_str());
       } else {
@@ -254,7 +437,7 @@ class Client final : public WsClient {
     ws_->set_option(pmd);
     ws_->write_buffer_bytes(kWriteBufferBytes);
     ws_->auto_fragment(true);
-    ws_->read_message_max(kMaxMessageBytes);
+    ws_->read_message_max(WsClient::kMaxMessageBytes);
     websocket::response_type res;
     co_await ws_->async_handshake(res, target.HostHeader, target.Target, token);
     if (ec) {
@@ -269,6 +452,7 @@ class Client final : public WsClient {
       }
       co_return text;
     }
+    if (std::string unasked = unaskedUpgradeFields(res); !unasked.empty()) co_return unasked;
     // A dead link (a silent server, a black-holed route) is noticed by the
     // missing pong to a WebSocket ping, which leaves the JSON protocol alone.
     websocket::stream_base::timeout idle;
@@ -279,14 +463,16 @@ class Client final : public WsClient {
     ws_->text(true);
     // Once the server's close frame is in and answered, the read would wait
     // for the server to end TCP; bound that wait.
-    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close || closeReceived_) return;
-      closeReceived_ = true;
-      closeTimer_.expires_after(kCloseTimeout);
-      closeTimer_.async_wait([this](beast::error_code aborted) {
+    // (The callback is the stream's own, so it holds no strong reference.)
+    ws_->control_callback([weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (!self || kind != websocket::frame_type::close || self->closeReceived_) return;
+      self->closeReceived_ = true;
+      self->closeTimer_.expires_after(kCloseTimeout);
+      self->closeTimer_.async_wait([self](beast::error_code aborted) {
         if (aborted) return;
         beast::error_code ignored;
-        beast::get_lowest_layer(*ws_).socket().close(ignored);
+        beast::get_lowest_layer(*self->ws_).socket().close(ignored);
       });
     });
     co_return std::string();
@@ -320,33 +506,39 @@ class Client final : public WsClient {
     co_return std::string();
   }
 
-  asio::io_context ioc_;
+  asio::io_context& ioc_;
   std::optional<ssl::context> sslCtx_;
   std::optional<websocket::stream<Stream>> ws_;
   tcp::resolver resolver_;
   asio::steady_timer dialTimer_;
   asio::steady_timer closeTimer_;
+  asio::steady_timer tickTimer_;
+  std::function<void()> tick_;  // the rest only on the I/O thread
+  std::chrono::milliseconds tickPeriod_{0};
+  std::chrono::steady_clock::time_point nextTick_;
+  bool closing_ = false;
   bool closeReceived_ = false;  // only touched on the I/O thread, and by read() after it
   bool timedOut_ = false;       // the same
   std::chrono::milliseconds deadLink_{0};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::shared_ptr<Outbox> out_;
   beast::flat_buffer readBuf_;
   std::string current_;  // the message being written
-  std::thread thread_;
 };
 
 template <class Stream>
 std::unique_ptr<WsClient> dialWith(const DialTarget& target, const std::optional<ProxyURL>& proxy,
                                    std::chrono::milliseconds timeout, std::chrono::milliseconds deadLink,
                                    std::string& error) {
-  auto client = std::make_unique<Client<Stream>>();
+  asio::io_context* ioc = IoThread::get(error);
+  if (ioc == nullptr) return nullptr;
+  auto client = std::make_shared<Client<Stream>>(*ioc);
+  client->start();
   error = client->dial(target, proxy, timeout, deadLink);
   if (!error.empty()) {
     client->close();
     return nullptr;
   }
-  return client;
+  return std::make_unique<Handle>(std::move(client));
 }
 
 }  // namespace
@@ -355,10 +547,8 @@ std::unique_ptr<WsClient> WsClient::dial(const DialTarget& target,
                                          const std::optional<ProxyURL>& proxy,
                                          std::chrono::milliseconds timeout,
                                          std::chrono::milliseconds deadLink, std::string& error) {
-  if (target.TLS) {
-    return dialWith<beast::ssl_stream<beast::tcp_stream>>(target, proxy, timeout, deadLink, error);
-  }
-  return dialWith<beast::tcp_stream>(target, proxy, timeout, deadLink, error);
+  if (target.TLS) return dialWith<TlsLink>(target, proxy, timeout, deadLink, error);
+  return dialWith<PlainLink>(target, proxy, timeout, deadLink, error);
 }
 
 }  // namespace farlook::host

@@ -1,6 +1,7 @@
 #pragma once
 // The WebSocket client of the signaling connection. Boost.Beast stays inside
-// ws_client.cpp; this header does not include it.
+// ws_client.cpp; this header does not include it. Every connection of the
+// process runs on one I/O thread, made once: a reconnect makes no thread.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -22,7 +23,8 @@ class WsClient {
 
   // Dials target, through proxy when one is given: TCP (and the CONNECT
   // tunnel), TLS for wss, then the upgrade, all within timeout. On failure
-  // returns nullptr and sets error to the description of the fault.
+  // returns nullptr and sets error to the description of the fault (also
+  // when the I/O thread cannot be made; the next dial tries again).
   // Once open, a connection on which nothing arrives for deadLink (not even
   // the pong to the WebSocket ping sent halfway through) counts as lost.
   static std::unique_ptr<WsClient> dial(const DialTarget& target,
@@ -41,7 +43,13 @@ class WsClient {
   using Sender = std::function<void(std::string payload)>;
   virtual Sender sender() = 0;
 
-  // Closes the socket without a closing handshake and ends the I/O thread.
+  // Calls tick every period, the first time one period from now, until the
+  // connection is closed. Ticks that fall due while one runs are not made up.
+  // tick runs on the I/O thread and must not wait.
+  virtual void every(std::chrono::milliseconds period, std::function<void()> tick) = 0;
+
+  // Closes the socket without a closing handshake; the periodic tick and
+  // every send after it are dropped.
   virtual void close() = 0;
 };
 

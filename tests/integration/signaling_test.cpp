@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/signal_msg.h"
 #include "host/registry.h"
 #include "host/sessions.h"
@@ -1220,7 +1223,7 @@ TEST_F(Signaling, MessagesGoOutWhileAHandlerHoldsTheReadLoop) {
 // wss against a certificate authority made for the test.
 
 struct Certs {
-  std::string Dir, CA, GoodCert, GoodKey, WrongCert, WrongKey;
+  std::string Dir, CA, GoodCert, GoodKey, WrongCert, WrongKey, CNOnlyCert, CNOnlyKey;
   bool Ok = false;
 };
 
@@ -1234,11 +1237,15 @@ const Certs& certs() {
     r.GoodKey = r.Dir + "/good.key";
     r.WrongCert = r.Dir + "/wrong.pem";
     r.WrongKey = r.Dir + "/wrong.key";
+    r.CNOnlyCert = r.Dir + "/cnonly.pem";
+    r.CNOnlyKey = r.Dir + "/cnonly.key";
     std::ofstream(r.Dir + "/good.ext")
         << "subjectAltName=DNS:localhost,DNS:farlook-signal.test,IP:127.0.0.1\n"
            "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     std::ofstream(r.Dir + "/wrong.ext")
         << "subjectAltName=DNS:other.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    // The right name, but only in the subject's CN.
+    std::ofstream(r.Dir + "/cnonly.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     std::string d = r.Dir;
     std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::string script =
@@ -1250,7 +1257,10 @@ const Certs& certs() {
         " -out good.pem -extfile good.ext"
         " && openssl req -new" + ec + " -keyout wrong.key -out wrong.csr -subj /CN=other.test"
         " && openssl x509 -req -in wrong.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -out wrong.pem -extfile wrong.ext";
+        " -out wrong.pem -extfile wrong.ext"
+        " && openssl req -new" + ec + " -keyout cnonly.key -out cnonly.csr -subj /CN=localhost"
+        " && openssl x509 -req -in cnonly.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -out cnonly.pem -extfile cnonly.ext";
     r.Ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
     return r;
   }();
@@ -1290,6 +1300,27 @@ TEST_F(Signaling, WssRefusesAWrongNameAndAnUntrustedAuthority) {
   EXPECT_NE(lines[1].find("tls: "), std::string::npos) << lines[1];
   EXPECT_TRUE(log.matching("Online as").empty());
   EXPECT_EQ(wrong.upgrades() + untrusted.upgrades(), 0u);
+}
+
+// A certificate that names the host only in its subject's CN, with no
+// subjectAltName at all, is refused, as browsers refuse it.
+TEST_F(Signaling, WssRefusesACertificateThatNamesTheHostOnlyInItsCommonName) {
+  ASSERT_TRUE(certs().Ok);
+  env.set("SSL_CERT_FILE", certs().CA);
+  WsServer cnOnly({{certs().CNOnlyCert, certs().CNOnlyKey}});
+  runSessionAsync("wss://localhost:" + std::to_string(cnOnly.port()) + "/ws");
+  // Should it come online, the server's end ends the session.
+  const auto end = Clock::now() + 5s;
+  while (log.matching("connect error").empty() && log.matching("Online as").empty() && Clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  cnOnly.stop();
+  joinSession();
+  auto lines = log.matching("connect error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("tls: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("mismatch"), std::string::npos) << lines[0];
+  EXPECT_TRUE(log.matching("Online as").empty());
+  EXPECT_EQ(cnOnly.upgrades(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1446,6 +1477,224 @@ TEST_F(Signaling, AServerThatClosesBeforeAnsweringTheUpgradeIsLoggedAsSuch) {
   EXPECT_NE(lines[0].find("no answer to the upgrade"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("end of stream"), std::string::npos) << lines[0];
   closing.stop();
+}
+
+// A server URL whose query holds pairs that cannot be decoded, and bytes a
+// strict URL parser refuses, is dialed: the bad pair is dropped, the others
+// go out escaped.
+TEST_F(Signaling, AnUndecodableQueryPairIsDroppedAndTheHostDials) {
+  WsServer server;
+  startLoop(wsURL(server.port(), "/ws?c=%zz&d=1&e=a b[|<{\"^\\"));
+  auto conn = server.waitConnection(3s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Target, "/ws?d=1&e=a+b%5B%7C%3C%7B%22%5E%5C&" + std::string(kQuery));
+  EXPECT_TRUE(log.matching("invalid server URL").empty());
+  EXPECT_TRUE(log.waitFor("Online as"));
+  stopLoop({[&] { server.stop(); }});
+}
+
+// An upgrade answer that names an extension or a subprotocol the host never
+// asked for fails the connection; the same answer without them comes online.
+TEST_F(Signaling, AnUpgradeAnswerWithAnExtensionOrSubprotocolNeverAskedForIsRefused) {
+  struct Case {
+    std::string Extra;  // header lines added to a correct 101 answer
+    std::string Error;  // in the connect error; empty: online
+  };
+  const std::vector<Case> cases = {
+      {"Sec-WebSocket-Extensions: permessage-deflate\r\n", "extension permessage-deflate"},
+      {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=15\r\n",
+       "extension permessage-deflate; client_max_window_bits=15"},
+      {"Sec-WebSocket-Protocol: chat\r\n", "subprotocol chat"},
+      {"", ""},
+  };
+  std::atomic<size_t> served{0};
+  SocketServer raw([&](int c) {
+    std::string h = readHead(c);
+    auto k = h.find("Sec-WebSocket-Key: ");
+    if (k == std::string::npos) return;
+    std::string key = h.substr(k + 19, h.find("\r\n", k) - k - 19);
+    const Case& c0 = cases.at(served++);
+    writeAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                    c0.Extra + "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+    // Closes at once when online, so that the session ends.
+    writeAll(c, std::string("\x88\x02\x03\xe8", 4));
+    char b[256];
+    while (::read(c, b, sizeof b) > 0) {
+    }
+  });
+  for (const Case& c : cases) {
+    const size_t before = log.matching("connect error: ").size();
+    runSession(args(wsURL(raw.port())), recorder);
+    auto errors = log.matching("connect error: ");
+    if (c.Error.empty()) {
+      EXPECT_EQ(errors.size(), before);
+      EXPECT_EQ(log.matching("Online as").size(), 1u);
+    } else {
+      ASSERT_EQ(errors.size(), before + 1) << c.Extra;
+      EXPECT_NE(errors.back().find("the server chose the " + c.Error + ", which was never asked for"),
+                std::string::npos)
+          << errors.back();
+      EXPECT_TRUE(log.matching("Online as").empty()) << c.Extra;
+    }
+  }
+  raw.stop();
+}
+
+// A protocol violation by a server that then keeps TCP open: the host sends
+// its close frame, ends the link at once with the violation named (not at
+// the next keep-alive, under another name), and dials again after the pause.
+TEST_F(Signaling, AProtocolViolationEndsTheLinkAtOnceWithItsName) {
+  // Pings so rare that only the violation can end the link in time.
+  testing::setPeriods({30s, kPause, 5s});
+  struct Case {
+    std::string Frame;  // as the server writes it
+    std::string Named;  // in the "disconnected" line
+    int CloseCode;      // of the host's close frame
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x81\x02\xff\xfe", 4), "not valid utf8", 1007},
+      {std::string("\x83\x00", 2), "illegal opcode", 1002},
+      {std::string("\xc1\x01x", 3), "illegal reserved bits", 1002},
+      {std::string("\x81\x81\x01\x02\x03\x04x", 7), "was masked", 1002},
+      {std::string("\x80\x01x", 3), "continuation frame was unexpected", 1002},
+      {std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p'), "control frame size was invalid", 1002},
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> closeCodes;   // of the host's close frame, per connection
+  std::vector<bool> hostEnded;   // the host ended TCP, per connection
+  std::atomic<size_t> served{0};
+  SocketServer raw([&](int c) {
+    std::string h = readHead(c);
+    auto k = h.find("Sec-WebSocket-Key: ");
+    if (k == std::string::npos) return;
+    std::string key = h.substr(k + 19, h.find("\r\n", k) - k - 19);
+    const size_t i = served++;
+    writeAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+    if (i < cases.size()) writeAll(c, cases[i].Frame);
+    int code = 0;
+    Frame f;
+    // Never closes by itself: reads until the host ends TCP.
+    while (readFrame(c, f))
+      if (f.Opcode == 8 && f.Payload.size() >= 2)
+        code = (static_cast<unsigned char>(f.Payload[0]) << 8) | static_cast<unsigned char>(f.Payload[1]);
+    std::lock_guard<std::mutex> lock(mu);
+    closeCodes.resize(std::max(closeCodes.size(), i + 1));
+    hostEnded.resize(std::max(hostEnded.size(), i + 1));
+    closeCodes[i] = code;
+    hostEnded[i] = true;
+    cv.notify_all();
+  });
+  startLoop(wsURL(raw.port()));
+  Clock::time_point lastDisconnected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(log.waitCount("Online as", i + 1, 5s)) << i;
+    const auto online = Clock::now();
+    ASSERT_TRUE(log.waitCount("disconnected: ", i + 1, 3s)) << cases[i].Named;
+    const auto took = Clock::now() - online;
+    lastDisconnected = Clock::now();
+    EXPECT_LT(took, 2s) << cases[i].Named;
+    const std::string line = log.matching("disconnected: ").at(i);
+    EXPECT_NE(line.find("protocol violation by the server"), std::string::npos) << line;
+    EXPECT_NE(line.find(cases[i].Named), std::string::npos) << line;
+    ASSERT_TRUE(waitFor(mu, cv, 3s, [&] { return hostEnded.size() > i && hostEnded[i]; })) << line;
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(closeCodes[i], cases[i].CloseCode) << line;
+  }
+  // The next dial still waits the pause after the last violation.
+  ASSERT_TRUE(log.waitCount("Online as", cases.size() + 1, 3s));
+  EXPECT_GE(Clock::now() - lastDisconnected, kPause - 100ms);
+  stopLoop({[&] { raw.stop(); }});
+}
+
+// At the thread limit. A child process, unprivileged, whose limit on
+// threads (RLIMIT_NPROC) is set below what it runs: a dial then cannot make
+// a thread, and neither can a handler; neither may end the process. With
+// the limit raised again the host comes online, and a handler that finds no
+// thread loses only its message.
+class ThreadHungryHandlers final : public SignalHandlers {
+ public:
+  explicit ThreadHungryHandlers(std::function<void(bool)> limit) : limit_(std::move(limit)) {}
+  void controllerJoined(const SignalMsg& msg, const std::vector<std::string>&, const SendSignal&) override {
+    limit_(true);
+    std::thread([] {}).join();  // throws: no thread can be made
+    log::line("child: made a thread for " + msg.SessionID);
+  }
+  void answer(const SignalMsg&) override {}
+  void ice(const SignalMsg&) override {}
+  void controllerLeft(const SignalMsg& msg) override {
+    limit_(false);
+    log::line("child: left " + msg.SessionID);
+  }
+  void input(const InputEvent&) override {}
+
+ private:
+  std::function<void(bool)> limit_;
+};
+
+TEST_F(Signaling, AtTheThreadLimitTheHostGoesOnAndComesOnlineOnceThreadsCanBeMade) {
+  WsServer server;
+  const std::string url = wsURL(server.port());
+  fflush(stderr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root is never held to the limit: the child gives up root first.
+    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(77);
+    rlimit original{};
+    getrlimit(RLIMIT_NPROC, &original);
+    auto limit = [original](bool on) {
+      rlimit l = original;
+      if (on) l.rlim_cur = 1;
+      setrlimit(RLIMIT_NPROC, &l);
+    };
+    limit(true);
+    try {
+      std::thread([] {}).join();
+      _exit(77);  // the limit does not hold here
+    } catch (const std::system_error&) {
+    }
+    // What escapes here would end the host's signaling thread, and with it
+    // the host (std::terminate); the child ends the same way.
+    try {
+      ThreadHungryHandlers handlers(limit);
+      const SessionArgs a{url, "123456789", "1234", "linux", "my pc&co"};
+      runSession(a, handlers);  // cannot dial: no I/O thread
+      limit(false);
+      runSession(a, handlers);  // online until the server closes
+    } catch (...) {
+      std::abort();
+    }
+    _exit(0);
+  }
+  auto conn = server.waitConnection(10s);
+  int status = 0;
+  if (!conn) {
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "the thread limit cannot be set here";
+    FAIL() << "the child never came online; status " << status;
+  }
+  conn->sendText(R"({"type":"controller_joined","sessionId":"hungry"})");
+  conn->sendText(R"({"type":"controller_left","sessionId":"after"})");
+  EXPECT_TRUE(log.waitFor("child: left after"));
+  conn->closeWith(1000, "");
+  const auto end = Clock::now() + 10s;
+  pid_t done = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto errors = log.matching("connect error: ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("no thread for the connection"), std::string::npos) << errors[0];
+  EXPECT_EQ(log.matching("Online as").size(), 1u);
+  EXPECT_EQ(log.matching("no thread for it").size(), 1u);
+  EXPECT_TRUE(log.matching("child: made a thread").empty());
+  EXPECT_EQ(server.upgrades(), 1u);
 }
 
 // ---------------------------------------------------------------------------
