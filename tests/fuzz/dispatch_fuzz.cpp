@@ -40,13 +40,43 @@ class CountingDesktop final : public platform::Desktop {
   platform::ScreenSize screenSize() override { return {1920, 1080}; }
   std::optional<platform::RGBAImage> captureScreen() override { return std::nullopt; }
   void setCursorPos(int32_t, int32_t) override { ++calls; }
-  void mouseEvent(uint32_t, int32_t) override { ++calls; }
-  void keybdEvent(uint8_t, uint32_t) override { ++calls; }
+  void mouseEvent(uint32_t flags, int32_t) override {
+    ++calls;
+    constexpr uint32_t kDown[] = {platform::MOUSEEVENTF_LEFTDOWN, platform::MOUSEEVENTF_RIGHTDOWN,
+                                  platform::MOUSEEVENTF_MIDDLEDOWN};
+    for (uint32_t d : kDown) {
+      if (flags & d) note(0x10000 + d, true);
+      if (flags & (d << 1)) note(0x10000 + d, false);  // each release flag is its press flag's double
+    }
+  }
+  void keybdEvent(uint8_t vk, uint32_t flags) override {
+    ++calls;
+    note(vk, (flags & platform::KEYEVENTF_KEYUP) == 0);
+  }
   void sendInput(std::span<const platform::keybdInput> r) override {
     if (r.empty()) std::abort();  // a character is always at least one record
     ++calls;
+    for (const auto& k : r) {
+      const bool unicode = k.DwFlags & platform::KEYEVENTF_UNICODE;
+      note(unicode ? 0x20000 + k.WScan : k.WVk, (k.DwFlags & platform::KEYEVENTF_KEYUP) == 0);
+    }
+  }
+  // Whether any key or button is down on the desktop.
+  bool anyDown() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [key, down] : held)
+      if (down) return true;
+    return false;
   }
   std::atomic<uint64_t> calls{0};
+
+ private:
+  void note(uint32_t key, bool down) {
+    std::lock_guard<std::mutex> lock(mu);
+    held[key] = down;
+  }
+  std::mutex mu;
+  std::map<uint32_t, bool> held;
 };
 
 class Channel final : public webrtc::DataChannel {
@@ -101,13 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Registry registry;
   std::vector<std::shared_ptr<Peer>> made;
   bool refuseNext = false;
-  Sessions sessions(registry, desktop, [&](const webrtc::Configuration& c) -> std::shared_ptr<webrtc::PeerConnection> {
+  auto owned = std::make_unique<Sessions>(registry, desktop, [&](const webrtc::Configuration& c) -> std::shared_ptr<webrtc::PeerConnection> {
     if (c.IceServers.empty()) std::abort();
     if (refuseNext) return nullptr;
     auto pc = std::make_shared<Peer>();
     made.push_back(pc);
     return pc;
   });
+  Sessions& sessions = *owned;
   std::mutex sentMu;
   size_t sent = 0;
   SendSignal sendSignal = [&](const SignalMsg& m) {
@@ -162,5 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Everything handed to injection is injected in the end.
   if (!sessions.waitInputIdle(std::chrono::seconds(30))) std::abort();
+  // Once every road has ended, whatever they pressed has been let go of.
+  sessions.connectionEnded();
+  sessions.endAll();
+  owned.reset();
+  if (desktop.anyDown()) std::abort();
   return 0;
 }
