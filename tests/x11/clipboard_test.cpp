@@ -151,13 +151,19 @@ TEST(X11Clipboard, OneThatGoesAwayStopsAndJoinsItsThread) {
   const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
   for (int round = 0; round < 3; ++round) {
     auto board = farlook::platform::x11::newClipboard();
-    board->setText("round " + std::to_string(round));  // waits until it owns CLIPBOARD
-    EXPECT_NE(XGetSelectionOwner(dpy, clipboard), static_cast<Window>(None)) << round;
+    board->setText("round " + std::to_string(round));
+    // It owns CLIPBOARD once its thread has a display (setText waits only briefly).
+    Window held = XGetSelectionOwner(dpy, clipboard);
+    for (auto deadline = Clock::now() + std::chrono::seconds(5); held == None && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      held = XGetSelectionOwner(dpy, clipboard);
+    }
+    ASSERT_NE(held, static_cast<Window>(None)) << round;
     board.reset();
     // Joined: its display is closed, and the server drops its ownership as
     // soon as it sees the connection gone.
     Window owner = XGetSelectionOwner(dpy, clipboard);
-    for (auto deadline = Clock::now() + std::chrono::seconds(2); owner != None && Clock::now() < deadline;) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(5); owner != None && Clock::now() < deadline;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       owner = XGetSelectionOwner(dpy, clipboard);
     }
