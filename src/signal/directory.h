@@ -37,6 +37,9 @@ struct LoginFacts {
   Clock::duration addressLock{}, idLock{}, lookupLock{};
   int pairFailures = 0;  // the address's failures on this ID
   std::optional<HostEntry> host;
+  // A check whose turn on a locked ID has come on this node: how long it
+  // must still wait for the ID's turn among all nodes (zero: it has it).
+  Clock::duration turnWait{};
 };
 
 // The outcome of claiming an ID for a host of this node.
@@ -67,7 +70,9 @@ class Directory {
                      std::function<void(std::optional<ClaimResult>)> done) = 0;
   // Forgets the ID if this node still holds it.
   virtual void release(const std::string& id) = 0;
-  virtual void loginFacts(const std::string& id, const AttemptKeys& keys,
+  // paced: the check's turn on this node has come; it also takes the ID's
+  // turn among all nodes (one per interval), or is told how long to wait.
+  virtual void loginFacts(const std::string& id, const AttemptKeys& keys, bool paced, Clock::duration interval,
                           std::function<void(std::optional<LoginFacts>)> done) = 0;
 
   // One failure under each key (each with its policy), counted the same on

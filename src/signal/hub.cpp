@@ -501,7 +501,8 @@ void Hub::checkController(uint64_t connID, Clock::time_point now) {
   const Conn& c = conns_.at(connID);
   const std::string id = c.hostID, addrKey = clientKey(c.address);
   if (directory_) {
-    directory_->loginFacts(id, keys(id, addrKey), [this, connID](std::optional<LoginFacts> f) {
+    directory_->loginFacts(id, keys(id, addrKey), c.paced, limits_.idCheckInterval,
+                           [this, connID](std::optional<LoginFacts> f) {
       decideController(connID, std::move(f), Clock::now());
     });
   } else {
@@ -545,6 +546,18 @@ void Hub::decideController(uint64_t connID, std::optional<LoginFacts> facts, Clo
   }
   if (facts->idLock > Clock::duration::zero() && !c.paced) {
     wait(connID, id, facts->pairFailures, now);
+    return;
+  }
+  if (facts->turnWait > Clock::duration::zero() && schedule_) {
+    // Its turn here has come, but another node took the ID's: it goes first
+    // when the ID's next turn comes.
+    PaceQueue& q = pace_[id];
+    q.waiting.insert(q.waiting.begin(), {connID, -1, 0});
+    q.nextTurn = std::max(q.nextTurn, now + facts->turnWait);
+    if (!q.timerSet) {
+      q.timerSet = true;
+      schedule_(q.nextTurn - now, [this, id](Clock::time_point t) { nextTurn(id, t); });
+    }
     return;
   }
   std::optional<HostEntry> remote;
@@ -620,6 +633,12 @@ void Hub::nextTurn(const std::string& id, Clock::time_point now) {
   if (it == pace_.end()) return;
   PaceQueue& q = it->second;
   q.timerSet = false;
+  if (now < q.nextTurn) {
+    // The turn moved on meanwhile (another node took one).
+    q.timerSet = true;
+    schedule_(q.nextTurn - now, [this, id](Clock::time_point t) { nextTurn(id, t); });
+    return;
+  }
   std::erase_if(q.waiting, [this](const Waiting& w) {
     auto c = conns_.find(w.conn);
     return c == conns_.end() || !c->second.pending || c->second.closing;

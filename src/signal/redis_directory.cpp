@@ -78,11 +78,24 @@ constexpr const char* kRelease = R"(
 if redis.call('HGET', KEYS[1], 'node') == ARGV[1] then redis.call('DEL', KEYS[1]) end
 return 0
 )";
+// KEYS: address, ID and lookup lock-outs, the pair's failures, the host
+// entry, the ID's turn; ARGV: whether the check takes a turn, the interval.
 constexpr const char* kFacts = R"(
 local function ttl(k) local t = redis.call('PTTL', k) if t < 0 then return 0 end return t end
 local h = redis.call('HMGET', KEYS[5], 'node', 'hash', 'os', 'name')
+local wait = 0
+if ARGV[1] == '1' then
+  local t = redis.call('TIME')
+  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  local nxt = tonumber(redis.call('GET', KEYS[6]) or '0')
+  if nxt > now then
+    wait = nxt - now
+  else
+    redis.call('SET', KEYS[6], now + tonumber(ARGV[2]), 'PX', 2 * tonumber(ARGV[2]))
+  end
+end
 return {ttl(KEYS[1]), ttl(KEYS[2]), tonumber(redis.call('GET', KEYS[3]) or '0'), ttl(KEYS[4]),
-        h[1] or '', h[2] or '', h[3] or '', h[4] or ''}
+        h[1] or '', h[2] or '', h[3] or '', h[4] or '', wait}
 )";
 // KEYS: fail and lock key of each counter; ARGV: per counter its forget,
 // free failures, first and longest lock-out (ms). Returns count and lock-out
@@ -510,11 +523,12 @@ class RedisDirectory final : public Directory {
     cmd_.command({"EVAL", kRelease, "1", hostKey(id), node_}, nullptr, true);
   }
 
-  void loginFacts(const std::string& id, const AttemptKeys& k,
+  void loginFacts(const std::string& id, const AttemptKeys& k, bool paced, Clock::duration interval,
                   std::function<void(std::optional<LoginFacts>)> done) override {
-    cmd_.command({"EVAL", kFacts, "5", lockKey(k.address), lockKey(k.id), failKey(k.pair), lockKey(k.lookup), hostKey(id)},
+    cmd_.command({"EVAL", kFacts, "6", lockKey(k.address), lockKey(k.id), failKey(k.pair), lockKey(k.lookup), hostKey(id),
+                  "farlook:turn:" + id, paced ? "1" : "0", ms(interval)},
                  [done = std::move(done)](redisReply* r) {
-                   if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 8) return done(std::nullopt);
+                   if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 9) return done(std::nullopt);
                    LoginFacts f;
                    f.addressLock = milliseconds(integer(r->element[0]));
                    f.idLock = milliseconds(integer(r->element[1]));
@@ -522,6 +536,7 @@ class RedisDirectory final : public Directory {
                    f.lookupLock = milliseconds(integer(r->element[3]));
                    if (!str(r->element[4]).empty())
                      f.host = HostEntry{str(r->element[4]), str(r->element[5]), str(r->element[6]), str(r->element[7])};
+                   f.turnWait = milliseconds(integer(r->element[8]));
                    done(std::move(f));
                  });
   }

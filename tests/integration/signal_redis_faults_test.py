@@ -12,6 +12,8 @@ and Redis restarted empty.
   counted and lock out; what needs Redis is refused as "service unavailable".
 - Redis restarted empty: a lock-out set before is still in force on the other
   node, and a host on one node is reachable from the other again at once.
+- A locked ID guessed through both nodes: its PIN is checked about once a
+  second in all, not once a second on each node.
 Usage: signal_redis_faults_test.py FARLOOK_SIGNAL
 """
 import asyncio
@@ -261,6 +263,48 @@ async def redis_away(binary, port, tmp, servers):
             print(open(log_path).read()[-3000:])
 
 
+async def guessed_across_nodes(binary, port, tmp):
+    log_path = os.path.join(tmp, "guessed.log")
+    log = open(log_path, "w")
+    url = f"redis://127.0.0.1:{port}"
+    a, url_a = start_node(binary, url, log)
+    b, url_b = start_node(binary, url, log)
+    device = "777777777"
+    try:
+        host = await connect(url_a, "host", device, "7777")
+        await asyncio.sleep(0.3)
+        # Six wrong PINs from six addresses lock the ID.
+        for i in range(6):
+            await reply(url_a, "controller", device, f"{i:04d}", f"127.0.7.{i + 1}")
+        # Then 16 addresses guess through both nodes for 6 s, each as fast as
+        # it is answered (or after the time it is told).
+        checked = []
+        start = time.monotonic()
+
+        async def guesser(k):
+            n = 0
+            while time.monotonic() - start < 6:
+                r = await reply(url_a if k % 2 else url_b, "controller", device, f"{1000 + 100 * k + n}",
+                                f"127.0.8.{k + 1}", timeout=12)
+                n += 1
+                if r.get("reason") == "wrong PIN" and time.monotonic() - start < 6:
+                    checked.append(k)
+                elif r.get("reason") == "locked out":
+                    await asyncio.sleep(min(1.0, r.get("retryAfter", 1)))
+
+        await asyncio.gather(*(guesser(k) for k in range(16)))
+        nodes = {k % 2 for k in checked}
+        check(len(checked) <= 8 and nodes == {0, 1},
+              f"the ID is checked {len(checked)} times in 6 s through both nodes together")
+        await host.close()
+    finally:
+        for p in (a, b):
+            kill(p)
+        log.close()
+        if failures:
+            print(open(log_path).read()[-3000:])
+
+
 def main():
     binary = sys.argv[1]
     if not shutil.which("redis-server"):
@@ -273,6 +317,7 @@ def main():
         asyncio.run(paused(binary, port, tmp, servers[0]))
         asyncio.run(node_killed(binary, port, tmp))
         asyncio.run(redis_away(binary, port, tmp, servers))
+        asyncio.run(guessed_across_nodes(binary, port, tmp))
     finally:
         servers[0].send_signal(signal.SIGCONT)
         kill(servers[0])
