@@ -197,7 +197,8 @@ function presenceText() {
   if (!(others > 0)) return '';
   const controlling = Number(presence.controlling) - (access === 'control' ? 1 : 0);
   const who = others === 1 ? '1 other controller is' : `${others} other controllers are`;
-  const hands = controlling > 0 ? `, ${controlling === others && others > 1 ? 'all' : controlling} with control` : ', watching only';
+  const hands = controlling <= 0 ? ', watching only'
+    : others === 1 ? ', with control' : `, ${controlling === others ? 'all' : controlling} with control`;
   return `${who} connected${hands}.`;
 }
 

@@ -17,6 +17,7 @@
 #include "host/sessions.h"
 #include "host/signaling.h"
 #include "platform/desktop.h"
+#include "platform/prompt.h"
 #include "webrtc/peer_connection.h"
 
 #ifdef _WIN32
@@ -214,7 +215,15 @@ int run(std::span<const std::string> args) {
   std::shared_ptr<platform::Desktop> desktop = platform::systemDesktop();
   auto* sessions = new Sessions(*registry, *desktop);
   bridgeClipboard(*registry, platform::systemClipboard());
-  auto* notice = new NoticeWatcher(*registry, platform::systemNotice(), [sessions] { sessions->endAll(); });
+  sessions->gate()->setConfirm(opts.Confirm);
+  DeskHooks desk;
+  desk.Decisions = sessions->gate();
+  desk.Prompt = platform::systemPrompt();
+  desk.End = [sessions](const std::string& id, const std::shared_ptr<const PeerEntry>& entry, const std::string& reason) {
+    sessions->end(id, entry, reason);
+  };
+  auto* notice = new NoticeWatcher(*registry, platform::systemNotice(), [sessions] { sessions->endAll(); },
+                                   kNoticePoll, std::move(desk));
   (void)notice;
 
   const FrameSettings frames{opts.FPS, opts.Quality, opts.MaxWidth};

@@ -43,6 +43,7 @@ size_t offerClipboard(Registry& registry, const std::string& text) {
     std::shared_lock lock(registry.peersMu);
     for (const auto& [id, entry] : registry.peers) {
       if (!entry || !entry->CtrlDC || !entry->Session || !entry->Session->options().Clipboard) continue;
+      if (!entry->Session->mayControl()) continue;  // a watcher's clipboard goes nowhere
       channels.push_back(entry->CtrlDC);
     }
   }

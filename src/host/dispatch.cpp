@@ -16,7 +16,7 @@ void dispatchSignal(std::string_view payload, SignalHandlers& handlers,
   else if (msg->Type == "answer") handlers.answer(*msg);
   else if (msg->Type == "ice") handlers.ice(*msg);
   else if (msg->Type == "controller_left") handlers.controllerLeft(*msg);
-  else if (msg->Type == "input" && msg->Event) handlers.input(*msg->Event);
+  else if (msg->Type == "input" && msg->Event) handlers.sessionInput(msg->SessionID, *msg->Event);
 }
 
 }  // namespace farlook::host

@@ -148,6 +148,7 @@ std::vector<Target> pickTargets(Registry& registry) {
   std::shared_lock lock(registry.peersMu);
   for (const auto& [id, entry] : registry.peers) {
     if (!entry || !entry->FramesDC) continue;
+    if (entry->Session && !entry->Session->maySee()) continue;  // not allowed in (yet)
     const auto& dc = entry->FramesDC;
     if (dc->readyState() != webrtc::ReadyState::Open) continue;
     if (dc->bufferedAmount() >= kBackPressureLimit) continue;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/log.h"
 #include "common/unicode.h"
 #include "host/clipboard.h"
 #include "host/input_queue.h"
@@ -91,6 +92,17 @@ void injectInput(const InputEvent& event, platform::Desktop& desktop) {
 
 namespace {
 
+// A controller that may not drive (waiting, watching only, being ended):
+// its input and clipboard go nowhere, with one log line per session.
+bool dropped(SessionState* session) {
+  if (session == nullptr || session->mayControl()) return false;
+  if (session->firstDroppedInput()) {
+    const bool watching = session->access() == Access::ViewOnly || session->access() == Access::Control;
+    log::line("Input dropped (" + session->id() + "): " + (watching ? "view only" : "not allowed in"));
+  }
+  return true;
+}
+
 // The control channel's own messages, handled where they arrive; true when
 // msg was one of them. Read in the envelope's one pass.
 bool sessionMessage(SignalMsg& msg, SessionState* session, InputQueue* road) {
@@ -100,6 +112,7 @@ bool sessionMessage(SignalMsg& msg, SessionState* session, InputQueue* road) {
     return true;
   }
   if (msg.Type == "clipboard") {
+    if (dropped(session)) return true;
     // Placing it may take a while: on a road, its worker does it, in turn
     // with the keys that follow (a paste).
     if (auto text = clipboardTextOf(msg)) {
@@ -121,7 +134,7 @@ void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platfor
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::optional<SignalMsg> msg = decodeSignalMsg(text);
   if (!msg || sessionMessage(*msg, session, nullptr)) return;
-  if (msg->Type != "input" || !msg->Event) return;
+  if (msg->Type != "input" || !msg->Event || dropped(session)) return;
   injectInput(*msg->Event, desktop);
 }
 
@@ -129,7 +142,7 @@ void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, InputQu
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::optional<SignalMsg> msg = decodeSignalMsg(text);
   if (!msg || sessionMessage(*msg, session, &queue)) return;
-  if (msg->Type != "input" || !msg->Event) return;
+  if (msg->Type != "input" || !msg->Event || dropped(session)) return;
   queue.push(std::move(*msg->Event));
 }
 

@@ -1,5 +1,6 @@
 #include "host/options.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/unicode.h"
@@ -11,7 +12,7 @@
 namespace farlook::host {
 namespace {
 
-enum class Kind { Text, Int };
+enum class Kind { Text, Int, Bool };
 
 struct Flag {
   std::string_view Name;
@@ -20,7 +21,8 @@ struct Flag {
 };
 
 // Alphabetical, the order of the usage listing.
-constexpr std::array<Flag, 6> kFlags{{
+constexpr std::array<Flag, 7> kFlags{{
+    {"confirm", Kind::Bool, "Ask the person at the desktop to allow each new controller"},
     {"fps", Kind::Int, "Target FPS"},
     {"id", Kind::Text, "Custom Device ID"},
     {"max-width", Kind::Int, "Max capture width"},
@@ -204,9 +206,12 @@ std::string usage(std::string_view program) {
   std::string out = "Usage of ";
   out.append(program).append(":\n");
   for (const Flag& f : kFlags) {
-    out.append("  -").append(f.Name).append(f.Type == Kind::Int ? " int" : " string");
+    out.append("  -").append(f.Name);
+    if (f.Type != Kind::Bool) out.append(f.Type == Kind::Int ? " int" : " string");
     out.append("\n    \t").append(f.Help);
-    if (f.Type == Kind::Text) {
+    if (f.Type == Kind::Bool) {
+      // false, the default, goes unsaid
+    } else if (f.Type == Kind::Text) {
       const std::string& def = textField(defaults, f.Name);
       if (!def.empty()) out.append(" (default ").append(quote(def)).append(")");
     } else {
@@ -249,6 +254,23 @@ ParseResult parseOptions(std::string_view program, std::span<const std::string> 
       hasValue = true;
     }
     const Flag* flag = findFlag(name);
+    if (flag != nullptr && flag->Type == Kind::Bool) {
+      // A switch takes no following argument: only -confirm=VALUE sets it off.
+      bool on = true;
+      if (hasValue) {
+        static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+        static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+        if (std::find(std::begin(kTrue), std::end(kTrue), value) != std::end(kTrue)) {
+          on = true;
+        } else if (std::find(std::begin(kFalse), std::end(kFalse), value) != std::end(kFalse)) {
+          on = false;
+        } else {
+          return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
+        }
+      }
+      result.Values.Confirm = on;
+      continue;
+    }
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
         result.Result = ParseResult::Outcome::Help;

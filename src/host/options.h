@@ -1,6 +1,7 @@
 #pragma once
-// The six command-line options of farlook-host, parsed by hand so that the
-// syntax, the messages and the usage listing are exactly the documented ones.
+// The command-line options of farlook-host, parsed by hand so that the
+// syntax, the messages and the usage listing are exactly the documented ones:
+// the six of the plain host, and -confirm, a switch of our own.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@ struct Options {
   int64_t FPS = 15;
   int64_t Quality = 62;
   int64_t MaxWidth = 1280;
+  // Each new controller waits until the person at the desktop allows it.
+  bool Confirm = false;
 };
 
 // The defaults; Server is the build's FARLOOK_DEFAULT_SERVER.

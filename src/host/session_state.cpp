@@ -14,6 +14,7 @@ std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg) {
       {"cursor", &FrameOptions::Cursor},
       {"clipboard", &FrameOptions::Clipboard},
       {"files", &FrameOptions::Files},
+      {"viewonly", &FrameOptions::ViewOnly},
   };
   for (const auto& [name, member] : members) {
     const json::Value* flag = msg.Options->find(name);

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/signal_msg.h"
+#include "host/gate.h"
 
 namespace farlook::host {
 
@@ -27,6 +29,8 @@ struct FrameOptions {
   bool Clipboard = false;
   // A `files` channel for sending files to the host.
   bool Files = false;
+  // The controller only watches: its input and clipboard are not taken.
+  bool ViewOnly = false;
 
   bool operator==(const FrameOptions&) const = default;
 };
@@ -41,13 +45,34 @@ std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg);
 // The same for a payload as it came (not decodable: nothing).
 std::optional<FrameOptions> parseFrameOptions(std::string_view payload);
 
+// Where the person at the desktop left a controller: waiting for an answer,
+// allowed with control or to watch only, or being ended (no frames, no input).
+enum class Access : uint8_t { Waiting, Control, ViewOnly, Ended };
+
 class SessionState {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit SessionState(std::string id) : id_(std::move(id)) {}
+  explicit SessionState(std::string id, std::shared_ptr<const Gate> gate = nullptr,
+                        Access access = Access::Control)
+      : id_(std::move(id)), gate_(std::move(gate)), access_(access) {}
 
   const std::string& id() const { return id_; }
+
+  Access access() const { return access_.load(); }
+  void setAccess(Access access) { access_.store(access); }
+  // Frames go to a controller that was allowed in.
+  bool maySee() const {
+    const Access a = access();
+    return a == Access::Control || a == Access::ViewOnly;
+  }
+  // Input and clipboard are taken from a controller allowed with control,
+  // that did not ask to watch only, while the person lets controllers drive.
+  bool mayControl() const {
+    return access() == Access::Control && !options().ViewOnly && !(gate_ && gate_->viewOnly());
+  }
+  // True the first time only: dropped input is logged once per session.
+  bool firstDroppedInput() { return !dropLogged_.exchange(true); }
 
   // A later message replaces the earlier one whole.
   FrameOptions options() const {
@@ -73,6 +98,9 @@ class SessionState {
 
  private:
   const std::string id_;
+  const std::shared_ptr<const Gate> gate_;
+  std::atomic<Access> access_;
+  std::atomic<bool> dropLogged_{false};
   mutable std::mutex mu_;
   FrameOptions options_;
   std::atomic<uint64_t> lastSentVersion_{0};

@@ -38,6 +38,17 @@ void endEntry(const std::shared_ptr<const PeerEntry>& entry) {
   if (entry->Input) entry->Input->close();
 }
 
+// Lets the controller of entry know why its session ends, before it ends.
+void tellEnded(const std::shared_ptr<const PeerEntry>& entry, const std::string& reason) {
+  if (!entry || !entry->CtrlDC || entry->CtrlDC->readyState() != webrtc::ReadyState::Open) return;
+  const std::string msg = R"({"type":"session_ended","reason":")" + reason + R"("})";
+  entry->CtrlDC->send(std::make_shared<const std::vector<uint8_t>>(msg.begin(), msg.end()));
+}
+
+// How long a session told that it ends keeps its connection: long enough
+// for the message to cross, not for anything else.
+constexpr auto kEndedGrace = std::chrono::milliseconds(500);
+
 }  // namespace
 
 // Ends the sessions that no controller holds any more: their connection
@@ -65,6 +76,14 @@ class Reaper {
   void watch(const std::string& id, const std::shared_ptr<webrtc::PeerConnection>& pc) {
     std::lock_guard lock(mu_);
     pending_.push_back(Watch{id, pc, Clock::now() + timeout_});
+    cv_.notify_all();
+  }
+
+  // Closes pc once grace has passed (on this thread, never the stack's).
+  void closeLater(std::shared_ptr<webrtc::PeerConnection> pc, std::chrono::milliseconds grace) {
+    if (!pc) return;
+    std::lock_guard lock(mu_);
+    closing_.emplace_back(Clock::now() + grace, std::move(pc));
     cv_.notify_all();
   }
 
@@ -136,9 +155,20 @@ class Reaper {
           ++it;
         }
       }
-      if (!due.empty()) {
+      std::vector<std::shared_ptr<webrtc::PeerConnection>> close;
+      for (auto it = closing_.begin(); it != closing_.end();) {
+        if (it->first <= now) {
+          close.push_back(std::move(it->second));
+          it = closing_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!due.empty() || !close.empty()) {
         lock.unlock();
         for (const Watch& w : due) end(w);
+        for (const auto& pc : close) pc->close();
+        close.clear();
         lock.lock();
         continue;
       }
@@ -151,6 +181,7 @@ class Reaper {
       }
       auto next = trimAt_;
       for (const Watch& w : pending_) next = std::min(next, w.Deadline);
+      for (const auto& [at, pc] : closing_) next = std::min(next, at);
       if (next == Clock::time_point::max()) {
         cv_.wait(lock);
       } else {
@@ -191,6 +222,7 @@ class Reaper {
   std::vector<Watch> pending_;
   std::vector<Watch> ended_;
   std::deque<std::string> departed_;
+  std::vector<std::pair<Clock::time_point, std::shared_ptr<webrtc::PeerConnection>>> closing_;
   Clock::time_point trimAt_ = Clock::time_point::max();
   std::thread thread_;
 };
@@ -280,7 +312,10 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   auto pc = factory_(config);
   if (!pc) return;
 
-  auto session = std::make_shared<SessionState>(id);
+  // After "End all sessions" a new controller is let in only to be told it
+  // is refused; with confirmation on it waits for the person's answer.
+  const Access access = gate_->refusing() ? Access::Ended : gate_->confirm() ? Access::Waiting : Access::Control;
+  auto session = std::make_shared<SessionState>(id, gate_, access);
   auto ctrl = pc->createDataChannel("control", webrtc::DataChannelInit{});
   std::shared_ptr<InputQueue> input;
   if (ctrl) {
@@ -359,20 +394,56 @@ void Sessions::controllerLeft(const SignalMsg& msg) {
 }
 
 void Sessions::endAll() {
+  gate_->refuseUntil(Gate::Clock::now() + kRefuseAfterEnd);
   Peers ended;
   {
     std::unique_lock lock(registry_.peersMu);
     ended.swap(registry_.peers);
     for (const auto& [id, entry] : ended) reaper_->departed(id);
   }
-  for (const auto& [id, entry] : ended) endEntry(entry);
-  for (const auto& [id, entry] : ended) log::line("Controller left (" + id + ")");
+  for (const auto& [id, entry] : ended) {
+    if (entry && entry->Session) entry->Session->setAccess(Access::Ended);
+    tellEnded(entry, "ended_by_host");
+    // The road lets go of what it holds at once; the connection closes once
+    // the controller was told.
+    if (entry && entry->Input) entry->Input->close();
+    if (entry) reaper_->closeLater(entry->PC, kEndedGrace);
+    log::line("Controller left (" + id + ")");
+  }
   if (!ended.empty()) reaper_->sessionEnded();
+}
+
+void Sessions::end(const std::string& id, const std::shared_ptr<const PeerEntry>& which, const std::string& reason) {
+  {
+    std::unique_lock lock(registry_.peersMu);
+    auto it = registry_.peers.find(id);
+    if (it == registry_.peers.end() || it->second != which) return;
+    registry_.peers.erase(it);
+    reaper_->departed(id);
+  }
+  if (which->Session) which->Session->setAccess(Access::Ended);
+  tellEnded(which, reason);
+  if (which->Input) which->Input->close();
+  reaper_->closeLater(which->PC, kEndedGrace);
+  log::line("Session ended (" + id + "): " + reason);
+  log::line("Controller left (" + id + ")");
+  reaper_->sessionEnded();
 }
 
 void Sessions::input(const InputEvent& event) { serverInput_->push(event); }
 
 void Sessions::connectionEnded() { serverInput_->end(); }
+
+void Sessions::sessionInput(const std::string& sessionID, const InputEvent& event) {
+  const auto entry = lookUp(registry_, sessionID);
+  if (entry && entry->Session && !entry->Session->mayControl()) {
+    if (entry->Session->firstDroppedInput()) log::line("Input dropped (" + sessionID + "): not allowed to drive");
+    return;
+  }
+  // A session the host does not know is taken only while anyone may drive.
+  if (!entry && (gate_->confirm() || gate_->refusing() || gate_->viewOnly())) return;
+  serverInput_->push(event);
+}
 
 bool Sessions::waitInputIdle(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "host/gate.h"
 #include "host/input_queue.h"
 #include "host/registry.h"
 #include "host/signal_handlers.h"
@@ -51,17 +52,29 @@ class Sessions : public SignalHandlers {
   void input(const InputEvent& event) override;
   // The server's road lets go of what it holds down.
   void connectionEnded() override;
+  // The same, unless that session may not drive: then dropped.
+  void sessionInput(const std::string& sessionID, const InputEvent& event) override;
 
   // Waits until the input received so far, on every road, has been injected.
   bool waitInputIdle(std::chrono::milliseconds timeout);
-  // Ends every session as "controller_left" would each (the host's notice
-  // window has a button for it).
+  // Ends every session, each told so on its control channel first, and
+  // refuses new controllers for kRefuseAfterEnd or until the gate allows
+  // again (the host's notice window has buttons for both).
   void endAll();
+  // Ends the session registered under id if it is still that entry: the
+  // controller is told {"type":"session_ended","reason":reason} on its
+  // control channel, and the connection is closed a moment later so that
+  // the message gets there.
+  void end(const std::string& id, const std::shared_ptr<const PeerEntry>& which, const std::string& reason);
+
+  // What the person at the desktop decided; shared with the notice.
+  const std::shared_ptr<Gate>& gate() const { return gate_; }
 
  private:
   Registry& registry_;
   platform::Desktop& desktop_;
   PeerConnectionFactory factory_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<Reaper> reaper_;
   // One worker per road: "input" from the server here, and each session's
   // control channel its own (in its registry entry, and kept alive by the

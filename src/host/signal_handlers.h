@@ -25,6 +25,11 @@ class SignalHandlers {
   // The signaling connection has ended: its "input" road lets go of what it
   // holds down.
   virtual void connectionEnded() {}
+  // "input" through the server, stamped with the controller's session id.
+  virtual void sessionInput(const std::string& sessionID, const InputEvent& event) {
+    (void)sessionID;
+    input(event);
+  }
 };
 
 }  // namespace farlook::host

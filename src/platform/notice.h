@@ -15,9 +15,44 @@ inline constexpr char kNoticeTitle[] = "Farlook: this desktop is controlled remo
 // The line the window shows for count controllers.
 std::string noticeText(size_t count);
 
+// What the window shows besides the count: after "End all sessions" it says
+// that new controllers are refused and offers to allow them again (also with
+// no controller connected); two switches ask before each new controller and
+// make every controller watch only.
+struct NoticeView {
+  size_t Controllers = 0;
+  bool Refusing = false;
+  bool Confirm = false;
+  bool ViewOnly = false;
+  bool operator==(const NoticeView&) const = default;
+};
+
+// The labels of the window's controls (tests find them by these).
+inline constexpr char kEndAllLabel[] = "End all sessions";
+inline constexpr char kAllowAgainLabel[] = "Allow controllers again";
+inline constexpr char kConfirmLabel[] = "Ask first";
+inline constexpr char kViewOnlyLabel[] = "View only";
+
+// The line the window shows for a view.
+std::string noticeText(const NoticeView& view);
+
 class Notice {
  public:
   virtual ~Notice() = default;
+  // Shows the window as view says, or takes it away when there is nothing
+  // to say (no controller, not refusing). The default keeps to the count.
+  virtual void update(const NoticeView& view) {
+    if (view.Controllers > 0) {
+      show(view.Controllers);
+    } else {
+      hide();
+    }
+  }
+  // The buttons besides "End all sessions", on the notice's thread: allow
+  // controllers again, and the two switches turned to the value given.
+  virtual void onAllowAgain(std::function<void()> handler) { (void)handler; }
+  virtual void onConfirm(std::function<void(bool)> handler) { (void)handler; }
+  virtual void onViewOnly(std::function<void(bool)> handler) { (void)handler; }
   // Shows the window with count (> 0) controllers, or updates the count of
   // the one shown. Returns at once; the platform's own thread does the work.
   virtual void show(size_t count) = 0;

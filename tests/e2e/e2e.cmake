@@ -2,6 +2,8 @@
 # headless Chromium (Debian's, driven by playwright-core) on the controller page.
 add_executable(e2e_x_target ${CMAKE_CURRENT_SOURCE_DIR}/e2e/x_target.cpp)
 target_link_libraries(e2e_x_target PRIVATE PkgConfig::X11LIBS farlook_warnings)
+add_executable(e2e_x_press ${CMAKE_CURRENT_SOURCE_DIR}/e2e/x_press.cpp)
+target_link_libraries(e2e_x_press PRIVATE PkgConfig::X11LIBS farlook_warnings)
 
 find_program(FARLOOK_NODE node)
 if(FARLOOK_NODE)
@@ -13,5 +15,16 @@ if(FARLOOK_NODE)
                    --xtarget $<TARGET_FILE:e2e_x_target>)
   set_tests_properties(e2e_controller PROPERTIES
                        LABELS e2e TIMEOUT 300
+                       ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
+  # The person at the desktop: End all sessions, the switches, the prompt.
+  add_test(NAME e2e_desktop_person
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${FARLOOK_NODE}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_person_e2e.mjs
+                   --signal $<TARGET_FILE:farlook-signal>
+                   --host $<TARGET_FILE:farlook-host>
+                   --xtarget $<TARGET_FILE:e2e_x_target>
+                   --xpress $<TARGET_FILE:e2e_x_press>)
+  set_tests_properties(e2e_desktop_person PROPERTIES
+                       LABELS e2e TIMEOUT 240
                        ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
 endif()

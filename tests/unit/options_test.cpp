@@ -15,6 +15,8 @@ namespace {
 using Outcome = ParseResult::Outcome;
 
 const std::string kListing =
+    "  -confirm\n"
+    "    \tAsk the person at the desktop to allow each new controller\n"
     "  -fps int\n"
     "    \tTarget FPS (default 15)\n"
     "  -id string\n"
@@ -65,6 +67,7 @@ struct GoodCase {
   std::string ID = "";
   std::string PIN = "";
   std::optional<std::string> Server = std::nullopt;
+  bool Confirm = false;
 };
 
 TEST(Options, GoodValues) {
@@ -122,6 +125,16 @@ TEST(Options, GoodValues) {
       {.Args = {"--", "-fps", "6"}},
       {.Args = {"-fps", "5", "--", "-bogus"}, .FPS = 5},
       {.Args = {"-fps", "5", "--", "--", "-fps", "7"}, .FPS = 5},
+      // -confirm is a switch: it takes no following argument, only "=".
+      {.Args = {"-confirm"}, .Confirm = true},
+      {.Args = {"--confirm", "-fps", "5"}, .FPS = 5, .Confirm = true},
+      {.Args = {"-confirm", "5"}, .Confirm = true},  // "5" is not an option: parsing stops
+      {.Args = {"-confirm=true"}, .Confirm = true},
+      {.Args = {"-confirm=1"}, .Confirm = true},
+      {.Args = {"-confirm=T"}, .Confirm = true},
+      {.Args = {"-confirm", "-confirm=false"}},
+      {.Args = {"-confirm=0"}},
+      {.Args = {"-confirm=F"}},
   };
   for (const GoodCase& c : cases) {
     std::string label;
@@ -135,6 +148,7 @@ TEST(Options, GoodValues) {
     EXPECT_EQ(r.Values.ID, c.ID) << label;
     EXPECT_EQ(r.Values.PIN, c.PIN) << label;
     EXPECT_EQ(r.Values.Server, c.Server.value_or(FARLOOK_DEFAULT_SERVER)) << label;
+    EXPECT_EQ(r.Values.Confirm, c.Confirm) << label;
   }
 }
 
@@ -152,6 +166,8 @@ TEST(Options, ErrorsPrintOneLineAndTheListingWithStatusTwo) {
       {{"-fps", "5", "-nope", "x"}, "flag provided but not defined: -nope"},
       {{"-x", "-h"}, "flag provided but not defined: -x"},
       {{"-fps"}, "flag needs an argument: -fps"},
+      {{"-confirm=yes"}, "invalid boolean value \"yes\" for -confirm: parse error"},
+      {{"-confirm="}, "invalid boolean value \"\" for -confirm: parse error"},
       {{"-id"}, "flag needs an argument: -id"},
       {{"-fps", "1", "--server"}, "flag needs an argument: -server"},
       {{"-fps", "x"}, "invalid value \"x\" for flag -fps: parse error"},

@@ -309,20 +309,68 @@ TEST_F(SessionsTest, ControllerLeftForgetsThenClosesOutsideTheWriteLock) {
   EXPECT_TRUE(endsWith(log, " Controller left (s)\n")) << log;
 }
 
-TEST_F(SessionsTest, EndAllClosesEverySessionOutsideTheWriteLockAndLogsEach) {
+// End all: every session leaves the registry at once and is ended for the
+// frame loop and input, each connection is closed a moment later (after the
+// controller was told why), and new controllers are refused until allowed
+// again.
+TEST_F(SessionsTest, EndAllEndsEverySessionLogsEachAndRefusesNewOnesUntilAllowed) {
   std::vector<SignalMsg> out;
   joined("s", out);
   joined("t", out);
+  const auto s = entry("s");
   ::testing::internal::CaptureStderr();
   sessions.endAll();
   const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(registry.peers.empty());
+  EXPECT_FALSE(s->Session->maySee());
+  EXPECT_FALSE(s->Session->mayControl());
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       std::chrono::steady_clock::now() < deadline && (Made[0]->Closes == 0 || Made[1]->Closes == 0);)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (const auto& pc : Made) {
     EXPECT_EQ(pc->Closes, 1);
     EXPECT_FALSE(pc->ClosedUnderWriteLock);
   }
-  EXPECT_TRUE(registry.peers.empty());
   EXPECT_NE(log.find(" Controller left (s)\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" Controller left (t)\n"), std::string::npos) << log;
+
+  EXPECT_TRUE(sessions.gate()->refusing());
+  joined("u", out);
+  ASSERT_TRUE(entry("u"));
+  EXPECT_EQ(entry("u")->Session->access(), Access::Ended) << "let in only to be told it is refused";
+  sessions.gate()->allowAgain();
+  joined("v", out);
+  EXPECT_EQ(entry("v")->Session->access(), Access::Control);
+  sessions.gate()->setConfirm(true);
+  joined("w", out);
+  EXPECT_EQ(entry("w")->Session->access(), Access::Waiting);
+}
+
+// Input through the server of a session that may not drive is dropped with
+// one log line; an unknown session's only while nobody must be asked.
+TEST_F(SessionsTest, ServerInputOfASessionThatMayNotDriveIsDropped) {
+  std::vector<SignalMsg> out;
+  joined("watch", out);
+  joined("drive", out);
+  entry("watch")->Session->setAccess(Access::ViewOnly);
+  InputEvent move;
+  move.Kind = "move";
+  move.X = 0.5;
+  move.Y = 0.5;
+  ::testing::internal::CaptureStderr();
+  sessions.sessionInput("watch", move);
+  sessions.sessionInput("watch", move);
+  sessions.sessionInput("drive", move);
+  sessions.sessionInput("nobody", move);
+  ASSERT_TRUE(sessions.waitInputIdle(std::chrono::seconds(2)));
+  sessions.gate()->setConfirm(true);
+  sessions.sessionInput("nobody", move);
+  ASSERT_TRUE(sessions.waitInputIdle(std::chrono::seconds(2)));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(desktop.Moves.size(), 2u) << "the driver's and, before -confirm, the unknown one's";
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("Input dropped (watch)", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
 }
 
 TEST_F(SessionsTest, ControllerLeftForAnUnknownIdOnlyLogs) {

@@ -5,6 +5,7 @@
 // modal move loop runs on the notice's thread) a new count and a hide still
 // reach it. Prints each failed check and exits with the number of failures.
 #include "platform/notice.h"
+#include "platform/prompt.h"
 
 #include <windows.h>
 
@@ -130,6 +131,70 @@ int main() {
   CHECK(within(std::chrono::seconds(5), [&] { return FindWindowW(nullptr, kTitle.c_str()) == nullptr; }));
   CHECK(within(std::chrono::seconds(5), [&] { return !inMoveLoop(thread); }));
   CHECK(stops.load() == 1);
+
+  // The switches and the allow-again button: each press calls its handler
+  // with what the button offered, and the labels follow the view.
+  std::atomic<int> allows{0}, confirms{0};
+  std::atomic<bool> confirmed{false};
+  notice->onAllowAgain([&] { ++allows; });
+  notice->onConfirm([&](bool on) { confirmed = on, ++confirms; });
+  notice->update({1, false, false, false});
+  hwnd = shownNotice();
+  CHECK(hwnd != nullptr);
+  if (hwnd == nullptr) return failures;
+  HWND ask = nullptr;
+  CHECK(within(std::chrono::seconds(5), [&] { return (ask = FindWindowExW(hwnd, nullptr, L"Button", L"[ ] Ask first")) != nullptr; }));
+  SendMessageW(ask, BM_CLICK, 0, 0);
+  CHECK(within(std::chrono::seconds(5), [&] { return confirms.load() == 1 && confirmed.load(); }));
+  notice->update({0, true, true, false});
+  CHECK(within(std::chrono::seconds(5), [&] { return FindWindowExW(hwnd, nullptr, L"Button", L"[x] Ask first") != nullptr; }));
+  button = FindWindowExW(hwnd, nullptr, L"Button", nullptr);
+  CHECK(within(std::chrono::seconds(5), [&] { return textOf(button) == L"Allow controllers again"; }));
+  CHECK(textOf(FindWindowExW(hwnd, nullptr, L"Static", nullptr)) == L"All sessions ended; new ones refused");
+  SendMessageW(button, BM_CLICK, 0, 0);
+  CHECK(within(std::chrono::seconds(5), [&] { return allows.load() == 1; }));
+  CHECK(stops.load() == 1);
+  notice->hide();
+  CHECK(within(std::chrono::seconds(5), [&] { return FindWindowW(nullptr, kTitle.c_str()) == nullptr; }));
+
+  // The prompt: found by its title, its three buttons answer for the ticket
+  // shown, and it goes with the answer.
+  const auto prompt = farlook::platform::systemPrompt();
+  std::atomic<uint64_t> ticket{0};
+  std::atomic<int> answer{-1};
+  prompt->onAnswer([&](uint64_t t, farlook::platform::PromptAnswer a) { ticket = t, answer = static_cast<int>(a); });
+  const std::wstring promptTitle(std::begin(farlook::platform::kPromptTitle), std::end(farlook::platform::kPromptTitle) - 1);
+  const struct {
+    uint64_t Ticket;
+    const wchar_t* Button;
+    farlook::platform::PromptAnswer Answer;
+  } answers[] = {{7, L"Allow", farlook::platform::PromptAnswer::Allow},
+                 {8, L"View only", farlook::platform::PromptAnswer::ViewOnly},
+                 {9, L"Deny", farlook::platform::PromptAnswer::Deny}};
+  for (const auto& a : answers) {
+    prompt->ask(a.Ticket, "A new controller asks.\nAnswer within 30 s.");
+    HWND p = nullptr, b = nullptr;
+    CHECK(within(std::chrono::seconds(5), [&] {
+      p = FindWindowW(nullptr, promptTitle.c_str());
+      b = p != nullptr ? FindWindowExW(p, nullptr, L"Button", a.Button) : nullptr;
+      return b != nullptr && IsWindowVisible(p);
+    }));
+    if (b == nullptr) continue;
+    CHECK((GetWindowLongPtrW(p, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
+    CHECK(textOf(FindWindowExW(p, nullptr, L"Static", nullptr)) == L"A new controller asks.\r\nAnswer within 30 s.");
+    SendMessageW(b, BM_CLICK, 0, 0);
+    CHECK(within(std::chrono::seconds(5), [&] { return ticket.load() == a.Ticket; }));
+    CHECK(answer.load() == static_cast<int>(a.Answer));
+    CHECK(within(std::chrono::seconds(5), [&] { return FindWindowW(nullptr, promptTitle.c_str()) == nullptr; }));
+  }
+  // Closing it answers nothing; hide takes it away.
+  prompt->ask(10, "Once more.");
+  HWND p = nullptr;
+  CHECK(within(std::chrono::seconds(5), [&] { return (p = FindWindowW(nullptr, promptTitle.c_str())) != nullptr; }));
+  SendMessageW(p, WM_CLOSE, 0, 0);
+  CHECK(IsWindow(p) && ticket.load() == 9);
+  prompt->hide();
+  CHECK(within(std::chrono::seconds(5), [&] { return FindWindowW(nullptr, promptTitle.c_str()) == nullptr; }));
   if (failures == 0) std::printf("notice: ok\n");
   return failures;
 }

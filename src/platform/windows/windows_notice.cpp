@@ -31,9 +31,12 @@ constexpr auto w = windows::asWord;
 
 constexpr wchar_t kClassName[] = L"FarlookNotice";
 constexpr UINT kReconcile = WM_APP + 1;
-constexpr int kButtonID = 1;
+constexpr int kButtonID = 1;  // End all sessions, or Allow controllers again after it
 constexpr int kTextID = 2;
-constexpr int kWidth = 300, kHeight = 96, kMargin = 8;
+constexpr int kConfirmID = 3, kViewOnlyID = 4;  // the switches, shown as [x] or [ ]
+constexpr int kWidth = 300, kHeight = 118, kMargin = 8;
+
+std::wstring box(bool on, const char* label) { return widen(std::string(on ? "[x] " : "[ ] ") + label); }
 constexpr DWORD kExcludeFromCapture = 0x11;  // WDA_EXCLUDEFROMCAPTURE
 
 class WindowsNotice;
@@ -48,12 +51,42 @@ class WindowsNotice final : public Notice {
     cv_.wait(lock, [&] { return ready_; });
   }
 
-  void show(size_t count) override { want(count); }
-  void hide() override { want(0); }
+  void show(size_t count) override {
+    NoticeView view;
+    {
+      std::lock_guard lock(mu_);
+      view = wanted_;
+    }
+    view.Controllers = count;
+    update(view);
+  }
+  void hide() override { update(NoticeView{}); }
+
+  void update(const NoticeView& view) override {
+    Word inbox = 0;
+    {
+      std::lock_guard lock(mu_);
+      wanted_ = view;
+      inbox = inbox_;
+    }
+    if (inbox != 0) p_.PostMessageW(inbox, kReconcile, 0, 0);
+  }
 
   void onStop(std::function<void()> handler) override {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
+  }
+  void onAllowAgain(std::function<void()> handler) override {
+    std::lock_guard lock(mu_);
+    allow_ = std::move(handler);
+  }
+  void onConfirm(std::function<void(bool)> handler) override {
+    std::lock_guard lock(mu_);
+    confirm_ = std::move(handler);
+  }
+  void onViewOnly(std::function<void(bool)> handler) override {
+    std::lock_guard lock(mu_);
+    viewOnly_ = std::move(handler);
   }
 
   LRESULT proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -61,13 +94,19 @@ class WindowsNotice final : public Notice {
       reconcile();
       return 0;
     }
-    if (msg == WM_COMMAND && LOWORD(wParam) == kButtonID && HIWORD(wParam) == BN_CLICKED) {
-      std::function<void()> handler;
+    if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+      std::function<void()> stop, allow;
+      std::function<void(bool)> confirm, viewOnly;
       {
         std::lock_guard lock(mu_);
-        handler = handler_;
+        stop = handler_, allow = allow_, confirm = confirm_, viewOnly = viewOnly_;
       }
-      if (handler) handler();
+      // What the window shows is what the click meant.
+      const int id = LOWORD(wParam);
+      if (id == kButtonID && !shown_.Refusing && stop) stop();
+      if (id == kButtonID && shown_.Refusing && allow) allow();
+      if (id == kConfirmID && confirm) confirm(!shown_.Confirm);
+      if (id == kViewOnlyID && viewOnly) viewOnly(!shown_.ViewOnly);
       return 0;
     }
     if (msg == WM_CLOSE) return 0;
@@ -75,16 +114,6 @@ class WindowsNotice final : public Notice {
   }
 
  private:
-  void want(size_t count) {
-    Word inbox = 0;
-    {
-      std::lock_guard lock(mu_);
-      wanted_ = count;
-      inbox = inbox_;
-    }
-    if (inbox != 0) p_.PostMessageW(inbox, kReconcile, 0, 0);
-  }
-
   void run() {
     current = this;
     WNDCLASSEXW cls{};
@@ -113,25 +142,28 @@ class WindowsNotice final : public Notice {
   }
 
   void reconcile() {
-    size_t count = 0;
+    NoticeView view;
     {
       std::lock_guard lock(mu_);
-      count = wanted_;
+      view = wanted_;
     }
-    if (count == 0) {
+    if (view.Controllers == 0 && !view.Refusing) {
       if (window_ != 0) p_.DestroyWindow(window_);
-      window_ = text_ = 0;
-      shown_ = 0;
+      window_ = text_ = button_ = confirmBox_ = viewOnlyBox_ = 0;
+      shown_ = NoticeView{};
       return;
     }
-    if (window_ == 0) create(count);
-    if (window_ != 0 && count != shown_) {
-      p_.SetWindowTextW(text_, w(widen(noticeText(count)).c_str()));
-      shown_ = count;
-    }
+    if (window_ == 0) create(view);
+    if (window_ == 0) return;
+    if (noticeText(view) != noticeText(shown_)) p_.SetWindowTextW(text_, w(widen(noticeText(view)).c_str()));
+    if (view.Refusing != shown_.Refusing)
+      p_.SetWindowTextW(button_, w(widen(view.Refusing ? kAllowAgainLabel : kEndAllLabel).c_str()));
+    if (view.Confirm != shown_.Confirm) p_.SetWindowTextW(confirmBox_, w(box(view.Confirm, kConfirmLabel).c_str()));
+    if (view.ViewOnly != shown_.ViewOnly) p_.SetWindowTextW(viewOnlyBox_, w(box(view.ViewOnly, kViewOnlyLabel).c_str()));
+    shown_ = view;
   }
 
-  void create(size_t count) {
+  void create(const NoticeView& view) {
     const Word instance = w(GetModuleHandleW(nullptr));
     const int x = static_cast<int>(windows::systemProcs().GetSystemMetrics(SM_CXSCREEN)) - kWidth - kMargin;
     const int y = static_cast<int>(windows::systemProcs().GetSystemMetrics(SM_CYSCREEN)) - kHeight - kMargin;
@@ -140,13 +172,20 @@ class WindowsNotice final : public Notice {
                                  WS_POPUP | WS_CAPTION | WS_BORDER, windows::word(x < 0 ? 0 : x),
                                  windows::word(y < 0 ? 0 : y), kWidth, kHeight, 0, 0, instance, 0);
     if (window_ == 0) return;
-    text_ = p_.CreateWindowExW(0, w(L"STATIC"), w(widen(noticeText(count)).c_str()), WS_CHILD | WS_VISIBLE, 10,
+    text_ = p_.CreateWindowExW(0, w(L"STATIC"), w(widen(noticeText(view)).c_str()), WS_CHILD | WS_VISIBLE, 10,
                                8, kWidth - 24, 20, window_, kTextID, instance, 0);
-    p_.CreateWindowExW(0, w(L"BUTTON"), w(L"End all sessions"), WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 34,
-                       140, 26, window_, kButtonID, instance, 0);
+    // The main button first: it is the window's first Button child.
+    button_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(widen(view.Refusing ? kAllowAgainLabel : kEndAllLabel).c_str()),
+                                 WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 58, 170, 26, window_, kButtonID, instance, 0);
+    confirmBox_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(box(view.Confirm, kConfirmLabel).c_str()),
+                                      WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 30, 120, 24, window_, kConfirmID,
+                                      instance, 0);
+    viewOnlyBox_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(box(view.ViewOnly, kViewOnlyLabel).c_str()),
+                                       WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 136, 30, 120, 24, window_, kViewOnlyID,
+                                       instance, 0);
     p_.SetWindowDisplayAffinity(window_, kExcludeFromCapture);
     p_.ShowWindow(window_, SW_SHOWNOACTIVATE);
-    shown_ = count;
+    shown_ = view;
   }
 
   const windows::WindowProcTable& p_;
@@ -155,11 +194,12 @@ class WindowsNotice final : public Notice {
   bool ready_ = false;
   // Made before ready_ is set and never destroyed: show and hide post to it.
   Word inbox_ = 0;
-  size_t wanted_ = 0;
-  std::function<void()> handler_;
+  NoticeView wanted_;
+  std::function<void()> handler_, allow_;
+  std::function<void(bool)> confirm_, viewOnly_;
   // The notice thread's own.
-  Word window_ = 0, text_ = 0;
-  size_t shown_ = 0;
+  Word window_ = 0, text_ = 0, button_ = 0, confirmBox_ = 0, viewOnlyBox_ = 0;
+  NoticeView shown_;
 };
 
 }  // namespace

@@ -166,8 +166,10 @@ try {
   const shown = await notice.waitLine(/^notice (.*)$/, 40000);
   ok(shown && shown[1] === 'Controlled remotely by 1 controller', 'the notice window is found by its title and counts one',
      shown ? shown[1] : notice.lines.join(' | '));
-  ok(await notice.waitLine(/^gone$/, 20000), 'its button takes it away');
+  const offered = await notice.waitLine(/^allow-again (.*)$/, 20000);
+  ok(offered, 'its button ends the sessions, and the notice stays to allow controllers again', offered ? offered[1] : notice.lines.join(' | '));
   ok(await host.waitLine(/Controller left \(/, 10000, noticeFrom), 'and ends the session as controller_left would');
+  ok(await notice.waitLine(/^gone$/, 20000), 'allowing again takes the notice away');
 
   // Ctrl+C: Wine turns SIGINT into the console's CTRL_C_EVENT.
   await context.close();

@@ -1,10 +1,12 @@
 // For the end-to-end test under Wine: finds farlook-host's notice window by
-// its title, prints its line of text, presses its button and waits for the
-// window to go. Output, one line each:
+// its title, prints its line of text, presses its End all sessions button,
+// waits for the button to offer to allow controllers again, presses that and
+// waits for the window to go. Output, one line each:
 //   notice TEXT
+//   allow-again TEXT
 //   gone
 // Exits with 1 when no notice shows within 30 s, 2 when it stays 15 s after
-// the press.
+// the presses, 3 when the button does not change.
 #include "platform/notice.h"
 
 #include <windows.h>
@@ -31,6 +33,18 @@ int main() {
   char line[256] = {};
   GetWindowTextA(text, line, sizeof line);
   std::printf("notice %s\n", line);
+  std::fflush(stdout);
+  SendMessageW(button, BM_CLICK, 0, 0);
+  // The end sticks: the notice stays and offers to let controllers in again.
+  bool offered = false;
+  for (int i = 0; i < 750 && !offered; ++i) {
+    GetWindowTextA(button, line, sizeof line);
+    offered = std::string(line) == farlook::platform::kAllowAgainLabel;
+    if (!offered) Sleep(20);
+  }
+  if (!offered) return 3;
+  GetWindowTextA(text, line, sizeof line);
+  std::printf("allow-again %s\n", line);
   std::fflush(stdout);
   SendMessageW(button, BM_CLICK, 0, 0);
   for (int i = 0; i < 750; ++i) {
