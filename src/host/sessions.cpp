@@ -236,7 +236,8 @@ struct FilesRoad {
   std::shared_ptr<webrtc::DataChannel> Channel;
 };
 
-void openFilesRoad(FilesRoad& road, webrtc::PeerConnection& pc, const std::string& id) {
+void openFilesRoad(FilesRoad& road, webrtc::PeerConnection& pc, const std::shared_ptr<SessionState>& session) {
+  const std::string& id = session->id();
   webrtc::DataChannelInit init;  // ordered and reliable
   auto channel = pc.createDataChannel("files", init);
   if (!channel) return;
@@ -247,7 +248,10 @@ void openFilesRoad(FilesRoad& road, webrtc::PeerConnection& pc, const std::strin
         if (auto ch = weak.lock()) ch->send(std::make_shared<const std::vector<uint8_t>>(reply.begin(), reply.end()));
       },
       id);
-  channel->onMessage([receiver](std::span<const uint8_t> payload, bool binary) { receiver->onMessage(payload, binary); });
+  // A controller that may not drive sends no files either.
+  channel->onMessage([receiver, session](std::span<const uint8_t> payload, bool binary) {
+    if (session->mayControl()) receiver->onMessage(payload, binary);
+  });
   road.Channel = std::move(channel);
 }
 
@@ -323,9 +327,9 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
     ctrl->onMessage([queue = input, session, files = std::make_shared<FilesRoad>(),
                      weakPC = std::weak_ptr<webrtc::PeerConnection>(pc)](std::span<const uint8_t> payload, bool binary) {
       onControlMessage(payload, binary, *queue, session.get());
-      if (session->options().Files) {
+      if (session->options().Files && session->mayControl()) {
         std::call_once(files->Opened, [&] {
-          if (auto live = weakPC.lock()) openFilesRoad(*files, *live, session->id());
+          if (auto live = weakPC.lock()) openFilesRoad(*files, *live, session);
         });
       }
     });
