@@ -378,9 +378,13 @@ TEST_F(HostProcessTest, HelpPrintsTheListingOnlyAndTouchesNoFile) {
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(child.out(), "");
-    EXPECT_EQ(child.err().rfind("Usage of " + kBinary + ":\n  -fps int\n    \tTarget FPS (default 15)\n", 0), 0u)
+    EXPECT_EQ(child.err().rfind("Usage of " + kBinary +
+                                    ":\n  -confirm\n    \tAsk the person at the desktop to allow each new controller\n"
+                                    "  -fps int\n    \tTarget FPS (default 15)\n",
+                                0),
+              0u)
         << child.err();
-    EXPECT_EQ(lineCount(child.err()), 13u) << child.err();
+    EXPECT_EQ(lineCount(child.err()), 15u) << child.err();
     EXPECT_FALSE(fs::exists(root_ / "Farlook"));
   }
 }
@@ -406,7 +410,7 @@ TEST_F(HostProcessTest, OptionErrorsExitWithStatusTwo) {
     EXPECT_EQ(WEXITSTATUS(*status), 2);
     EXPECT_EQ(child.out(), "");
     EXPECT_EQ(child.err().rfind(c.FirstLine + "\nUsage of " + kBinary + ":\n", 0), 0u) << child.err();
-    EXPECT_EQ(lineCount(child.err()), 14u) << child.err();
+    EXPECT_EQ(lineCount(child.err()), 16u) << child.err();
     EXPECT_FALSE(fs::exists(root_ / "Farlook"));
   }
 }
