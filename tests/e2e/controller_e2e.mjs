@@ -516,9 +516,9 @@ try {
     }
     ok(longest >= 1 && longest <= 2, 'while the host was seen a moment ago the page tries again within 2 s', `longest pause shown ${longest} s`);
     const attemptOf = async () => Number((await page.textContent('#hint')).match(/attempt (\d+)/)?.[1] ?? 0);
-    await waitState(page, 'reconnecting', 3000);
+    // Between two attempts (the button shows only while waiting for the next).
+    const retryShown = await page.waitForSelector('#retry-now', { state: 'visible', timeout: 5000 }).then(() => true, () => false);
     const attemptBefore = await attemptOf();
-    const retryShown = await page.isVisible('#retry-now');
     await page.click('#retry-now');
     await page.waitForFunction((n) => { const m = document.querySelector('#hint').textContent.match(/attempt (\d+)/);
       return !m || Number(m[1]) > n; }, attemptBefore, { timeout: 3000, polling: 20 }).catch(() => {});
