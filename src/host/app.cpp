@@ -16,6 +16,7 @@
 #include "host/registry.h"
 #include "host/sessions.h"
 #include "host/signaling.h"
+#include "host/tls_roots.h"
 #include "platform/desktop.h"
 #include "platform/prompt.h"
 #include "webrtc/peer_connection.h"
@@ -24,6 +25,8 @@
 // windows.h (through win_text.h) comes after the project headers: its macros
 // clash with names they declare.
 #include "host/win_text.h"
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <condition_variable>
@@ -187,6 +190,14 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 }
 
 int run(std::span<const std::string> args) {
+  initializeOpenSsl();
+#ifdef _WIN32
+  // The C runtime's text mode would end every line in CR LF; the program's
+  // lines end in a line feed alone, as on every system. The log writes to
+  // descriptor 2 directly, so the mode is set on the descriptors.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   const std::string program = args.empty() ? std::string() : args[0];
   const std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
   ParseResult parsed = parseOptions(program, rest);

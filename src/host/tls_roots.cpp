@@ -1,5 +1,6 @@
 #include "host/tls_roots.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -10,11 +11,19 @@
 
 namespace farlook::host {
 
-void addSystemRoots(SSL_CTX* ctx) {
-  SSL_CTX_set_default_verify_paths(ctx);
+void initializeOpenSsl() {
 #ifdef _WIN32
-  // OpenSSL's default locations are folders of the machine it was built on;
-  // Windows keeps its roots in the certificate store.
+  // Once this has run, no later call (libdatachannel's among them) can make
+  // OpenSSL load its configuration file, and with it provider modules.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+}
+
+void addSystemRoots(SSL_CTX* ctx) {
+#ifdef _WIN32
+  // OpenSSL's default locations are folders named when it was built, which
+  // any local user may be able to create; Windows keeps its roots in the
+  // certificate store.
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   HCERTSTORE sys = CertOpenSystemStoreW(0, L"ROOT");
   if (!sys) return;
@@ -27,6 +36,8 @@ void addSystemRoots(SSL_CTX* ctx) {
     X509_free(x);
   }
   CertCloseStore(sys, 0);
+#else
+  SSL_CTX_set_default_verify_paths(ctx);
 #endif
 }
 

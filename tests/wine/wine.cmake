@@ -23,7 +23,8 @@ foreach(_src ${_wine_tests})
   get_filename_component(_stem ${_src} NAME_WE)
   list(APPEND _wine_exes ${_wine_bin}/${_stem}.exe)
 endforeach()
-list(APPEND _wine_exes ${_wine_bin}/win_target.exe ${_wine_bin}/trust_root.exe ${_wine_bin}/press_notice.exe)
+list(APPEND _wine_exes ${_wine_bin}/win_target.exe ${_wine_bin}/trust_root.exe ${_wine_bin}/press_notice.exe
+     ${_wine_bin}/planted_module.dll)
 
 set(_wine_args
     -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
@@ -101,4 +102,12 @@ add_test(NAME wine_host_wss
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${_wine_dir}/e2e/host_wss.sh ${_wine_prefix_file}
                  $<TARGET_FILE:farlook-signal> ${_host_exe} ${_wine_bin}/trust_root.exe)
 set_tests_properties(wine_host_wss PROPERTIES LABELS wine TIMEOUT 240
+                     FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix)
+
+# The OpenSSL inside farlook-host.exe reads no configuration, module or trust
+# file from the folder it was built to use: planted there, none is taken.
+add_test(NAME wine_host_openssl_files
+         COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${_wine_dir}/e2e/host_openssl_files.sh ${_wine_prefix_file}
+                 $<TARGET_FILE:farlook-signal> ${_host_exe} ${_wine_bin}/planted_module.dll)
+set_tests_properties(wine_host_openssl_files PROPERTIES LABELS wine TIMEOUT 240
                      FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix)

@@ -62,5 +62,15 @@ host_until 'Online as|connect error'
 status=$?
 check "with it among the store's roots the host goes online over wss" grep -q 'Online as 161-616-161' "$work/host.log"
 check "Ctrl+C still ends it with status 0" test "$status" -eq 0
+# The banner, the log lines and the shutdown line, all written through the C
+# runtime, whose text mode would add a CR before each LF.
+has_all() {  # has_all FILE REGEX...
+  local file=$1 re
+  shift
+  for re; do grep -qE "$re" "$file" || return 1; done
+}
+check "its banner, log and shutdown lines are there" \
+  has_all "$work/host.log" '^=+' '^  PIN:  ' ' Online as 161-616-161' '^Stopping Farlook Host\.\.\.'
+check "and every line ends in LF alone, without CR" bash -c "! grep -q $'\r' '$work/host.log'"
 [ "$failures" -eq 0 ] || { echo "--- host log"; cat "$work/host.log"; }
 exit $((failures > 0))
