@@ -79,6 +79,7 @@ const ProcTable fakeTable = {
     .GetIconInfo = [](Word h, Word pii) { return record("GetIconInfo", {h, pii}); },
     .DrawIconEx = [](Word hdc, Word x, Word y, Word h, Word cx, Word cy, Word step, Word brush,
                      Word flags) { return record("DrawIconEx", {hdc, x, y, h, cx, cy, step, brush, flags}); },
+    .LoadCursorW = [](Word h, Word name) { return record("LoadCursorW", {h, name}); },
     .CreateCompatibleDC =
         [](Word hdc) {
           record("CreateCompatibleDC", {hdc});

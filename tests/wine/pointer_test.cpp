@@ -2,6 +2,9 @@
 // draws it into a captured frame at its place and with its shape. The pointer
 // is a cursor of a known shape (a black 16 x 16 square, the rest of its 32 x 32
 // clear, hotspot at the top-left corner) over a window of a known colour.
+// Then the same for a window of another process (this program started again
+// as "owner"), whose cursor this process cannot read under Wine: the pointer
+// must still be in the picture at its place.
 // Prints each failed check and exits with the number of failures.
 #include "platform/desktop.h"
 #include "platform/windows/procs.h"
@@ -14,6 +17,7 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -65,9 +69,86 @@ bool isBody(std::array<uint8_t, 3> p) {
 }
 bool isBlack(std::array<uint8_t, 3> p) { return p[0] == 0 && p[1] == 0 && p[2] == 0; }
 
+constexpr int kOwnerLeft = 420, kOwnerTop = 120;
+constexpr wchar_t kOwnerReady[] = L"FarlookPointerOwnerReady";
+constexpr wchar_t kOwnerQuit[] = L"FarlookPointerOwnerQuit";
+
+// The other process: a window of kBody with the square as its cursor, until
+// told to quit.
+int owner() {
+  square = makeSquare();
+  HWND hwnd = farlook::testsupport::openPopup(windowProc, L"FarlookPointerOwner", nullptr, WS_EX_TOPMOST,
+                                              L"pointer owner", kOwnerLeft, kOwnerTop, kWidth, kHeight);
+  if (square == nullptr || hwnd == nullptr) return 1;
+  SetForegroundWindow(hwnd);
+  UpdateWindow(hwnd);
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, kOwnerReady);
+  HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, kOwnerQuit);
+  if (ready == nullptr || quit == nullptr) return 1;
+  SetEvent(ready);
+  while (MsgWaitForMultipleObjects(1, &quit, FALSE, 10000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) pump();
+  DestroyWindow(hwnd);
+  return 0;
+}
+
+// Pixels of the 32 x 32 square from (x, y) that differ between two pictures.
+int changedNear(const RGBAImage& a, const RGBAImage& b, int x, int y) {
+  int n = 0;
+  for (int dy = 0; dy < 32; ++dy)
+    for (int dx = 0; dx < 32; ++dx) n += bgrAt(a, x + dx, y + dy) != bgrAt(b, x + dx, y + dy);
+  return n;
+}
+
+// The pointer over the other process's window.
+void foreignCursor(farlook::platform::Desktop& desktop) {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, kOwnerReady);
+  HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, kOwnerQuit);
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\" owner";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  CHECK(CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CHECK(WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0);
+  const int px = kOwnerLeft + 50, py = kOwnerTop + 50;
+  std::optional<CursorImage> cursor;
+  std::optional<RGBAImage> frame;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    SetCursorPos(px, py);
+    cursor = desktop.cursor();
+    frame = desktop.captureFrame();
+    if (cursor && cursor->Position.X == px && cursor->Position.Y == py && frame &&
+        isBody(bgrAt(*frame, px + 8, py + 8)))
+      break;
+    Sleep(100);
+  }
+  CHECK(cursor.has_value());
+  CHECK(frame.has_value());
+  if (cursor && frame) {
+    std::printf("the other process's pointer at %lld,%lld shape %llx\n", static_cast<long long>(cursor->Position.X),
+                static_cast<long long>(cursor->Position.Y), static_cast<unsigned long long>(cursor->Shape));
+    CHECK(cursor->Position.X == px && cursor->Position.Y == py);
+    CHECK(isBody(bgrAt(*frame, px + 8, py + 8)));
+    const RGBAImage drawn = farlook::platform::withCursor(*frame, *cursor);
+    const int changed = changedNear(*frame, drawn, px - static_cast<int>(cursor->Hotspot.X),
+                                    py - static_cast<int>(cursor->Hotspot.Y));
+    std::printf("%d pixels changed where it is\n", changed);
+    CHECK(changed >= 20);
+    CHECK(changedNear(*frame, drawn, px + 60, py + 60) == 0);
+  }
+  SetEvent(quit);
+  CHECK(WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  CloseHandle(ready);
+  CloseHandle(quit);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "owner") return owner();
   square = makeSquare();
   CHECK(square != nullptr);
   HWND hwnd = farlook::testsupport::openPopup(windowProc, L"FarlookPointerTest", nullptr, WS_EX_TOPMOST,
@@ -125,6 +206,7 @@ int main() {
 
   DestroyWindow(hwnd);
   DestroyCursor(square);
+  foreignCursor(*desktop);
   std::printf("%d failed check(s)\n", failures);
   return std::min(failures, 100);
 }

@@ -58,6 +58,7 @@ struct Procedure {
   X(user32, GetCursorInfo)                                                                        \
   X(user32, GetIconInfo)                                                                          \
   X(user32, DrawIconEx)                                                                           \
+  X(user32, LoadCursorW)                                                                          \
   X(gdi32, CreateCompatibleDC)                                                                    \
   X(gdi32, CreateCompatibleBitmap)                                                                \
   X(gdi32, SelectObject)                                                                          \

@@ -38,6 +38,44 @@ bool drawOn(const ProcTable& p, Word screen, Word handle, int64_t w, int64_t h, 
                      reinterpret_cast<Word>(&header), kDibRgbColors) != 0;
 }
 
+// The shape of the cursor handle, drawn on black and on white; nothing when
+// either fails.
+std::optional<CursorImage> shapeOf(const ProcTable& p, Word handle) {
+  iconInfo icon{};
+  if (p.GetIconInfo(handle, reinterpret_cast<Word>(&icon)) == 0) return std::nullopt;
+  // The bitmaps are copies made for the caller.
+  if (icon.HbmMask != 0) p.DeleteObject(icon.HbmMask);
+  if (icon.HbmColor != 0) p.DeleteObject(icon.HbmColor);
+  const int64_t w = intResult(p.GetSystemMetrics(kSmCxCursor));
+  const int64_t h = intResult(p.GetSystemMetrics(kSmCyCursor));
+  if (w <= 0 || h <= 0 || w > 256 || h > 256) return std::nullopt;
+  const Word screen = p.GetDC(0);
+  if (screen == 0) return std::nullopt;
+  const ScopeGuard releaseScreen([&] { p.ReleaseDC(0, screen); });
+  std::vector<uint32_t> black, white;
+  if (!drawOn(p, screen, handle, w, h, kBlackness, black) || !drawOn(p, screen, handle, w, h, kWhiteness, white))
+    return std::nullopt;
+  // Where black and white show through alike the pointer is transparent;
+  // where both came out the same it is opaque. An inverting pixel (white on
+  // black, black on white) is drawn as opaque black.
+  auto pixels = std::make_shared<std::vector<uint32_t>>(black.size());
+  for (size_t i = 0; i < black.size(); ++i) {
+    int through = 0;
+    for (int shift = 0; shift < 24; shift += 8) {
+      const int b = static_cast<int>((black[i] >> shift) & 0xFF), c = static_cast<int>((white[i] >> shift) & 0xFF);
+      through = std::max(through, c - b);
+    }
+    const uint32_t alpha = static_cast<uint32_t>(255 - through);
+    (*pixels)[i] = (alpha << 24) | (black[i] & 0xFFFFFF);
+  }
+  CursorImage shape;
+  shape.Hotspot = {icon.XHotspot, icon.YHotspot};
+  shape.Width = w;
+  shape.Height = h;
+  shape.Pixels = std::move(pixels);
+  return shape;
+}
+
 }  // namespace
 
 std::optional<CursorImage> CursorReader::read() {
@@ -49,42 +87,13 @@ std::optional<CursorImage> CursorReader::read() {
   std::lock_guard lock(mu_);
   if (info.HCursor != handle_ || !shape_) {
     handle_ = info.HCursor;
-    shape_.reset();
-    iconInfo icon{};
-    if (p_.GetIconInfo(info.HCursor, reinterpret_cast<Word>(&icon)) == 0) return std::nullopt;
-    // The bitmaps are copies made for the caller.
-    if (icon.HbmMask != 0) p_.DeleteObject(icon.HbmMask);
-    if (icon.HbmColor != 0) p_.DeleteObject(icon.HbmColor);
-    const int64_t w = intResult(p_.GetSystemMetrics(kSmCxCursor));
-    const int64_t h = intResult(p_.GetSystemMetrics(kSmCyCursor));
-    if (w <= 0 || h <= 0 || w > 256 || h > 256) return std::nullopt;
-    const Word screen = p_.GetDC(0);
-    if (screen == 0) return std::nullopt;
-    const ScopeGuard releaseScreen([&] { p_.ReleaseDC(0, screen); });
-    std::vector<uint32_t> black, white;
-    if (!drawOn(p_, screen, info.HCursor, w, h, kBlackness, black) ||
-        !drawOn(p_, screen, info.HCursor, w, h, kWhiteness, white))
-      return std::nullopt;
-    // Where black and white show through alike the pointer is transparent;
-    // where both came out the same it is opaque. An inverting pixel (white on
-    // black, black on white) is drawn as opaque black.
-    auto pixels = std::make_shared<std::vector<uint32_t>>(black.size());
-    for (size_t i = 0; i < black.size(); ++i) {
-      int through = 0;
-      for (int shift = 0; shift < 24; shift += 8) {
-        const int b = static_cast<int>((black[i] >> shift) & 0xFF), c = static_cast<int>((white[i] >> shift) & 0xFF);
-        through = std::max(through, c - b);
-      }
-      const uint32_t alpha = static_cast<uint32_t>(255 - through);
-      (*pixels)[i] = (alpha << 24) | (black[i] & 0xFFFFFF);
+    shape_ = shapeOf(p_, info.HCursor);
+    if (!shape_) {
+      const Word arrow = p_.LoadCursorW(0, kIdcArrow);  // shared: never destroyed
+      if (arrow != 0) shape_ = shapeOf(p_, arrow);
     }
-    CursorImage shape;
-    shape.Hotspot = {icon.XHotspot, icon.YHotspot};
-    shape.Width = w;
-    shape.Height = h;
-    shape.Pixels = std::move(pixels);
-    shape.Shape = info.HCursor;
-    shape_ = std::move(shape);
+    if (!shape_) return std::nullopt;
+    shape_->Shape = info.HCursor;
   }
   CursorImage out = *shape_;
   out.Position = {info.X, info.Y};

@@ -35,12 +35,16 @@ inline constexpr uint32_t kCursorShowing = 0x00000001;
 inline constexpr Word kSmCxCursor = 13;
 inline constexpr Word kSmCyCursor = 14;
 inline constexpr Word kDiNormal = 0x0003;
+inline constexpr Word kIdcArrow = 32512;
 inline constexpr Word kBlackness = 0x00000042;
 inline constexpr Word kWhiteness = 0x00FF0062;
 
 // The pointer of the desktop, its shape drawn once per cursor handle: drawn
-// on black and on white, the two pictures give colour and coverage. The last
-// shape is kept under a lock, so any thread may read.
+// on black and on white, the two pictures give colour and coverage. A shape
+// that cannot be read (Wine keeps each cursor's pictures in the process that
+// made it, so another program's cursor can be neither read nor drawn) is
+// shown as the standard arrow, at the pointer's place. The last shape is kept
+// under a lock, so any thread may read.
 class CursorReader {
  public:
   explicit CursorReader(const ProcTable& procs) : p_(procs) {}

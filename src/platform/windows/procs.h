@@ -32,6 +32,7 @@ struct ProcTable {
   Word(FARLOOK_WINAPI* GetIconInfo)(Word hIcon, Word piconinfo);
   Word(FARLOOK_WINAPI* DrawIconEx)(Word hdc, Word x, Word y, Word hIcon, Word cx, Word cy, Word step,
                                    Word hbrFlicker, Word flags);
+  Word(FARLOOK_WINAPI* LoadCursorW)(Word hInstance, Word lpCursorName);
   // gdi32.dll
   Word(FARLOOK_WINAPI* CreateCompatibleDC)(Word hdc);
   Word(FARLOOK_WINAPI* CreateCompatibleBitmap)(Word hdc, Word cx, Word cy);
