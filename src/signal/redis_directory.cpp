@@ -79,7 +79,8 @@ if redis.call('HGET', KEYS[1], 'node') == ARGV[1] then redis.call('DEL', KEYS[1]
 return 0
 )";
 // KEYS: address, ID and lookup lock-outs, the pair's failures, the host
-// entry, the ID's turn; ARGV: whether the check takes a turn, the interval.
+// entry, the ID's turn, the node owed the next turn; ARGV: whether the check
+// takes a turn, the interval, this node.
 constexpr const char* kFacts = R"(
 local function ttl(k) local t = redis.call('PTTL', k) if t < 0 then return 0 end return t end
 local h = redis.call('HMGET', KEYS[5], 'node', 'hash', 'os', 'name')
@@ -87,11 +88,20 @@ local wait = 0
 if ARGV[1] == '1' then
   local t = redis.call('TIME')
   local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  local interval = tonumber(ARGV[2])
   local nxt = tonumber(redis.call('GET', KEYS[6]) or '0')
+  local owed = redis.call('GET', KEYS[7])
   if nxt > now then
+    -- Taken: the next turn is owed to this node, unless another node is
+    -- owed it already, so that a node whose checks come a little later
+    -- each time is not passed over for ever.
     wait = nxt - now
+    if not owed then redis.call('SET', KEYS[7], ARGV[3], 'PX', 2 * interval) end
+  elseif owed and owed ~= ARGV[3] then
+    wait = math.max(1, math.floor(interval / 4))
   else
-    redis.call('SET', KEYS[6], now + tonumber(ARGV[2]), 'PX', 2 * tonumber(ARGV[2]))
+    redis.call('SET', KEYS[6], now + interval, 'PX', 2 * interval)
+    if owed then redis.call('DEL', KEYS[7]) end
   end
 end
 return {ttl(KEYS[1]), ttl(KEYS[2]), tonumber(redis.call('GET', KEYS[3]) or '0'), ttl(KEYS[4]),
@@ -525,8 +535,8 @@ class RedisDirectory final : public Directory {
 
   void loginFacts(const std::string& id, const AttemptKeys& k, bool paced, Clock::duration interval,
                   std::function<void(std::optional<LoginFacts>)> done) override {
-    cmd_.command({"EVAL", kFacts, "6", lockKey(k.address), lockKey(k.id), failKey(k.pair), lockKey(k.lookup), hostKey(id),
-                  "farlook:turn:" + id, paced ? "1" : "0", ms(interval)},
+    cmd_.command({"EVAL", kFacts, "7", lockKey(k.address), lockKey(k.id), failKey(k.pair), lockKey(k.lookup), hostKey(id),
+                  "farlook:turn:" + id, "farlook:turn-owed:" + id, paced ? "1" : "0", ms(interval), node_},
                  [done = std::move(done)](redisReply* r) {
                    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 9) return done(std::nullopt);
                    LoginFacts f;
