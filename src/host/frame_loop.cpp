@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "host/scale.h"
+#include "webrtc/repeat_filter.h"
 
 namespace farlook::host {
 
@@ -389,8 +390,13 @@ void frameLoop(const FrameSettings& settings, Registry& registry, platform::Desk
     std::this_thread::sleep_until(due);
     try {
       (void)tickOnce(settings, registry, desktop, state, TickSchedule::Clock::now());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Out of memory for a frame, say: skip the tick, the loop goes on.
+      // Said once, and then at most every ten seconds while it lasts.
+      static webrtc::RepeatFilter said(std::chrono::seconds(10));
+      if (const auto leftOut = said.admit("tick", webrtc::RepeatFilter::Clock::now()))
+        log::line(std::string("Frame skipped: ") + e.what() +
+                  (*leftOut > 0 ? " (and " + std::to_string(*leftOut) + " more since)" : std::string()));
     }
   }
 }

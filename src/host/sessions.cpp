@@ -14,6 +14,7 @@
 #include "host/clipboard.h"
 #include "host/file_transfer.h"
 #include "host/input.h"
+#include "webrtc/repeat_filter.h"
 
 namespace farlook::host {
 namespace {
@@ -48,6 +49,17 @@ void tellEnded(const std::shared_ptr<const PeerEntry>& entry, const std::string&
 // How long a session told that it ends keeps its connection: long enough
 // for the message to cross, not for anything else.
 constexpr auto kEndedGrace = std::chrono::milliseconds(500);
+
+// One line for a refused message, and then at most one every ten seconds
+// for the same controller.
+void refuseControlMessage(const std::string& id, std::size_t size) {
+  static webrtc::RepeatFilter said(std::chrono::seconds(10));
+  const auto leftOut = said.admit(id, webrtc::RepeatFilter::Clock::now());
+  if (!leftOut) return;
+  log::line("Control message of " + std::to_string(size) + " bytes from controller " + id +
+            " refused: the limit is " + std::to_string(kMaxControlMessage) + " bytes" +
+            (*leftOut > 0 ? " (and " + std::to_string(*leftOut) + " more since)" : std::string()));
+}
 
 }  // namespace
 
@@ -90,7 +102,11 @@ class Reaper {
   // A session has ended, by any road. Once the stack has torn its
   // transports down the freed memory goes back to the system, so a host
   // that has served many sessions does not stay at its peak.
-  void sessionEnded() {
+  void sessionEnded() { trimSoon(); }
+
+  // Memory was freed in bulk (a refused message the stack had gathered):
+  // give it back to the system a moment later, once it is free.
+  void trimSoon() {
     std::lock_guard lock(mu_);
     trimAt_ = Clock::now() + kTrimDelay;
     cv_.notify_all();
@@ -325,7 +341,13 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   if (ctrl) {
     input = std::make_shared<InputQueue>(desktop_, "control " + id, InputLimits{}, placeControllerText);
     ctrl->onMessage([queue = input, session, files = std::make_shared<FilesRoad>(),
-                     weakPC = std::weak_ptr<webrtc::PeerConnection>(pc)](std::span<const uint8_t> payload, bool binary) {
+                     weakPC = std::weak_ptr<webrtc::PeerConnection>(pc), id,
+                     reaper = std::weak_ptr<Reaper>(reaper_)](std::span<const uint8_t> payload, bool binary) {
+      if (payload.size() > kMaxControlMessage) {
+        refuseControlMessage(id, payload.size());
+        if (auto r = reaper.lock()) r->trimSoon();
+        return;
+      }
       onControlMessage(payload, binary, *queue, session.get());
       if (session->options().Files && session->mayControl()) {
         std::call_once(files->Opened, [&] {

@@ -12,6 +12,7 @@
 #include "host/input_queue.h"
 #include "host/registry.h"
 #include "host/signal_handlers.h"
+#include "platform/clipboard.h"
 #include "platform/desktop.h"
 
 namespace farlook::host {
@@ -28,6 +29,11 @@ using PeerConnectionFactory =
 // More sessions than this are refused: each holds sockets and memory, and a
 // burst of announcements must not exhaust the process.
 inline constexpr std::size_t kMaxSessions = 32;
+// A control message larger than this is refused before it is read: the
+// largest one a controller has reason to send is a clipboard text of
+// platform::kClipboardLimit bytes, which JSON may escape six bytes to one,
+// in its envelope. The offer lets a peer send far more.
+inline constexpr std::size_t kMaxControlMessage = platform::kClipboardLimit * 6 + 4096;
 // A session whose connection has not come up this long after its offer is
 // ended, as one whose connection failed or closed is.
 inline constexpr std::chrono::seconds kConnectTimeout{30};

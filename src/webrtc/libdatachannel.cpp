@@ -48,12 +48,31 @@
 #include "common/log.h"
 #include "webrtc/libdatachannel_testing.h"
 #include "webrtc/peer_connection.h"
+#include "webrtc/repeat_filter.h"
 #include "webrtc/sdp_facts.h"
 
 namespace farlook::webrtc {
 namespace {
 
 // ---- process-wide helpers ---------------------------------------------------
+
+// A step that failed, with the stack's reason: said once, and then at most
+// every ten seconds for the same step and reason (a step may fail for every
+// message). A connection's own steps are counted by the connection, so that
+// one connection's failures do not hide another's.
+void failed(RepeatFilter& filter, std::string_view step, std::string_view reason) {
+  std::string text = "webrtc: " + std::string(step) + " failed: " + std::string(reason);
+  const auto leftOut = filter.admit(text, RepeatFilter::Clock::now());
+  if (!leftOut) return;
+  if (*leftOut > 0) text += " (and " + std::to_string(*leftOut) + " more times since)";
+  log::line(text);
+}
+
+// A step of no connection.
+void failed(std::string_view step, std::string_view reason) {
+  static RepeatFilter* filter = new RepeatFilter(std::chrono::seconds(10));
+  failed(*filter, step, reason);
+}
 
 // Drops stack objects away from the stack's own threads. Lives for the
 // whole process: at exit nothing is released.
@@ -145,9 +164,16 @@ void setUpStack() {
     // 8 peers (bench/webrtc_send_bench).
     rtc::SetThreadPoolSize(2);
     // The stack writes to standard output by default, which would break
-    // the banner; its warnings and errors go to our log instead.
+    // the banner; its warnings and errors go to our log instead. It says
+    // the same thing for every connection (a STUN server it cannot resolve
+    // while offline, for each of them), so a line it repeats is written
+    // once and then at most every ten minutes while it keeps coming.
     rtc::InitLogger(rtc::LogLevel::Warning, [](rtc::LogLevel, std::string message) {
-      log::line("webrtc: " + message);
+      static RepeatFilter* repeats = new RepeatFilter(std::chrono::minutes(10));
+      const auto leftOut = repeats->admit(message, RepeatFilter::Clock::now());
+      if (!leftOut) return;
+      log::line("webrtc: " + message +
+                (*leftOut > 0 ? " (and " + std::to_string(*leftOut) + " more times since)" : std::string()));
     });
   });
 }
@@ -217,6 +243,7 @@ struct Shared {
   std::atomic<bool> Closed{false};  // by us
   std::atomic<bool> Ended{false};   // failed or closed by the stack
   std::atomic<uint64_t> RemoteMaxMessageSize{kDefaultMaxMessageSize};
+  RepeatFilter Failures{std::chrono::seconds(10)};  // what failed() has said
 };
 
 class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
@@ -237,13 +264,15 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     dc->onMessage([weak](rtc::message_variant message) {
       if (auto self = weak.lock()) self->deliver(message);
     });
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      dc->resetCallbacks();
-      Reaper::instance().drop(std::move(dc));
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        dc_ = std::move(dc);
+        return;
+      }
     }
-    dc_ = std::move(dc);
+    closeStackChannel(dc);
+    Reaper::instance().drop(std::move(dc));
   }
 
   ReadyState readyState() const override {
@@ -264,7 +293,8 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     if (dc) {
       try {
         inStack = dc->bufferedAmount();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        failed(shared_->Failures, "reading a channel's buffered amount", e.what());
       }
     }
     return queued_.load() + inStack;
@@ -309,8 +339,9 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
       }
       try {
         if (dc) dc->send(reinterpret_cast<const std::byte*>(data->data()), data->size());
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // Closed meanwhile, or over the peer's limit: this message is lost.
+        if (!shared_->Closed && !shared_->Ended) failed(shared_->Failures, "sending on \"" + label_ + "\"", e.what());
       }
       queued_ -= data->size();
     }
@@ -331,18 +362,27 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
       handler_ = nullptr;
     }
     if (dc) {
-      // Resets the channel's stream, so the peer learns of the close even
-      // if the association is torn down before it notices.
-      try {
-        dc->close();
-      } catch (const std::exception&) {
-      }
-      dc->resetCallbacks();
+      closeStackChannel(dc);
       Reaper::instance().drop(std::move(dc));
     }
   }
 
  private:
+  // Resets the channel's stream, so the peer learns of the close even if
+  // the association is torn down before it notices. Once the stack has
+  // begun to close the connection it closes its channels itself, on its own
+  // thread, and they are left to it: the stack's close and ours would run
+  // at once (its close also drops the channel's callbacks, which ours need
+  // not do: they hold weak references only).
+  void closeStackChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
+    if (shared_->Ended || dc->isClosed()) return;
+    try {
+      dc->close();
+    } catch (const std::exception& e) {
+      failed(shared_->Failures, "closing a channel", e.what());
+    }
+  }
+
   void deliver(const rtc::message_variant& message) {
     MessageHandler handler;
     {
@@ -443,7 +483,8 @@ std::optional<rtc::IceServer> turnServer(const TurnServer& turn) {
   try {
     return rtc::IceServer(host, static_cast<uint16_t>(n), turn.Username, turn.Credential,
                           rtc::IceServer::RelayType::TurnUdp);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    failed("reading a TURN server", e.what());
     return std::nullopt;
   }
 }
@@ -455,8 +496,9 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     for (const std::string& url : config.IceServers) {
       try {
         c.iceServers.emplace_back(url);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // An unusable URL leaves the others in place.
+        failed("reading a STUN server", e.what());
       }
     }
     for (const TurnServer& turn : config.TurnServers) {
@@ -535,7 +577,9 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
         offered_ = true;
         return Description{local->typeString(), std::string(*local)};
       }
-    } catch (const std::exception&) {
+      failed(shared_->Failures, "making the offer", "the stack made no description");
+    } catch (const std::exception& e) {
+      failed(shared_->Failures, "making the offer", e.what());
     }
     return std::nullopt;
   }
@@ -550,7 +594,8 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     if (shared_->Closed) return std::nullopt;
     try {
       if (auto local = pc_->localDescription()) return Description{local->typeString(), std::string(*local)};
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      failed(shared_->Failures, "reading the local description", e.what());
     }
     return std::nullopt;
   }
@@ -560,14 +605,22 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     // The host always offers, so only an answer can follow.
     if (d.Type != "answer" && d.Type != "pranswer") return false;
     const SDPFacts facts = readSDPFacts(d.SDP);
+    const bool answered = hasRemoteDescription();
     if (facts.Fingerprints.empty()) {
-      // Nothing to authenticate the peer with: the session cannot go on.
+      // A session that has its answer goes on unchanged; one that has none
+      // has nothing to authenticate its peer with and cannot go on.
+      if (answered) {
+        failed(shared_->Failures, "applying a further answer", "it has no fingerprint; the session goes on as it was");
+        return false;
+      }
+      failed(shared_->Failures, "applying the answer", "it has no fingerprint");
       close();
       return false;
     }
     try {
-      pc_->setRemoteDescription(rtc::Description(d.SDP, d.Type));
-    } catch (const std::exception&) {
+      pc_->setRemoteDescription(rtc::Description(withPlainMaxMessageSize(d.SDP), d.Type));
+    } catch (const std::exception& e) {
+      failed(shared_->Failures, answered ? "applying a further answer" : "applying the answer", e.what());
       return false;
     }
     shared_->RemoteMaxMessageSize = facts.MaxMessageSize;
@@ -584,7 +637,8 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
       const std::string mid = remote->hasApplication() ? remote->application()->mid() : std::string("0");
       pc_->addRemoteCandidate(rtc::Candidate("candidate:" + value, mid));
       return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      failed(shared_->Failures, "adding a remote candidate", e.what());
       return false;
     }
   }
@@ -593,7 +647,8 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     if (!closeLocal()) return;
     try {
       pc_->close();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      failed(shared_->Failures, "closing a connection", e.what());
     }
   }
 
@@ -610,6 +665,15 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
   }
 
  private:
+  bool hasRemoteDescription() const {
+    try {
+      return pc_->remoteDescription().has_value();
+    } catch (const std::exception& e) {
+      failed(shared_->Failures, "reading the remote description", e.what());
+      return false;  // as if there were none
+    }
+  }
+
   // Ends everything of ours; false when that had been done already.
   bool closeLocal() {
     if (shared_->Closed.exchange(true)) return false;
@@ -647,7 +711,8 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
         if (auto self = weak.lock()) self->open(index + 1);
       });
       return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      failed(shared_->Failures, "making the \"" + channel->label() + "\" channel", e.what());
       return false;
     }
   }
@@ -713,8 +778,9 @@ std::shared_ptr<PeerConnection> createPeerConnection(const Configuration& config
     auto peer = std::make_shared<Peer>(config);
     peer->start();
     return peer;
-  } catch (const std::exception&) {
-    return nullptr;  // the stack refused (no sockets left, say)
+  } catch (const std::exception& e) {
+    failed("making a peer connection", e.what());  // no sockets left, say
+    return nullptr;
   }
 }
 

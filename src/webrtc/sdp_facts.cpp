@@ -115,4 +115,30 @@ SDPFacts readSDPFacts(std::string_view sdp) {
   return facts;
 }
 
+std::string withPlainMaxMessageSize(std::string_view sdp) {
+  std::string out;
+  out.reserve(sdp.size());
+  bool inApplication = false;
+  bool sawApplication = false;
+  while (!sdp.empty()) {
+    const std::size_t nl = sdp.find('\n');
+    const std::string_view whole = sdp.substr(0, nl == std::string_view::npos ? sdp.size() : nl + 1);
+    sdp.remove_prefix(whole.size());
+    std::string_view line = whole;
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (startsWith(line, "m=")) {
+      inApplication = isApplication(line) && !sawApplication;
+      if (inApplication) sawApplication = true;
+    } else if (inApplication && startsWith(line, "a=max-message-size:")) {
+      const uint64_t value = std::min<uint64_t>(parseMaxMessageSize(line.substr(19)), 4294967295u);
+      out += "a=max-message-size:" + std::to_string(value);
+      out += whole.substr(line.size());  // the line's own end
+      continue;
+    }
+    out += whole;
+  }
+  return out;
+}
+
 }  // namespace farlook::webrtc

@@ -37,4 +37,11 @@ struct SDPFacts {
 
 SDPFacts readSDPFacts(std::string_view sdp);
 
+// The description with the application section's max-message-size lines
+// stating what readSDPFacts reads of them, as a plain number the stack's
+// own parser takes (it throws on one that is not a number or does not fit
+// an unsigned long, and reads "12abc" as 12). Larger values are given as
+// 4294967295: the stack sends no message larger than our own limit anyway.
+std::string withPlainMaxMessageSize(std::string_view sdp);
+
 }  // namespace farlook::webrtc

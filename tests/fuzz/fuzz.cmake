@@ -89,5 +89,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/dispatch.cpp)
                  ${PROJECT_SOURCE_DIR}/src/host/input.cpp ${PROJECT_SOURCE_DIR}/src/host/input_queue.cpp
                  ${PROJECT_SOURCE_DIR}/src/host/keymap.cpp ${PROJECT_SOURCE_DIR}/src/host/session_state.cpp
                  ${PROJECT_SOURCE_DIR}/src/host/clipboard.cpp ${PROJECT_SOURCE_DIR}/src/host/file_transfer.cpp
+                 ${PROJECT_SOURCE_DIR}/src/webrtc/repeat_filter.cpp
                  DICT ${_fz_src}/json.dict ARGS -close_fd_mask=2)
 endif()

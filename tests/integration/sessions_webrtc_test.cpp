@@ -220,6 +220,14 @@ class Relay {
   }
   // An "ice" message as the server would hand it over.
   void deliverIce(const SignalMsg& m) { sessions_.ice(m); }
+  // An "answer" as the server would hand it over.
+  void deliverAnswer(const std::string& id, const std::string& sdp) {
+    SignalMsg m;
+    m.Type = "answer";
+    m.SessionID = id;
+    m.SDP = SessionDescription{"answer", sdp};
+    sessions_.answer(m);
+  }
 
   // Rewrites every answer before the host sees it (a meddler on the way).
   std::function<void(std::string& sdp)> answerFilter;
@@ -731,6 +739,120 @@ TEST_P(SessionsWebRTC, AnMdnsCandidateAndAnImmediateLeaveDoNoHarm) {
   }
   // Still alive, and a new session still opens.
   relay.connect(uniqueID("after-mdns"));
+}
+
+// A frame the host sends now arrives on the controller (frames never
+// retransmits: a lost one is sent again).
+bool aFrameArrives(Relay& relay, const std::string& id, int64_t gen, std::size_t size, uint8_t seed) {
+  auto e = relay.entry(id);
+  if (!e) return false;
+  auto frame = frameOf(size, seed);
+  const std::string want = sha256Hex(*frame);
+  auto arrived = [&] {
+    for (const Event& ev : relay.events(id, gen, "message", "frames"))
+      if (ev.Fields.at("sha256").as_string() == want) return true;
+    return false;
+  };
+  for (int attempt = 0; attempt < 5 && !arrived(); ++attempt) {
+    if (!e->FramesDC->send(frame)) return false;
+    relay.pump(arrived, 2s);
+  }
+  return arrived();
+}
+
+// The answer's max-message-size may be something the stack's own parser
+// throws on (a word, a number beyond 64 bits) or misreads ("12abc" as 12).
+// It reads as 65535 when it is not a number, and the session works.
+TEST_P(SessionsWebRTC, AnAnswerWithAnUnreadableMessageSizeStillConnects) {
+  struct Case {
+    const char* Value;
+    uint64_t Read;
+  };
+  const Case cases[] = {{"abc", 65535}, {"99999999999999999999999", UINT64_MAX}, {"12abc", 65535}, {"", 65535}};
+  for (const Case& c : cases) {
+    Relay relay(GetParam());
+    relay.answerFilter = [&](std::string& sdp) {
+      const auto at = sdp.find("a=max-message-size:");
+      const std::string line = std::string("a=max-message-size:") + c.Value;
+      if (at == std::string::npos) {
+        sdp.insert(sdp.find("a=sctp-port:"), line + "\r\n");
+      } else {
+        sdp.replace(at, sdp.find_first_of("\r\n", at) - at, line);
+      }
+    };
+    const std::string id = uniqueID("unreadable-size");
+    const int64_t gen = relay.connect(id);
+    auto e = relay.entry(id);
+    ASSERT_TRUE(Relay::open(e)) << c.Value;
+    EXPECT_EQ(e->FramesDC->maxMessageSize(), c.Read) << c.Value;
+    EXPECT_TRUE(aFrameArrives(relay, id, gen, 60000, 4)) << c.Value;
+  }
+}
+
+// A further "answer" to a session that has its own: one without any
+// fingerprint, or one the stack refuses (the same answer again). Either is
+// dropped with a line in the log, and the session goes on as it was.
+TEST_P(SessionsWebRTC, AFurtherFailedAnswerLeavesALiveSessionAsItWas) {
+  struct Case {
+    const char* Name;
+    std::function<void(std::string&)> Rewrite;
+    const char* Logged;
+  };
+  const Case cases[] = {
+      {"no fingerprint", dropFingerprint, "webrtc: applying a further answer failed: it has no fingerprint"},
+      {"the same again", [](std::string&) {}, "webrtc: applying a further answer failed: "},
+  };
+  Relay relay(GetParam());
+  const std::string id = uniqueID("further-answer");
+  const int64_t gen = relay.connect(id);
+  const std::string answer = relay.lastAnswer(id);
+  ASSERT_FALSE(answer.empty());
+  uint8_t seed = 10;
+  for (const Case& c : cases) {
+    std::string sdp = answer;
+    c.Rewrite(sdp);
+    ::testing::internal::CaptureStderr();
+    relay.deliverAnswer(id, sdp);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.Logged), std::string::npos) << c.Name << ": " << log;
+    relay.settle(300ms);
+    auto e = relay.entry(id);
+    ASSERT_TRUE(e) << c.Name << ": still registered";
+    EXPECT_TRUE(Relay::open(e)) << c.Name;
+    EXPECT_TRUE(aFrameArrives(relay, id, gen, 1000, ++seed)) << c.Name << ": frames still flow";
+    const std::size_t before = relay.desktop().calls().size();
+    relay.sendControl(id, moveEnvelope(4), false);
+    EXPECT_TRUE(relay.pump([&] { return relay.desktop().calls().size() > before; }, 10s)) << c.Name << ": input too";
+  }
+  EXPECT_FALSE(relay.endedOnController(id, gen));
+}
+
+// A control message larger than any a controller has reason to send is
+// refused before it is read, with a line in the log; one of the largest
+// size still allowed is read. Both are a move padded with spaces, so
+// reading one moves the pointer. (aiortc: it sends messages this large.)
+TEST(SessionsWebRTCLimits, AControlMessageAboveTheBoundIsRefusedUnread) {
+  Relay relay(Kind::Aiortc);
+  const std::string id = uniqueID("big-control");
+  relay.connect(id);
+  auto padded = [](int i, std::size_t size) {
+    std::string text = moveEnvelope(i);
+    text.resize(size, ' ');
+    return text;
+  };
+  ::testing::internal::CaptureStderr();
+  relay.sendControl(id, padded(1, kMaxControlMessage + 1), false);
+  relay.sendControl(id, padded(2, kMaxControlMessage), false);
+  relay.sendControl(id, moveEnvelope(3), true);
+  const bool arrived = relay.pump([&] { return relay.desktop().calls().size() >= 2; }, 20s);
+  relay.settle(300ms);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(relay.desktop().calls(), (std::vector<std::string>{"move 256,384", "move 384,384"}));
+  EXPECT_NE(log.find("Control message of " + std::to_string(kMaxControlMessage + 1) + " bytes from controller " + id +
+                     " refused"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

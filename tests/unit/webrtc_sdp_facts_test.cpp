@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace farlook::webrtc {
@@ -31,6 +32,19 @@ TEST_P(MaxMessageSize, OfTheApplicationSection) {
   EXPECT_EQ(readSDPFacts(text).MaxMessageSize, GetParam().Expected);
 }
 
+// What the stack is given states the same limit as a plain number its
+// parser takes (an unsigned long, 32 bits on Windows), and nothing else
+// changes.
+TEST_P(MaxMessageSize, IsHandedToTheStackAsAPlainNumber) {
+  const std::string before = kSession + sdp({"m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "a=mid:0"});
+  const std::string after = sdp({"a=sctp-port:5000"});
+  const std::string line = GetParam().Line ? std::string(GetParam().Line) + "\r\n" : std::string();
+  const std::string plain = withPlainMaxMessageSize(before + line + after);
+  const uint64_t stated = std::min<uint64_t>(GetParam().Expected, 4294967295u);
+  EXPECT_EQ(plain, before + (GetParam().Line ? "a=max-message-size:" + std::to_string(stated) + "\r\n" : "") + after);
+  EXPECT_EQ(readSDPFacts(plain).MaxMessageSize, GetParam().Line ? stated : GetParam().Expected);
+}
+
 const SizeCase kSizes[] = {
     {"Absent", nullptr, 65535},
     {"Chromium", "a=max-message-size:262144", 262144},
@@ -54,6 +68,14 @@ TEST(SDPFacts, MidAndLimitComeFromTheApplicationSectionOnly) {
   EXPECT_EQ(f.Mid, "application0");
   EXPECT_EQ(f.MaxMessageSize, 262144u);
   EXPECT_FALSE(readSDPFacts(kSession + sdp({"m=audio 9 RTP/AVP 0", "a=mid:a"})).HasApplication);
+}
+
+TEST(SDPFacts, OnlyTheApplicationSectionsLimitIsRewrittenAndLineEndsStay) {
+  const std::string text = "v=0\na=max-message-size:x\nm=audio 9 RTP/AVP 0\r\na=max-message-size:abc\r\n"
+                           "m=application 9 UDP/DTLS/SCTP x\na=max-message-size: 7 \na=max-message-size:12abc";
+  EXPECT_EQ(withPlainMaxMessageSize(text),
+            "v=0\na=max-message-size:x\nm=audio 9 RTP/AVP 0\r\na=max-message-size:abc\r\n"
+            "m=application 9 UDP/DTLS/SCTP x\na=max-message-size:7\na=max-message-size:65535");
 }
 
 TEST(SDPFacts, TheSectionsFingerprintsWinOverTheSessionsAndBadLinesAreLeftOut) {
