@@ -51,9 +51,13 @@ set(FARLOOK_DEPS_CACHE "${_farlook_cache_default}" CACHE PATH
     "Folder where built dependencies are kept between builds")
 
 # One prefix per version, compiler and system, so a toolchain change never
-# picks up objects of another.
+# picks up objects of another; an instrumented build has its own.
+set(_farlook_ldc_flavour "")
+if(FARLOOK_SANITIZE_THREAD)
+  set(_farlook_ldc_flavour ";tsan")
+endif()
 string(SHA256 _farlook_ldc_key
-       "${FARLOOK_LDC_VERSION};${_farlook_ldc_patch_sha};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${CMAKE_SYSTEM_NAME};${CMAKE_SYSTEM_PROCESSOR};${CMAKE_TOOLCHAIN_FILE}")
+       "${FARLOOK_LDC_VERSION};${_farlook_ldc_patch_sha}${_farlook_ldc_flavour};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${CMAKE_SYSTEM_NAME};${CMAKE_SYSTEM_PROCESSOR};${CMAKE_TOOLCHAIN_FILE}")
 string(SUBSTRING "${_farlook_ldc_key}" 0 12 _farlook_ldc_key)
 set(FARLOOK_LDC_PREFIX "${FARLOOK_DEPS_CACHE}/libdatachannel-${FARLOOK_LDC_VERSION}-${_farlook_ldc_key}")
 
@@ -109,6 +113,13 @@ function(_farlook_build_libdatachannel)
     -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
   if(CMAKE_TOOLCHAIN_FILE)
     list(APPEND args -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
+  endif()
+  if(FARLOOK_SANITIZE_THREAD)
+    # Races between the stack's threads and ours are only seen when both
+    # sides are instrumented.
+    list(APPEND args "-DCMAKE_C_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
+                     "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
+                     -DCMAKE_BUILD_TYPE=RelWithDebInfo)
   endif()
   if(OPENSSL_ROOT_DIR)
     list(APPEND args -DOPENSSL_ROOT_DIR=${OPENSSL_ROOT_DIR})

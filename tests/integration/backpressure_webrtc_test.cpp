@@ -59,6 +59,14 @@ using namespace testsupport;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Resident memory of this process (the host's sessions live here), in MB.
+// Under a sanitizer the resident size counts its shadow memory and
+// quarantine, and says nothing of the host's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeans = false;
+#else
+constexpr bool kResidentSizeMeans = true;
+#endif
+
 double residentMB() {
   std::ifstream in("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -341,7 +349,9 @@ TEST_P(SlowLink, FramesStayCurrentAndMemoryStaysFlat) {
   // share: at the rates of backpressure.cmake well under a second.
   EXPECT_LT(percentile(medians, 0.9), 1.05) << "the frames' age, beyond the link's own delay";
   EXPECT_LT(settled.back().MedianAge, 1.05);
-  EXPECT_LT(settled.back().RSS - settled.front().RSS, 12.0) << "MB the host grew by while it streamed";
+  if (kResidentSizeMeans) {
+    EXPECT_LT(settled.back().RSS - settled.front().RSS, 12.0) << "MB the host grew by while it streamed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, SlowLink,
@@ -381,6 +391,7 @@ TEST(SlowReaders, TheHostsMemoryStaysBounded) {
   // in the host, and the stack a bounded amount more.
   const double peak =
       std::max_element(trace.begin(), trace.end(), [](auto& a, auto& b) { return a.RSS < b.RSS; })->RSS;
+  if (!kResidentSizeMeans) GTEST_SKIP() << "resident size is not meaningful under a sanitizer";
   EXPECT_LT(peak - opened, 40.0) << "MB above what the host held when the channels opened";
   EXPECT_LT(trace.back().RSS - trace[9].RSS, 12.0) << "MB the host grew by in the last 15 s";
 }

@@ -12,6 +12,19 @@ set_tests_properties(integration_sessions_webrtc_test PROPERTIES
   TIMEOUT 300
   RESOURCE_LOCK chromium
   REQUIRED_FILES "${_webrtc_controllers}")
+set_tests_properties(integration_frames_webrtc_test PROPERTIES
+  LABELS "integration;webrtc"
+  RESOURCE_LOCK chromium
+  REQUIRED_FILES "${_webrtc_controllers}")
+if(FARLOOK_SANITIZE_THREAD)
+  # Races inside the libraries that are not instrumented (or not ours to
+  # mend) are suppressed there only; see the file.
+  set_property(TEST integration_sessions_webrtc_test integration_frames_webrtc_test
+                    integration_backpressure_webrtc_test integration_backpressure_webrtc_test_chromium
+                    integration_backpressure_webrtc_test_aiortc
+               APPEND PROPERTY ENVIRONMENT
+               "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/integration/webrtc_tsan.supp second_deadlock_stack=1")
+endif()
 if(FARLOOK_SANITIZE)
   # GLib keeps one buffer from its library constructor; see the file. The
   # suppression needs whole stacks, which the fast unwinder does not give
