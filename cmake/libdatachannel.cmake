@@ -10,6 +10,8 @@
 # With FARLOOK_SYSTEM_LIBDATACHANNEL the package is taken as found on
 # CMAKE_PREFIX_PATH instead (vcpkg, or a cross-built prefix).
 #
+# It is built with media (video tracks, SRTP by the system's libsrtp2).
+#
 # Sets the imported target LibDataChannel::LibDataChannel.
 
 option(FARLOOK_SYSTEM_LIBDATACHANNEL "Use an installed libdatachannel package instead of building one" OFF)
@@ -50,14 +52,16 @@ endif()
 set(FARLOOK_DEPS_CACHE "${_farlook_cache_default}" CACHE PATH
     "Folder where built dependencies are kept between builds")
 
-# One prefix per version, compiler and system, so a toolchain change never
-# picks up objects of another; an instrumented build has its own.
+# One prefix per version, build options, compiler and system, so a toolchain
+# change never picks up objects of another, nor a media build one without; an
+# instrumented build has its own.
+set(FARLOOK_LDC_OPTIONS "media;system-srtp")
 set(_farlook_ldc_flavour "")
 if(FARLOOK_SANITIZE_THREAD)
   set(_farlook_ldc_flavour ";tsan")
 endif()
 string(SHA256 _farlook_ldc_key
-       "${FARLOOK_LDC_VERSION};${_farlook_ldc_patch_sha}${_farlook_ldc_flavour};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${CMAKE_SYSTEM_NAME};${CMAKE_SYSTEM_PROCESSOR};${CMAKE_TOOLCHAIN_FILE}")
+       "${FARLOOK_LDC_VERSION};${FARLOOK_LDC_OPTIONS};${_farlook_ldc_patch_sha}${_farlook_ldc_flavour};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${CMAKE_SYSTEM_NAME};${CMAKE_SYSTEM_PROCESSOR};${CMAKE_TOOLCHAIN_FILE}")
 string(SUBSTRING "${_farlook_ldc_key}" 0 12 _farlook_ldc_key)
 set(FARLOOK_LDC_PREFIX "${FARLOOK_DEPS_CACHE}/libdatachannel-${FARLOOK_LDC_VERSION}-${_farlook_ldc_key}")
 
@@ -108,7 +112,7 @@ function(_farlook_build_libdatachannel)
     -DCMAKE_INSTALL_LIBDIR=lib
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON
     -DBUILD_SHARED_LIBS=OFF
-    -DNO_MEDIA=ON -DNO_WEBSOCKET=ON -DNO_EXAMPLES=ON -DNO_TESTS=ON
+    -DNO_MEDIA=OFF -DUSE_SYSTEM_SRTP=ON -DNO_WEBSOCKET=ON -DNO_EXAMPLES=ON -DNO_TESTS=ON
     -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
     -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
   if(CMAKE_TOOLCHAIN_FILE)
@@ -153,6 +157,13 @@ find_package(OpenSSL REQUIRED)
 # The prefix of this very configure: a build tree made before a change of
 # version, compiler or patch must not keep the package it found then.
 unset(LibDataChannel_DIR CACHE)
+# Its link interface names libSRTP::srtp2 without defining it.
+if(NOT TARGET libSRTP::srtp2)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(FARLOOK_SRTP REQUIRED IMPORTED_TARGET libsrtp2)
+  add_library(libSRTP::srtp2 INTERFACE IMPORTED)
+  set_property(TARGET libSRTP::srtp2 PROPERTY INTERFACE_LINK_LIBRARIES PkgConfig::FARLOOK_SRTP)
+endif()
 find_package(LibDataChannel REQUIRED CONFIG PATHS "${FARLOOK_LDC_PREFIX}" NO_DEFAULT_PATH)
 if(WIN32)
   set_property(TARGET LibDataChannel::LibDataChannel APPEND PROPERTY
