@@ -144,12 +144,19 @@ TickSchedule::Clock::time_point TickSchedule::next(Clock::time_point now) {
   return start_ + std::chrono::duration_cast<Clock::duration>(interval_ * consumed_);
 }
 
-std::vector<Target> pickTargets(Registry& registry) {
+std::vector<Target> pickTargets(Registry& registry, std::vector<VideoTarget>* video) {
   std::vector<Target> targets;
   std::shared_lock lock(registry.peersMu);
   for (const auto& [id, entry] : registry.peers) {
-    if (!entry || !entry->FramesDC) continue;
+    if (!entry) continue;
     if (entry->Session && !entry->Session->maySee()) continue;  // not allowed in (yet)
+    if (video && entry->Video) {
+      if (const auto codec = entry->Video->activeCodec()) {
+        video->push_back({entry->Video, entry->Session, *codec});
+        continue;
+      }
+    }
+    if (!entry->FramesDC) continue;
     const auto& dc = entry->FramesDC;
     if (dc->readyState() != webrtc::ReadyState::Open) continue;
     if (dc->bufferedAmount() >= kBackPressureLimit) continue;
@@ -275,6 +282,111 @@ TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& t
   return TickResult::Sent;
 }
 
+// The video sessions of one codec and pointer kind on one tick.
+struct VideoTick {
+  VideoStreamKey Key;
+  std::vector<const VideoTarget*> Members;
+  bool Keyframe = false;
+  bool NeedsCapture = false;
+  std::optional<PictureStream::Pointer> Pointer;
+};
+
+std::vector<VideoTick> planVideo(const std::vector<VideoTarget>& targets, FrameLoopState& state,
+                                 ScreenChange screen, const std::optional<platform::CursorImage>& cursor) {
+  std::vector<VideoTick> ticks;
+  for (const VideoTarget& t : targets) {
+    const bool pointer = t.Session && t.Session->options().Cursor;
+    const VideoStreamKey key{t.Codec, pointer};
+    auto it = std::find_if(ticks.begin(), ticks.end(), [&](const VideoTick& v) { return v.Key == key; });
+    if (it == ticks.end()) it = ticks.insert(ticks.end(), VideoTick{key, {}, false, false, std::nullopt});
+    it->Members.push_back(&t);
+    if (t.Road->takeKeyframeRequest()) it->Keyframe = true;
+  }
+  for (VideoTick& v : ticks) {
+    const VideoStream& stream = state.Video[v.Key];
+    if (v.Key.second) {
+      PictureStream::Pointer p;
+      if (cursor) p = {cursor->Position.X, cursor->Position.Y, cursor->Shape, true};
+      v.Pointer = p;
+    }
+    // A still screen and a pointer where it was: nothing to encode.
+    v.NeedsCapture = v.Keyframe || !stream.Encoder || screen != ScreenChange::Unchanged ||
+                     (v.Key.second && stream.DrawnPointer != v.Pointer);
+  }
+  return ticks;
+}
+
+// Encodes this tick's picture once for every video session of one kind and
+// sends it on each of their tracks.
+TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::shared_ptr<const RGBAImage>& captured,
+                      const std::optional<platform::CursorImage>& cursor, ScreenChange screen,
+                      FrameLoopState& state, Clock::time_point now) {
+  VideoStream& stream = state.Video[v.Key];
+  auto rearm = [&] {
+    if (v.Keyframe)
+      for (const VideoTarget* t : v.Members) t->Road->requestKeyframe();
+  };
+  std::shared_ptr<const RGBAImage> source = captured;
+  if (v.Key.second && cursor) source = std::make_shared<const RGBAImage>(platform::withCursor(*captured, *cursor));
+  const auto image = scaleDown(std::move(source), settings.MaxWidth);
+  if (!image) {
+    rearm();
+    return TickResult::EncodeFailed;
+  }
+  const int w = static_cast<int>(image->width()), h = static_cast<int>(image->height());
+  bool keyframe = v.Keyframe;
+  if (!stream.Encoder || stream.Encoder->width() != w || stream.Encoder->height() != h) {
+    VideoEncoderSettings made;
+    made.Codec = v.Key.first;
+    made.Width = w;
+    made.Height = h;
+    made.FPS = static_cast<int>(std::clamp<int64_t>(settings.FPS, 1, 240));
+    made.BitrateKbps = defaultVideoKbps(w, h, settings.FPS);
+    stream = VideoStream{};
+    stream.Encoder = state.MakeVideoEncoder ? state.MakeVideoEncoder(made) : makeVideoEncoder(made);
+    stream.Kbps = made.BitrateKbps;
+    if (!stream.Encoder) {
+      const std::string why = "no " + std::string(videoCodecName(v.Key.first)) + " encoder for " +
+                              std::to_string(w) + "x" + std::to_string(h);
+      for (const VideoTarget* t : v.Members) t->Road->fail(why);
+      state.Video.erase(v.Key);
+      return TickResult::EncodeFailed;
+    }
+    keyframe = true;
+  }
+  // Only a platform that cannot tell needs the pixels compared.
+  std::optional<uint64_t> digest;
+  if (screen == ScreenChange::Unknown) digest = imageDigest(*image);
+  const bool pointerMoved = v.Key.second && stream.DrawnPointer != v.Pointer;
+  if (!keyframe && !pointerMoved && screen != ScreenChange::Changed && digest && digest == stream.Digest)
+    return TickResult::NothingToSend;
+
+  // All sessions of the kind share the frames, so they get the lowest rate.
+  uint32_t kbps = std::numeric_limits<uint32_t>::max();
+  for (const VideoTarget* t : v.Members) kbps = std::min(kbps, t->Road->targetKbps(w, h, settings.FPS));
+  if (kbps != stream.Kbps) {
+    stream.Encoder->setBitrate(kbps);
+    stream.Kbps = kbps;
+  }
+
+  const auto pts = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+  EncodedVideoFrame out;
+  ++state.VideoEncodes;
+  if (!stream.Encoder->encode(*image, pts, keyframe, out)) {
+    rearm();
+    return TickResult::EncodeFailed;
+  }
+  stream.Digest = digest;
+  stream.DrawnPointer = v.Pointer;
+  if (out.Data.empty()) {
+    rearm();  // dropped by the rate control
+    return TickResult::NothingToSend;
+  }
+  bool sent = false;
+  for (const VideoTarget* t : v.Members) sent = t->Road->send(out, pts) || sent;
+  return sent ? TickResult::Sent : TickResult::NothingToSend;
+}
+
 // The best of two results: something sent beats any failure, a failure
 // beats having had nothing to do.
 TickResult merge(TickResult a, TickResult b) {
@@ -295,8 +407,9 @@ TickResult merge(TickResult a, TickResult b) {
 
 TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop,
                     FrameLoopState& state, Clock::time_point now) {
-  const auto targets = pickTargets(registry);
-  if (targets.empty()) return TickResult::NoTarget;
+  std::vector<VideoTarget> videoTargets;
+  const auto targets = pickTargets(registry, &videoTargets);
+  if (targets.empty() && videoTargets.empty()) return TickResult::NoTarget;
 
   const auto interval = frameInterval(settings.FPS);
   KindTick kinds[2];
@@ -319,10 +432,14 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
     w.Due = session->lastSentVersion() == 0 || refreshDue(*session, now, interval);
   }
 
-  // Only changes-only channels care whether the picture changed.
-  const ScreenChange screen = anyChangesOnly ? desktop.screenChanged() : ScreenChange::Unknown;
+  // Only changes-only channels and video care whether the picture changed.
+  const ScreenChange screen =
+      anyChangesOnly || !videoTargets.empty() ? desktop.screenChanged() : ScreenChange::Unknown;
+  bool videoPointer = false;
+  for (const VideoTarget& t : videoTargets) videoPointer = videoPointer || (t.Session && t.Session->options().Cursor);
   std::optional<platform::CursorImage> cursor;
-  if (!kinds[1].Members.empty()) cursor = desktop.cursor();
+  if (!kinds[1].Members.empty() || videoPointer) cursor = desktop.cursor();
+  auto video = planVideo(videoTargets, state, screen, cursor);
 
   TickResult result = TickResult::NothingToSend;
   bool anyCapture = false;
@@ -361,6 +478,7 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
     }
     anyCapture = anyCapture || k.NeedsCapture;
   }
+  for (const VideoTick& v : video) anyCapture = anyCapture || v.NeedsCapture;
   if (!anyCapture) return result;
 
   ++state.Captures;
@@ -368,6 +486,9 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
   if (!captured) {
     for (KindTick& k : kinds)
       if (k.NeedsCapture) k.Stream->Stale = true;
+    for (const VideoTick& v : video)
+      if (v.Keyframe)
+        for (const VideoTarget* t : v.Members) t->Road->requestKeyframe();
     return merge(result, TickResult::NoImage);
   }
   const auto source = std::make_shared<const RGBAImage>(std::move(*captured));
@@ -378,6 +499,10 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
       // This capture may hold a change this kind has not numbered.
       k.Stream->Stale = true;
     }
+  }
+  for (VideoTick& v : video) {
+    // One that needs no capture has a still screen and nothing owed.
+    if (v.NeedsCapture) result = merge(result, serveVideo(settings, v, source, cursor, screen, state, now));
   }
   return result;
 }

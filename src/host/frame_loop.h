@@ -1,12 +1,16 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "host/jpeg.h"
 #include "host/registry.h"
+#include "host/video_encoder.h"
 #include "platform/desktop.h"
 #include "webrtc/peer_connection.h"
 
@@ -56,10 +60,18 @@ struct Target {
   std::shared_ptr<SessionState> Session;
 };
 
+// A session on the video road this tick, and the codec it takes.
+struct VideoTarget {
+  std::shared_ptr<VideoRoad> Road;
+  std::shared_ptr<SessionState> Session;
+  VideoCodec Codec = VideoCodec::VP8;
+};
+
 // The frames channels that can take a frame now, picked under the read lock:
 // an entry with a channel, open, and below the back-pressure limit, tested in
-// that order.
-std::vector<Target> pickTargets(Registry& registry);
+// that order. With `video`, the sessions whose video road is active go there
+// instead: they take no JPEG frames.
+std::vector<Target> pickTargets(Registry& registry, std::vector<VideoTarget>* video = nullptr);
 
 // A 64-bit digest of the pixels of an image (its rows, not the padding
 // between them), for telling a changed picture from the same one again.
@@ -101,15 +113,28 @@ struct PictureStream {
   std::optional<Pointer> DrawnPointer;
 };
 
+// One encoder, shared by every video session of one codec and pointer kind.
+struct VideoStream {
+  std::unique_ptr<VideoEncoder> Encoder;
+  uint32_t Kbps = 0;               // what the encoder was last set to
+  std::optional<uint64_t> Digest;  // of the last picture encoded, when it was taken
+  std::optional<PictureStream::Pointer> DrawnPointer;
+};
+using VideoStreamKey = std::pair<VideoCodec, bool>;  // codec, pointer drawn in
+
 // What the loop carries from tick to tick besides the schedule.
 struct FrameLoopState {
   JpegEncoder Encoder;
   uint64_t LastVersion = 0;  // the counter behind every PictureStream::Version
   PictureStream Plain;       // for controllers that did not ask for the pointer
   PictureStream WithPointer; // for those that did
+  std::map<VideoStreamKey, VideoStream> Video;
+  // Makes the video encoders; makeVideoEncoder when empty.
+  std::function<std::unique_ptr<VideoEncoder>(const VideoEncoderSettings&)> MakeVideoEncoder;
   // Counters, for tests and benchmarks.
   int64_t Captures = 0;
   int64_t Encodes = 0;
+  int64_t VideoEncodes = 0;
 };
 
 enum class TickResult {

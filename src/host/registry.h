@@ -8,6 +8,7 @@
 
 #include "host/input_queue.h"
 #include "host/session_state.h"
+#include "host/video_road.h"
 #include "webrtc/peer_connection.h"
 
 namespace farlook::host {
@@ -20,6 +21,7 @@ struct PeerEntry {
   std::shared_ptr<webrtc::DataChannel> CtrlDC;
   std::shared_ptr<SessionState> Session;  // null: a controller of the plain stream
   std::shared_ptr<InputQueue> Input;      // the control channel's own road
+  std::shared_ptr<VideoRoad> Video;       // null for a controller of the plain stream
 };
 
 using Peers = std::unordered_map<std::string, std::shared_ptr<const PeerEntry>>;

@@ -22,6 +22,11 @@ std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg) {
     if (!flag->isBool()) return std::nullopt;
     out.*member = flag->flag;
   }
+  if (const json::Value* video = msg.Options->find("video"); video != nullptr && !video->isNull()) {
+    if (video->kind != json::Value::Kind::Array) return std::nullopt;
+    for (const json::Value& name : video->items)
+      if (name.isString()) out.Video.push_back(name.text);
+  }
   return out;
 }
 

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/signal_msg.h"
 #include "host/gate.h"
@@ -31,6 +33,9 @@ struct FrameOptions {
   bool Files = false;
   // The controller only watches: its input and clipboard are not taken.
   bool ViewOnly = false;
+  // Video codecs the controller can decode, in its order of preference
+  // ("VP9", "VP8"); empty: JPEG frames.
+  std::vector<std::string> Video = {};
 
   bool operator==(const FrameOptions&) const = default;
 };
@@ -80,8 +85,18 @@ class SessionState {
     return options_;
   }
   void setOptions(const FrameOptions& options) {
+    std::function<void(const FrameOptions&)> listener;
+    {
+      std::lock_guard lock(mu_);
+      options_ = options;
+      listener = listener_;
+    }
+    if (listener) listener(options);
+  }
+  // Told of every setOptions after it, on the thread that set them.
+  void onOptions(std::function<void(const FrameOptions&)> listener) {
     std::lock_guard lock(mu_);
-    options_ = options;
+    listener_ = std::move(listener);
   }
 
   // The frame loop's bookkeeping; only the loop's thread touches these.
@@ -103,6 +118,7 @@ class SessionState {
   std::atomic<bool> dropLogged_{false};
   mutable std::mutex mu_;
   FrameOptions options_;
+  std::function<void(const FrameOptions&)> listener_;
   std::atomic<uint64_t> lastSentVersion_{0};
   std::atomic<Clock::rep> lastSentAt_{0};
   std::atomic<bool> reductionLogged_{false};

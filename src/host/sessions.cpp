@@ -370,7 +370,11 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
     if (auto r = reaper.lock()) r->stateChanged(id, weakPC, state);
   });
 
-  auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl, session, input});
+  auto video = std::make_shared<VideoRoad>(id, pc, sendSignal);
+  session->onOptions([road = std::weak_ptr<VideoRoad>(video)](const FrameOptions& options) {
+    if (auto r = road.lock()) r->want(options.Video);
+  });
+  auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl, session, input, video});
   std::shared_ptr<const PeerEntry> replaced;
   {
     std::unique_lock lock(registry_.peersMu);
@@ -395,7 +399,8 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
 void Sessions::answer(const SignalMsg& msg) {
   auto entry = lookUp(registry_, msg.SessionID);
   if (!entry || !entry->PC || !msg.SDP) return;
-  entry->PC->setRemoteDescription(webrtc::Description{msg.SDP->Type, msg.SDP->SDP});
+  if (entry->PC->setRemoteDescription(webrtc::Description{msg.SDP->Type, msg.SDP->SDP}) && entry->Video)
+    entry->Video->answered();
 }
 
 void Sessions::ice(const SignalMsg& msg) {

@@ -50,6 +50,7 @@
 #include "webrtc/peer_connection.h"
 #include "webrtc/repeat_filter.h"
 #include "webrtc/sdp_facts.h"
+#include "webrtc/video_track.h"
 
 namespace farlook::webrtc {
 namespace {
@@ -507,6 +508,10 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     c.certificateType = rtc::CertificateType::Ecdsa;  // generated anew for each connection
     c.disableAutoNegotiation = true;                   // the offer is made when asked for
     c.maxMessageSize = kOfferedMaxMessageSize;
+    // SRTP keys are drawn from the DTLS handshake, so a video track added by
+    // a later offer needs the media transport from the start; the first
+    // offer is the same either way.
+    c.forceMediaTransport = true;
     // Fewer, fuller packets: 13% less CPU per frame than the stack's 1280 with
     // Chromium on loopback, and every path that carries 1500-byte Ethernet
     // frames takes it.
@@ -624,7 +629,16 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
       return false;
     }
     shared_->RemoteMaxMessageSize = facts.MaxMessageSize;
+    if (auto video = videoTrack()) video->answered(d.SDP);
     return true;
+  }
+
+  std::shared_ptr<VideoTrack> addVideoTrack(const std::vector<std::string>& codecs) override {
+    if (shared_->Closed) return nullptr;
+    std::lock_guard lock(mu_);
+    if (video_ && video_->state() != VideoTrackState::Closed) return video_;
+    video_ = detail::addVideoTrack(*pc_, codecs);
+    return video_;
   }
 
   bool addIceCandidate(const std::string& candidate) override {
@@ -683,6 +697,7 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
       channels = channels_;
     }
     for (const auto& ch : channels) ch->close();
+    if (auto video = videoTrack()) video->close();
     {
       std::lock_guard lock(handlersMu_);
       candidateHandler_ = nullptr;
@@ -759,9 +774,15 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::atomic<bool> offered_{false};
 
+  std::shared_ptr<detail::StackVideoTrack> videoTrack() {
+    std::lock_guard lock(mu_);
+    return video_;
+  }
+
   std::mutex mu_;
   std::vector<std::shared_ptr<Channel>> channels_;
   bool chainIdle_ = true;  // no channel waits for the one before it to open
+  std::shared_ptr<detail::StackVideoTrack> video_;
 
   std::mutex handlersMu_;
   CandidateHandler candidateHandler_;

@@ -3,6 +3,7 @@
 // The libdatachannel implementation lives in this folder and is the only
 // code that includes libdatachannel; the rest of the program (and its unit
 // tests, with fakes) sees only these interfaces.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,36 @@ class DataChannel {
   virtual void onMessage(MessageHandler handler) = 0;
 };
 
+// What became of a video track offered to the peer.
+enum class VideoTrackState {
+  Offered,   // in an offer, no answer yet
+  Accepted,  // the answer took it; frames go out once the track is open
+  Refused,   // the answer rejected the section or kept none of its codecs
+  Closed,    // closed by us, or the connection ended
+};
+
+// A send-only video track: encoded frames in, RTP with its RTCP out. The
+// stack answers retransmission requests from a history of what was sent and
+// sends sender reports by itself.
+class VideoTrack {
+ public:
+  virtual ~VideoTrack() = default;
+  virtual VideoTrackState state() const = 0;
+  // The codec the answer took, "VP8" or "VP9"; empty before.
+  virtual std::string codec() const = 0;
+  // Accepted and open for media.
+  virtual bool isOpen() const = 0;
+  // One encoded frame, with its capture time; false when not open.
+  virtual bool sendFrame(std::span<const uint8_t> frame, std::chrono::microseconds pts, bool keyframe) = 0;
+  // The peer lost the picture (PLI or FIR): the next frame should be a key
+  // frame. Called on a thread of the stack.
+  virtual void onKeyframeRequest(std::function<void()> handler) = 0;
+  // The peer's estimate of the bandwidth it receives (REMB), in bit/s.
+  // Called on a thread of the stack.
+  virtual void onBitrateEstimate(std::function<void(uint64_t bps)> handler) = 0;
+  virtual void close() = 0;
+};
+
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
@@ -88,6 +119,11 @@ class PeerConnection {
   // "candidate:..." or the bare attribute value; an empty one adds nothing.
   virtual bool addIceCandidate(const std::string& candidate) = 0;
   virtual void close() = 0;
+  // Adds a send-only video track offering these codecs ("VP9", "VP8"), in
+  // order of preference; the next createOffer carries it, and the answer to
+  // that offer settles it. One per connection: a second call returns the
+  // first track while it is not closed. nullptr when the stack cannot.
+  virtual std::shared_ptr<VideoTrack> addVideoTrack(const std::vector<std::string>& /*codecs*/) { return nullptr; }
 };
 
 // Once per process, before the first peer connection.

@@ -1,0 +1,24 @@
+#pragma once
+// What the host reads out of the answer to an offer with its video section:
+// whether the controller took the section, and which of the offered codecs
+// it kept, with the payload type it gave it. Plain text work.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace farlook::webrtc {
+
+struct VideoAnswer {
+  bool Present = false;   // the answer has a section with that media id
+  bool Accepted = false;  // not rejected (port 0) and willing to receive
+  std::string Codec;      // upper case, "VP9" / "VP8"; empty: none of the offered
+  int PayloadType = -1;
+};
+
+// The section with media id `mid`; of its codecs the first of `preference`
+// (names compared without regard to case) that it lists. Accepted is false
+// when it has none of them.
+VideoAnswer readVideoAnswer(std::string_view sdp, std::string_view mid, const std::vector<std::string>& preference);
+
+}  // namespace farlook::webrtc

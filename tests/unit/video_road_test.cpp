@@ -1,0 +1,408 @@
+// The video road of a session against a fake connection, track and encoder:
+// when the session takes video instead of JPEG, how the frame loop shares
+// one encoder among sessions of a codec, and what makes it encode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/frame_loop.h"
+#include "host/session_state.h"
+#include "host/video_road.h"
+#include "support/fake_channel.h"
+
+namespace {
+
+using farlook::host::EncodedVideoFrame;
+using farlook::host::FrameLoopState;
+using farlook::host::FrameOptions;
+using farlook::host::FrameSettings;
+using farlook::host::PeerEntry;
+using farlook::host::Registry;
+using farlook::host::SessionState;
+using farlook::SignalMsg;
+using farlook::host::TickResult;
+using farlook::host::VideoCodec;
+using farlook::host::VideoEncoder;
+using farlook::host::VideoEncoderSettings;
+using farlook::host::VideoRoad;
+using farlook::platform::PixelOrder;
+using farlook::platform::RGBAImage;
+using farlook::platform::ScreenChange;
+using farlook::webrtc::VideoTrackState;
+using namespace std::chrono_literals;
+
+class FakeTrack final : public farlook::webrtc::VideoTrack {
+ public:
+  struct Sent {
+    std::vector<uint8_t> Data;
+    bool Keyframe;
+  };
+  std::atomic<VideoTrackState> State{VideoTrackState::Offered};
+  std::atomic<bool> Open{false};
+  std::string Codec;
+  std::vector<std::string> Offered;
+  std::function<void()> Keyframe;
+  std::function<void(uint64_t)> Estimate;
+  std::vector<Sent> Frames;
+
+  VideoTrackState state() const override { return State; }
+  std::string codec() const override { return Codec; }
+  bool isOpen() const override { return State == VideoTrackState::Accepted && Open; }
+  bool sendFrame(std::span<const uint8_t> frame, std::chrono::microseconds, bool keyframe) override {
+    if (!isOpen()) return false;
+    Frames.push_back({{frame.begin(), frame.end()}, keyframe});
+    return true;
+  }
+  void onKeyframeRequest(std::function<void()> h) override { Keyframe = std::move(h); }
+  void onBitrateEstimate(std::function<void(uint64_t)> h) override { Estimate = std::move(h); }
+  void close() override { State = VideoTrackState::Closed; }
+};
+
+class FakePeer final : public farlook::webrtc::PeerConnection {
+ public:
+  std::shared_ptr<FakeTrack> Track = std::make_shared<FakeTrack>();
+  std::atomic<int> Offers{0};
+  std::shared_ptr<farlook::webrtc::DataChannel> createDataChannel(const std::string&,
+                                                                  const farlook::webrtc::DataChannelInit&) override {
+    return nullptr;
+  }
+  void onLocalCandidate(farlook::webrtc::CandidateHandler) override {}
+  void onStateChange(farlook::webrtc::StateHandler) override {}
+  std::optional<farlook::webrtc::Description> createOffer() override {
+    ++Offers;
+    return farlook::webrtc::Description{"offer", "v=0 with video"};
+  }
+  bool setLocalDescription(const farlook::webrtc::Description&) override { return true; }
+  std::optional<farlook::webrtc::Description> localDescription() override { return std::nullopt; }
+  bool setRemoteDescription(const farlook::webrtc::Description&) override { return true; }
+  bool addIceCandidate(const std::string&) override { return true; }
+  void close() override {}
+  std::shared_ptr<farlook::webrtc::VideoTrack> addVideoTrack(const std::vector<std::string>& codecs) override {
+    Track->Offered = codecs;
+    return Track;
+  }
+};
+
+// Frames of a few bytes that say which encode made them.
+class FakeEncoder final : public VideoEncoder {
+ public:
+  struct Log {
+    std::mutex Mu;
+    std::vector<VideoEncoderSettings> Made;
+    std::vector<bool> Forced;
+    std::vector<uint32_t> Bitrates;
+  };
+  FakeEncoder(const VideoEncoderSettings& s, std::shared_ptr<Log> log) : s_(s), log_(std::move(log)) {}
+  VideoCodec codec() const override { return s_.Codec; }
+  int width() const override { return s_.Width; }
+  int height() const override { return s_.Height; }
+  bool encode(const RGBAImage& picture, std::chrono::microseconds, bool forceKeyframe,
+              EncodedVideoFrame& out) override {
+    if (picture.width() != s_.Width || picture.height() != s_.Height) return false;
+    std::lock_guard lock(log_->Mu);
+    out.Keyframe = forceKeyframe || log_->Forced.empty();
+    log_->Forced.push_back(forceKeyframe);
+    out.Data = {static_cast<uint8_t>(log_->Forced.size()), static_cast<uint8_t>(s_.Codec == VideoCodec::VP9)};
+    return true;
+  }
+  void setBitrate(uint32_t kbps) override {
+    std::lock_guard lock(log_->Mu);
+    log_->Bitrates.push_back(kbps);
+  }
+  void setFrameRate(int) override {}
+
+ private:
+  VideoEncoderSettings s_;
+  std::shared_ptr<Log> log_;
+};
+
+RGBAImage solid(int64_t w, int64_t h, uint8_t v) {
+  RGBAImage img;
+  img.Bounds = {{0, 0}, {w, h}};
+  img.Stride = w * 4;
+  img.Order = PixelOrder::BGRX;
+  img.Pixels.assign(static_cast<size_t>(w * h * 4), v);
+  return img;
+}
+
+class FakeDesktop final : public farlook::platform::Desktop {
+ public:
+  RGBAImage Image = solid(640, 360, 40);
+  bool Drawn = true;
+  int Captures = 0;
+  void draw(uint8_t v) {
+    Image = solid(640, 360, v);
+    Drawn = true;
+  }
+  ScreenChange screenChanged() override { return Drawn ? ScreenChange::Changed : ScreenChange::Unchanged; }
+  farlook::platform::ScreenSize screenSize() override { return {Image.width(), Image.height()}; }
+  std::optional<RGBAImage> captureScreen() override { return Image; }
+  std::optional<RGBAImage> captureFrame() override {
+    ++Captures;
+    Drawn = false;
+    return Image;
+  }
+  void setCursorPos(int32_t, int32_t) override {}
+  void mouseEvent(uint32_t, int32_t) override {}
+  void keybdEvent(uint8_t, uint32_t) override {}
+  void sendInput(std::span<const farlook::platform::keybdInput>) override {}
+};
+
+struct Controller {
+  std::shared_ptr<FakePeer> PC;
+  std::shared_ptr<farlook::testsupport::RecordingChannel> Frames;
+  std::shared_ptr<SessionState> Session;
+  std::shared_ptr<VideoRoad> Road;
+  std::shared_ptr<std::vector<SignalMsg>> Signals;
+};
+
+struct World {
+  Registry Reg;
+  FakeDesktop Desktop;
+  FrameLoopState State;
+  FrameSettings Settings;
+  std::shared_ptr<FakeEncoder::Log> Log = std::make_shared<FakeEncoder::Log>();
+  std::chrono::steady_clock::time_point Now = std::chrono::steady_clock::time_point{} + 1h;
+
+  World() {
+    Settings.FPS = 30;
+    State.MakeVideoEncoder = [log = Log](const VideoEncoderSettings& s) -> std::unique_ptr<VideoEncoder> {
+      {
+        std::lock_guard lock(log->Mu);
+        log->Made.push_back(s);
+      }
+      return std::make_unique<FakeEncoder>(s, log);
+    };
+  }
+
+  Controller join(const std::string& id, FrameOptions options = {}) {
+    Controller c;
+    c.PC = std::make_shared<FakePeer>();
+    c.Frames = std::make_shared<farlook::testsupport::RecordingChannel>();
+    c.Session = std::make_shared<SessionState>(id);
+    c.Signals = std::make_shared<std::vector<SignalMsg>>();
+    auto mu = std::make_shared<std::mutex>();
+    c.Road = std::make_shared<VideoRoad>(id, c.PC, [signals = c.Signals, mu](const SignalMsg& m) {
+      std::lock_guard lock(*mu);
+      signals->push_back(m);
+    });
+    c.Session->onOptions([road = c.Road](const FrameOptions& o) { road->want(o.Video); });
+    c.Session->setOptions(options);
+    auto entry = std::make_shared<PeerEntry>();
+    entry->PC = c.PC;
+    entry->FramesDC = c.Frames;
+    entry->Session = c.Session;
+    entry->Video = c.Road;
+    Reg.peers[id] = entry;
+    return c;
+  }
+
+  TickResult tick() {
+    Now += farlook::host::frameInterval(Settings.FPS);
+    return farlook::host::tickOnce(Settings, Reg, Desktop, State, Now);
+  }
+};
+
+// Waits for the offer made away from the caller's thread.
+bool offered(const Controller& c) {
+  for (int i = 0; i < 200 && c.PC->Offers == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(10ms);
+  return c.PC->Offers == 1;
+}
+
+void accept(Controller& c, const std::string& codec) {
+  c.PC->Track->Codec = codec;
+  c.PC->Track->State = VideoTrackState::Accepted;
+  c.Road->answered();
+  c.PC->Track->Open = true;
+}
+
+FrameOptions video(std::vector<std::string> codecs, bool cursor = false) {
+  FrameOptions o;
+  o.ChangesOnly = true;
+  o.Cursor = cursor;
+  o.Video = std::move(codecs);
+  return o;
+}
+
+TEST(VideoRoad, JpegUntilTheTrackIsOpenThenVideoOnlyAndJpegAgainWhenAskedSo) {
+  World w;
+  Controller c = w.join("a");
+  // Asked: one new offer, under the session's id, with the codecs in order.
+  c.Session->setOptions(video({"vp9", "VP8", "H264"}));
+  ASSERT_TRUE(offered(c));
+  ASSERT_EQ(c.Signals->size(), 1u);
+  EXPECT_EQ((*c.Signals)[0].Type, "offer");
+  EXPECT_EQ((*c.Signals)[0].SessionID, "a");
+  EXPECT_EQ(c.PC->Track->Offered, (std::vector<std::string>{"VP9", "VP8"}));
+
+  // Offered, not answered: JPEG frames go on.
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(c.Frames->sent().size(), 1u);
+  // Answered, not yet open: still JPEG.
+  c.PC->Track->Codec = "VP9";
+  c.PC->Track->State = VideoTrackState::Accepted;
+  c.Road->answered();
+  w.Desktop.draw(50);
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(c.Frames->sent().size(), 2u);
+  EXPECT_TRUE(c.PC->Track->Frames.empty());
+
+  // Open: a key frame first, and no JPEG from now on.
+  c.PC->Track->Open = true;
+  for (int t = 0; t < 3; ++t) {
+    w.Desktop.draw(static_cast<uint8_t>(60 + t));
+    EXPECT_EQ(w.tick(), TickResult::Sent);
+  }
+  EXPECT_EQ(c.Frames->sent().size(), 2u);
+  ASSERT_EQ(c.PC->Track->Frames.size(), 3u);
+  EXPECT_TRUE(c.PC->Track->Frames[0].Keyframe);
+  EXPECT_FALSE(c.PC->Track->Frames[1].Keyframe);
+  ASSERT_EQ(w.Log->Made.size(), 1u);
+  EXPECT_EQ(w.Log->Made[0].Codec, VideoCodec::VP9);
+  EXPECT_EQ(w.Log->Made[0].Width, 640);
+
+  // Options without video: JPEG again, on the next tick.
+  c.Session->setOptions(video({}));
+  w.Desktop.draw(90);
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(c.Frames->sent().size(), 3u);
+  EXPECT_EQ(c.PC->Track->Frames.size(), 3u);
+  // And video again, from a key frame, with no second offer.
+  c.Session->setOptions(video({"VP9"}));
+  w.Desktop.draw(91);
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  ASSERT_EQ(c.PC->Track->Frames.size(), 4u);
+  EXPECT_TRUE(c.PC->Track->Frames[3].Keyframe);
+  EXPECT_EQ(c.PC->Offers, 1);
+}
+
+TEST(VideoRoad, RefusedClosedOrUnencodableVideoLeavesTheSessionOnJpeg) {
+  enum class Way { Refused, Closed, NoEncoder };
+  for (Way way : {Way::Refused, Way::Closed, Way::NoEncoder}) {
+    World w;
+    Controller c = w.join("a", video({"VP8"}));
+    ASSERT_TRUE(offered(c));
+    if (way == Way::Refused) {
+      c.PC->Track->State = VideoTrackState::Refused;
+      c.Road->answered();
+    } else {
+      accept(c, "VP8");
+    }
+    if (way == Way::NoEncoder) w.State.MakeVideoEncoder = [](const VideoEncoderSettings&) { return nullptr; };
+    w.tick();
+    if (way == Way::Closed) c.PC->Track->State = VideoTrackState::Closed;
+    const size_t jpeg = c.Frames->sent().size();
+    for (int t = 0; t < 3; ++t) {
+      w.Desktop.draw(static_cast<uint8_t>(10 + t));
+      EXPECT_EQ(w.tick(), TickResult::Sent) << static_cast<int>(way);
+    }
+    EXPECT_EQ(c.Frames->sent().size(), jpeg + 3) << static_cast<int>(way);
+    EXPECT_FALSE(c.Road->activeCodec().has_value()) << static_cast<int>(way);
+  }
+}
+
+TEST(VideoLoop, OneEncoderPerCodecAndPointerKindAtTheLowestRateOfItsSessions) {
+  World w;
+  Controller a = w.join("a", video({"VP8"}));
+  Controller b = w.join("b", video({"VP8"}));
+  Controller p = w.join("p", video({"VP8"}, true));  // with the pointer drawn in
+  Controller n = w.join("n", video({"VP9", "VP8"}));
+  for (Controller* c : {&a, &b, &p, &n}) ASSERT_TRUE(offered(*c));
+  accept(a, "VP8");
+  accept(b, "VP8");
+  accept(p, "VP8");
+  accept(n, "VP9");
+  b.PC->Track->Estimate(400'000);  // REMB from b only
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  // Three encoders (VP8 plain, VP8 with pointer, VP9), one encode each.
+  ASSERT_EQ(w.Log->Made.size(), 3u);
+  EXPECT_EQ(w.State.VideoEncodes, 3);
+  ASSERT_EQ(a.PC->Track->Frames.size(), 1u);
+  ASSERT_EQ(b.PC->Track->Frames.size(), 1u);
+  EXPECT_EQ(a.PC->Track->Frames[0].Data, b.PC->Track->Frames[0].Data) << "one frame for both";
+  EXPECT_NE(a.PC->Track->Frames[0].Data, p.PC->Track->Frames[0].Data);
+  EXPECT_EQ(n.PC->Track->Frames[0].Data[1], 1) << "VP9";
+  // a and b share the lower of their rates: b's estimate.
+  EXPECT_NE(std::find(w.Log->Bitrates.begin(), w.Log->Bitrates.end(), 400u), w.Log->Bitrates.end());
+  for (const Controller* c : {&a, &b, &p, &n}) EXPECT_TRUE(c->Frames->sent().empty());
+}
+
+TEST(VideoLoop, AStillScreenEncodesNothingUntilAChangeOrAKeyframeRequest) {
+  World w;
+  Controller a = w.join("a", video({"VP8"}));
+  ASSERT_TRUE(offered(a));
+  accept(a, "VP8");
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  const int captures = w.Desktop.Captures;
+  for (int t = 0; t < 60; ++t) EXPECT_EQ(w.tick(), TickResult::NothingToSend) << t;
+  EXPECT_EQ(w.Desktop.Captures, captures) << "no capture for a still screen";
+  EXPECT_EQ(w.State.VideoEncodes, 1);
+  // PLI: a key frame of the same picture.
+  a.PC->Track->Keyframe();
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  ASSERT_EQ(a.PC->Track->Frames.size(), 2u);
+  EXPECT_TRUE(a.PC->Track->Frames[1].Keyframe);
+  // A change: an inter frame.
+  w.Desktop.draw(99);
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  ASSERT_EQ(a.PC->Track->Frames.size(), 3u);
+  EXPECT_FALSE(a.PC->Track->Frames[2].Keyframe);
+  // A second session joining the same encoder gets a key frame, and so does
+  // the first (they share the stream).
+  Controller b = w.join("b", video({"VP8"}));
+  ASSERT_TRUE(offered(b));
+  accept(b, "VP8");
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  ASSERT_EQ(b.PC->Track->Frames.size(), 1u);
+  EXPECT_TRUE(b.PC->Track->Frames[0].Keyframe);
+  EXPECT_EQ(a.PC->Track->Frames.back().Data, b.PC->Track->Frames[0].Data);
+}
+
+TEST(VideoRoad, TheBitrateFollowsTheEstimateWithinItsBoundsElseTheDefaultForThePicture) {
+  World w;
+  Controller c = w.join("a", video({"VP8"}));
+  ASSERT_TRUE(offered(c));
+  EXPECT_EQ(c.Road->targetKbps(1280, 720, 15), farlook::host::defaultVideoKbps(1280, 720, 15));
+  const struct {
+    uint64_t Bps;
+    uint32_t Kbps;
+  } cases[] = {{1'000, farlook::host::kVideoFloorKbps},
+               {2'500'000, 2500},
+               {1'000'000'000, farlook::host::kVideoCeilingKbps}};
+  for (const auto& e : cases) {
+    c.PC->Track->Estimate(e.Bps);
+    EXPECT_EQ(c.Road->targetKbps(1280, 720, 15), e.Kbps) << e.Bps;
+  }
+  // The default grows with the picture and the rate, within the bounds.
+  EXPECT_LT(farlook::host::defaultVideoKbps(640, 360, 15), farlook::host::defaultVideoKbps(1280, 720, 15));
+  EXPECT_EQ(farlook::host::defaultVideoKbps(1, 1, 1), farlook::host::kVideoFloorKbps);
+  EXPECT_EQ(farlook::host::defaultVideoKbps(7680, 4320, 60), farlook::host::kVideoCeilingKbps);
+}
+
+TEST(VideoOptions, TheCodecListIsReadInOrderAndAWrongKindIgnoresTheMessage) {
+  const struct {
+    const char* Payload;
+    bool Read;
+    std::vector<std::string> Video;
+    bool ChangesOnly;
+  } cases[] = {
+      {R"({"type":"frame_options","options":{"video":["VP9","VP8"],"changesOnly":true}})", true, {"VP9", "VP8"}, true},
+      {R"({"type":"frame_options","options":{"changesOnly":true}})", true, {}, true},
+      {R"({"type":"frame_options","options":{"video":[]}})", true, {}, false},
+      {R"({"type":"frame_options","options":{"video":"VP8"}})", false, {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = farlook::host::parseFrameOptions(c.Payload);
+    ASSERT_EQ(got.has_value(), c.Read) << c.Payload;
+    if (!got) continue;
+    EXPECT_EQ(got->Video, c.Video) << c.Payload;
+    EXPECT_EQ(got->ChangesOnly, c.ChangesOnly) << c.Payload;
+  }
+}
+
+}  // namespace
