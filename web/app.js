@@ -2,8 +2,9 @@
 // mouse, touch and keyboard input on the `control` channel; try a lost
 // session again by itself until Disconnect.
 import { normalizeID, hashPin } from './pin.js';
-import { ControllerSession, CONNECT_TIMEOUT_MS, clipboardText } from './session.js';
+import { ControllerSession, CONNECT_TIMEOUT_MS, clipboardText, videoCodecs } from './session.js';
 import { FrameView, RateMeter } from './frames.js';
+import { VideoView, inboundVideo } from './video.js';
 import { attachInput } from './input.js';
 import { COMBOS, comboByID, comboEvents } from './keys.js';
 import { Backoff, shouldRetry } from './reconnect.js';
@@ -31,6 +32,7 @@ const statsEl = $('#stats');
 const bar = $('#bar');
 const stage = $('#stage');
 const canvas = $('#screen');
+const videoEl = $('#video');
 const keySink = $('#keys');
 
 // States in which a session is wanted and the page works on it.
@@ -88,14 +90,32 @@ const files = attachFiles({
   button: $('#send-file'), picker: $('#file-pick'), dropZone: stage,
   box: $('#transfer'), bar: $('#transfer-bar'), text: $('#transfer-text'), cancel: $('#transfer-cancel'),
 });
+// Video when the browser decodes a codec the host sends, unless the page's
+// address says video=off.
+const VIDEO_CODECS = new URLSearchParams(location.search).get('video') === 'off' ? []
+  : videoCodecs(globalThis.RTCRtpReceiver?.getCapabilities?.('video'));
+const video = new VideoView(videoEl, {
+  onFirstFrame: () => {
+    canvas.hidden = false;
+    layout();
+  },
+  onSize: () => layout(),
+});
 
 function layout() {
   // Between sessions the canvas keeps the last picture's size.
-  const box = pictureBox(scaleMode, stage.clientWidth, stage.clientHeight, view.width || canvas.width, view.height || canvas.height);
+  const shown = video.active ? video : view;
+  const box = pictureBox(scaleMode, stage.clientWidth, stage.clientHeight, shown.width || canvas.width, shown.height || canvas.height);
   shownScale = box.scale || 1;
   canvas.style.width = `${box.width}px`;
   canvas.style.height = `${box.height}px`;
   stage.classList.toggle('scrolls', box.width > stage.clientWidth || box.height > stage.clientHeight);
+  if (video.active) {
+    videoEl.style.width = canvas.style.width;
+    videoEl.style.height = canvas.style.height;
+    videoEl.style.left = `${canvas.offsetLeft}px`;
+    videoEl.style.top = `${canvas.offsetTop}px`;
+  }
 }
 new ResizeObserver(layout).observe(stage);
 fillScaleMenu();
@@ -315,6 +335,7 @@ function setState(state, detail = null) {
     // While a kept session is got back, its last picture stays, dimmed.
     canvas.hidden = !(LIVE.has(state) && target?.kept && canvas.width > 0);
     canvas.classList.toggle('stale', !canvas.hidden);
+    videoEl.hidden = true;
     releaseInput();
     if (!LIVE.has(state) || state === 'reconnecting') control = null;
   }
@@ -341,8 +362,10 @@ function startSession() {
   files.reset();
   hostLabel = '';
   view.reset();
+  video.reset();
+  body.dataset.road = 'jpeg';
   access = presence = flashed = null;
-  counters = { meter: new RateMeter(), bytes: new ByteRate(), seen: 0, rtt: null };
+  counters = { meter: new RateMeter(), bytes: new ByteRate(), seen: 0, rtt: null, video: null, videoBytes: 0 };
   const mine = new ControllerSession(wsURL(target.id, target.hash), {
     onState: (state, detail) => {
       if (session !== mine) return;
@@ -363,6 +386,9 @@ function startSession() {
         view.push(ev.data);
       };
     },
+    onVideo: (track) => {
+      if (session === mine) video.attach(track);
+    },
     onControl: (ch) => {
       if (session !== mine) return;
       control = ch;
@@ -382,7 +408,7 @@ function startSession() {
       if (msg.type === 'presence' || msg.type === 'access') presence = { ...presence, ...msg };
       render();
     },
-  }, { viewOnly: viewOnlyBox.checked });
+  }, { viewOnly: viewOnlyBox.checked, video: VIDEO_CODECS });
   session = mine;
   setState('connecting');
 }
@@ -509,12 +535,19 @@ setInterval(() => {
     render();
   }
   if (!counters) return;
-  for (; counters.seen < view.drawn; counters.seen++) counters.meter.tick(now);
+  const drawn = view.drawn + video.decoded;
+  for (; counters.seen < drawn; counters.seen++) counters.meter.tick(now);
   const fps = counters.meter.rate(now);
-  body.dataset.frames = String(view.drawn);
+  body.dataset.frames = String(drawn);
   body.dataset.fps = String(fps);
+  body.dataset.road = video.active ? 'video' : 'jpeg';
+  body.dataset.videoFrames = String(video.decoded);
   const connected = current.state === 'connected';
-  if (connected && view.drawn > 0) {
+  if (connected && video.active) {
+    statsEl.textContent = statsLine({ fps, width: video.width, height: video.height,
+      bps: counters.bytes.bitsPerSecond(now), rttMs: counters.rtt,
+      video: { codec: counters.video?.codec, decoded: video.decoded } });
+  } else if (connected && view.drawn > 0) {
     statsEl.textContent = statsLine({ fps, width: view.width, height: view.height,
       bps: counters.bytes.bitsPerSecond(now), rttMs: counters.rtt });
     if (canvas.hidden || canvas.classList.contains('stale')) {
@@ -528,7 +561,16 @@ setInterval(() => {
   if (connected && session?.pc && now - lastStatsAt >= 1000) {
     lastStatsAt = now;
     const mine = counters;
-    session.pc.getStats().then((report) => { mine.rtt = roundTripMs(report.values()); }).catch(() => {});
+    session.pc.getStats().then((report) => {
+      mine.rtt = roundTripMs(report.values());
+      const v = inboundVideo(report.values());
+      if (v) {
+        // The video's bytes join the frames' in the bitrate.
+        mine.bytes.add(Math.max(0, v.bytes - mine.videoBytes), performance.now());
+        mine.videoBytes = v.bytes;
+        mine.video = v;
+      }
+    }).catch(() => {});
   }
 }, 250);
 

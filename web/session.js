@@ -36,10 +36,20 @@ export const CONNECT_TIMEOUT_MS = 15000;
 // host's pointer drawn in, so that its own user's moves show; and the host's
 // clipboard text whenever it changes; and a files channel to send files on. A
 // view-only controller asks for neither clipboard nor files and says it will
-// send no input.
-export function frameOptionsMessage({ viewOnly = false } = {}) {
-  if (viewOnly) return { type: 'frame_options', options: { changesOnly: true, cursor: true, viewOnly: true } };
-  return { type: 'frame_options', options: { changesOnly: true, cursor: true, clipboard: true, files: true } };
+// send no input. With video codecs (in order of preference) the host is
+// asked to send the picture as video instead.
+export function frameOptionsMessage({ viewOnly = false, video = [] } = {}) {
+  const options = viewOnly ? { changesOnly: true, cursor: true, viewOnly: true }
+    : { changesOnly: true, cursor: true, clipboard: true, files: true };
+  if (video.length > 0) options.video = [...video];
+  return { type: 'frame_options', options };
+}
+
+// The video codecs this browser decodes and the host can send, best first;
+// empty where the browser says nothing.
+export function videoCodecs(capabilities) {
+  const have = new Set((capabilities?.codecs ?? []).map((c) => String(c.mimeType).toLowerCase()));
+  return ['VP9', 'VP8'].filter((name) => have.has(`video/${name.toLowerCase()}`));
 }
 
 // The reasons of the host's {"type":"session_ended","reason":...} and the
@@ -96,10 +106,12 @@ export function relayServers(list) {
 
 export class ControllerSession {
   // handlers: onState(state, detail), onFrames(channel), onControl(channel),
-  // onHost(message) for the host's "access" and "presence" messages
-  constructor(url, handlers, { timeoutMs = CONNECT_TIMEOUT_MS, timers = globalThis, viewOnly = false } = {}) {
+  // onHost(message) for the host's "access" and "presence" messages,
+  // onVideo(track). video: the codecs to ask the host for (none: JPEG frames).
+  constructor(url, handlers, { timeoutMs = CONNECT_TIMEOUT_MS, timers = globalThis, viewOnly = false, video = [] } = {}) {
     this.handlers = handlers;
     this.viewOnly = viewOnly;
+    this.video = video;
     this.timers = timers;
     this.pc = null;
     this.remoteSet = false;
@@ -183,7 +195,7 @@ export class ControllerSession {
         this.handlers.onFrames(ch);
       } else if (ch.label === 'control') {
         ch.binaryType = 'arraybuffer';
-        const ask = () => { try { ch.send(JSON.stringify(frameOptionsMessage({ viewOnly: this.viewOnly }))); } catch {} };
+        const ask = () => { try { ch.send(JSON.stringify(frameOptionsMessage({ viewOnly: this.viewOnly, video: this.video }))); } catch {} };
         if (ch.readyState === 'open') ask();
         else ch.addEventListener('open', ask, { once: true });
         ch.addEventListener('message', (ev) => this.hostSaid(hostMessage(ev.data)));
@@ -192,6 +204,10 @@ export class ControllerSession {
         ch.binaryType = 'arraybuffer';
         this.handlers.onFiles?.(ch);
       }
+    };
+    // The host adds its video track by a second offer, answered as the first.
+    pc.ontrack = (ev) => {
+      if (!this.ended && ev.track.kind === 'video') this.handlers.onVideo?.(ev.track);
     };
     pc.onconnectionstatechange = () => {
       if (this.ended) return;

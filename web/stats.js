@@ -43,8 +43,13 @@ export function formatBitrate(bps) {
   return `${Math.max(1, Math.round(bps / 1e3))} kbit/s`;
 }
 
-export function statsLine({ fps, width, height, bps, rttMs }) {
+// video: {codec, decoded} when the picture comes as video.
+export function statsLine({ fps, width, height, bps, rttMs, video = null }) {
   const parts = [`${fps} fps`, `${width}×${height}`, formatBitrate(bps)];
+  if (video) {
+    parts.unshift(`${video.codec || 'video'} video`);
+    parts.push(`${video.decoded} decoded`);
+  }
   if (rttMs !== null && rttMs !== undefined) parts.push(`RTT ${rttMs} ms`);
   return parts.join(' · ');
 }
