@@ -333,6 +333,8 @@ function setState(state, detail = null) {
   }
   if (state !== 'connected') {
     // While a kept session is got back, its last picture stays, dimmed.
+    // The video's last picture is kept in the canvas as a frame's would be.
+    if (video.active) video.snapshot(canvas);
     canvas.hidden = !(LIVE.has(state) && target?.kept && canvas.width > 0);
     canvas.classList.toggle('stale', !canvas.hidden);
     videoEl.hidden = true;

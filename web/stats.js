@@ -47,7 +47,7 @@ export function formatBitrate(bps) {
 export function statsLine({ fps, width, height, bps, rttMs, video = null }) {
   const parts = [`${fps} fps`, `${width}×${height}`, formatBitrate(bps)];
   if (video) {
-    parts.unshift(`${video.codec || 'video'} video`);
+    parts.unshift(video.codec ? `${video.codec} video` : 'video');
     parts.push(`${video.decoded} decoded`);
   }
   if (rttMs !== null && rttMs !== undefined) parts.push(`RTT ${rttMs} ms`);

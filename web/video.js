@@ -21,6 +21,14 @@ export class VideoView {
     this.video.srcObject = null;
   }
 
+  // Draws the picture shown now into the canvas, at its own size.
+  snapshot(canvas) {
+    if (!(this.width > 0)) return;
+    canvas.width = this.width;
+    canvas.height = this.height;
+    canvas.getContext('2d', { alpha: false }).drawImage(this.video, 0, 0);
+  }
+
   get width() { return this.video.videoWidth; }
   get height() { return this.video.videoHeight; }
 

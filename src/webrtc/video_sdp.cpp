@@ -28,6 +28,7 @@ struct Section {
   std::vector<int> Formats;
   std::map<int, std::string> Names;  // payload type -> upper-case codec name
   std::map<int, std::string> Fmtp;
+  int ColorSpace = 0;
 };
 
 std::vector<Section> sections(std::string_view sdp) {
@@ -68,6 +69,16 @@ std::vector<Section> sections(std::string_view sdp) {
       std::string_view name = v.substr(sp + 1);
       name = name.substr(0, name.find('/'));
       s.Names[*pt] = upper(name);
+    } else if (line.rfind("a=extmap:", 0) == 0) {
+      std::string_view v = line.substr(9);
+      const size_t sp = v.find(' ');
+      if (sp == std::string_view::npos) continue;
+      std::string_view id = v.substr(0, sp);
+      id = id.substr(0, id.find('/'));
+      std::string_view uri = v.substr(sp + 1);
+      uri = uri.substr(0, uri.find(' '));
+      const auto n = number(id);
+      if (n && *n > 0 && *n < 15 && uri == kColorSpaceExtensionURI) s.ColorSpace = *n;
     } else if (line.rfind("a=fmtp:", 0) == 0) {
       std::string_view v = line.substr(7);
       const size_t sp = v.find(' ');
@@ -103,6 +114,7 @@ VideoAnswer readVideoAnswer(std::string_view sdp, std::string_view mid, const st
         out.Accepted = true;
         out.Codec = name;
         out.PayloadType = pt;
+        out.ColorSpaceExtension = s.ColorSpace;
         return out;
       }
     }

@@ -14,7 +14,10 @@ struct VideoAnswer {
   bool Accepted = false;  // not rejected (port 0) and willing to receive
   std::string Codec;      // upper case, "VP9" / "VP8"; empty: none of the offered
   int PayloadType = -1;
+  int ColorSpaceExtension = 0;  // the id of the colour space header extension; 0: not taken
 };
+
+inline constexpr const char* kColorSpaceExtensionURI = "http://www.webrtc.org/experiments/rtp-hdrext/color-space";
 
 // The section with media id `mid`; of its codecs the first of `preference`
 // (names compared without regard to case) that it lists. Accepted is false

@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kMid = "video";
 constexpr int kVP8PayloadType = 96;
 constexpr int kVP9PayloadType = 98;
+constexpr int kColorSpaceExtension = 5;
 // Packets kept for retransmission: about two seconds at 2 Mbit/s, a whole
 // key frame at the highest rate.
 constexpr size_t kHistory = 2048;
@@ -81,6 +82,9 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
       if (c == "VP9") media.addVP9Codec(kVP9PayloadType, std::string("profile-id=0"));
       if (c == "VP8") media.addVP8Codec(kVP8PayloadType);
     }
+    // The encoder makes BT.601 of limited range, which receivers do not
+    // assume of every stream: this extension says so on each packet.
+    media.addExtMap(rtc::Description::Entry::ExtMap(kColorSpaceExtension, kColorSpaceExtensionURI));
     media.addSSRC(ssrc, std::string("farlook"), std::string("farlook-screen"), std::string("screen"));
     track_ = pc.addTrack(media);
 
@@ -112,6 +116,15 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
       return;
     }
     config_->payloadType = static_cast<uint8_t>(answer.PayloadType);
+    if (answer.ColorSpaceExtension > 0) {
+      // H.273 codes: BT.601 (SMPTE 170M) primaries, transfer and matrix;
+      // range 1 is limited.
+      config_->colorSpaceId = static_cast<uint8_t>(answer.ColorSpaceExtension);
+      config_->colorPrimaries = 6;
+      config_->colorTransfer = 6;
+      config_->colorMatrix = 6;
+      config_->colorRange = 1;
+    }
     packetizer_->setFormat(answer.Codec == "VP9" ? VpxFormat::VP9 : VpxFormat::VP8);
     {
       std::lock_guard lock(mu_);

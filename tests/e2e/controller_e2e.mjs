@@ -150,7 +150,8 @@ try {
   procs.push(signal);
   const listening = await signal.waitLine(/listening on (http:\/\/[^/ ]+)\//);
   if (!ok(listening, 'farlook-signal prints its address')) throw new Error('no server');
-  const pageURL = `${listening[1]}/`;
+  // The JPEG frames' road; the video road has its own test (video_e2e.mjs).
+  const pageURL = `${listening[1]}/?video=off`;
   signalWS = `${listening[1].replace('http:', 'ws:')}/ws`;
 
   // The host, with its banner.

@@ -28,3 +28,20 @@ if(FARLOOK_NODE)
                        LABELS e2e TIMEOUT 240
                        ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
 endif()
+
+# The picture as video beside a plain controller, refused, and under loss.
+# aiortc comes from Debian's packages, so the system's Python runs it.
+find_program(FARLOOK_NFT nft PATHS /usr/sbin /sbin)
+if(FARLOOK_NODE AND FARLOOK_NFT)
+  add_test(NAME e2e_video
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${FARLOOK_NODE}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/e2e/video_e2e.mjs
+                   --signal $<TARGET_FILE:farlook-signal>
+                   --host $<TARGET_FILE:farlook-host>
+                   --xtarget $<TARGET_FILE:e2e_x_target>
+                   --plain ${CMAKE_CURRENT_SOURCE_DIR}/e2e/plain_controller.py
+                   --python /usr/bin/python3)
+  set_tests_properties(e2e_video PROPERTIES
+                       LABELS e2e TIMEOUT 180
+                       ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
+endif()

@@ -1,0 +1,263 @@
+// The picture as video, end to end on one display: a test window of a known
+// colour, farlook-signal, farlook-host and headless Chromium on the
+// controller page, which asks for video. Beside it an aiortc controller that
+// asks for nothing keeps its JPEG frames and its one offer. Then a page
+// whose answer refuses the video section keeps JPEG, and under 5% random
+// loss of UDP (nftables, in this test's own network namespace) the video
+// keeps coming; the same is measured for JPEG frames, for the record.
+// Every check is reported on its own line ("ok - ..." / "not ok - ...").
+//   node video_e2e.mjs --signal BIN --host BIN --xtarget BIN --plain PY --python BIN   (DISPLAY set)
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import process from 'node:process';
+import { chromium } from 'playwright-core';
+import { options, reporter, sleep, start } from '../support/e2e_harness.mjs';
+
+const opt = options(['signal', 'host', 'xtarget', 'plain', 'python']);
+const SCREEN = { width: 1280, height: 720 };
+const WINDOW = { x: 200, y: 150, width: 480, height: 320, rgb: [0x20, 0xc0, 0x60] };
+const ID = '271828182';
+const PIN = '314159';
+const { ok, failures } = reporter();
+const hex = (rgb) => rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
+const near = (a, b, tol) => a.slice(0, 3).every((v, i) => Math.abs(v - b[i]) <= tol);
+
+const procs = [];
+let browser = null;
+let lossOn = false;
+const home = mkdtempSync(join(tmpdir(), 'farlook-video-e2e-'));
+function loss(on) {
+  // Random loss on what this namespace receives: both directions of every
+  // UDP flow on loopback pass the input hook once.
+  if (on) {
+    execFileSync('nft', ['-f', '-'], { input: 'table inet farlook_loss {\n chain input {\n  type filter hook input priority 0;\n'
+      + '  meta l4proto udp numgen random mod 100 < 5 drop\n }\n}\n' });
+  } else {
+    execFileSync('nft', ['delete', 'table', 'inet', 'farlook_loss']);
+  }
+  lossOn = on;
+}
+async function cleanup() {
+  if (lossOn) try { loss(false); } catch {}
+  try { await browser?.close(); } catch {}
+  for (const p of procs) p.stop();
+  await sleep(200);
+  for (const p of procs) if (!p.exited) p.child.kill('SIGKILL');
+  rmSync(home, { recursive: true, force: true });
+}
+
+// Every page gets a record of its peer connections, for getStats.
+const RECORD_PCS = () => {
+  const Native = window.RTCPeerConnection;
+  window.__pcs = [];
+  window.RTCPeerConnection = function (...args) {
+    const pc = new Native(...args);
+    window.__pcs.push(pc);
+    return pc;
+  };
+  window.RTCPeerConnection.prototype = Native.prototype;
+};
+// A controller whose answers, as they reach the host, reject every video
+// section (the page itself goes on as if it had answered yes).
+const REFUSE_VIDEO = () => {
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === 'string' && data.includes('"answer"')) {
+      const msg = JSON.parse(data);
+      if (msg.type === 'answer' && msg.sdp?.sdp) msg.sdp.sdp = msg.sdp.sdp.replace(/^m=video \d+ /m, 'm=video 0 ');
+      data = JSON.stringify(msg);
+    }
+    return send.call(this, data);
+  };
+};
+
+async function inboundVideo(page) {
+  return page.evaluate(async () => {
+    for (const pc of window.__pcs ?? []) {
+      const report = await pc.getStats();
+      for (const r of report.values()) {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') {
+          return { decoded: r.framesDecoded ?? 0, received: r.framesReceived ?? 0, nacks: r.nackCount ?? 0,
+                   plis: r.pliCount ?? 0, lost: r.packetsLost ?? 0, codec: report.get(r.codecId)?.mimeType ?? '' };
+        }
+      }
+    }
+    return null;
+  });
+}
+// The colour at host point (x, y) of the video picture, drawn into a canvas.
+async function videoPixel(page, x, y) {
+  return page.evaluate(([px, py, sw, sh]) => {
+    const v = document.querySelector('#video');
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(v, 0, 0);
+    return Array.from(ctx.getImageData(Math.round(px * c.width / sw), Math.round(py * c.height / sh), 1, 1).data);
+  }, [x, y, SCREEN.width, SCREEN.height]);
+}
+async function login(page) {
+  await page.fill('#device-id', ID);
+  await page.fill('#pin', PIN);
+  await page.click('#connect');
+}
+async function waitFor(page, fn, arg, timeout) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout, polling: 100 });
+    return true;
+  } catch { return false; }
+}
+// Frames presented over `ms` by the page's own counters: of the video from
+// requestVideoFrameCallback, with the longest gap between two; of JPEG from
+// the frames drawn.
+async function presented(page, ms, road) {
+  return page.evaluate(([span, which]) => new Promise((resolve) => {
+    const times = [];
+    const end = performance.now() + span;
+    if (which === 'video') {
+      const v = document.querySelector('#video');
+      const rtp = new Set();
+      const step = (now, meta) => {
+        if (now >= end) {
+          resolve({ frames: times.length, distinct: rtp.size, gap: times.slice(1).reduce((g, t, i) => Math.max(g, t - times[i]), 0) });
+          return;
+        }
+        times.push(now);
+        rtp.add(meta.rtpTimestamp);
+        v.requestVideoFrameCallback(step);
+      };
+      v.requestVideoFrameCallback(step);
+    } else {
+      let last = Number(document.body.dataset.frames || 0);
+      const timer = setInterval(() => {
+        const now = performance.now();
+        const n = Number(document.body.dataset.frames || 0);
+        for (; last < n; last++) times.push(now);
+        if (now >= end) {
+          clearInterval(timer);
+          resolve({ frames: times.length, gap: times.slice(1).reduce((g, t, i) => Math.max(g, t - times[i]), 0) });
+        }
+      }, 20);
+    }
+  }), [ms, road]);
+}
+
+try {
+  const target = start('xtarget', opt.xtarget, [WINDOW.x, WINDOW.y, WINDOW.width, WINDOW.height, hex(WINDOW.rgb)].map(String),
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  procs.push(target);
+  if (!ok(await target.waitLine(/^ready$/), 'test window is up')) throw new Error('no test window');
+  const signal = start('signal', opt.signal, ['--listen', '127.0.0.1:0']);
+  procs.push(signal);
+  const listening = await signal.waitLine(/listening on (http:\/\/[^/ ]+)\//);
+  if (!ok(listening, 'farlook-signal prints its address')) throw new Error('no server');
+  const pageURL = `${listening[1]}/`;
+  const signalWS = `${listening[1].replace('http:', 'ws:')}/ws`;
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config') };
+  const host = start('host', opt.host, ['-server', signalWS, '-id', ID, '-pin', PIN, '-fps', '15'], { cwd: home, env });
+  procs.push(host);
+  if (!ok(await host.waitLine(/Online as/, 15000), 'host is online')) throw new Error('no host');
+
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: process.env.FARLOOK_CHROMIUM || '/usr/bin/chromium', args, headless: true });
+  const newPage = async (scripts = [], url = pageURL) => {
+    const context = await browser.newContext({ permissions: ['camera', 'microphone'], viewport: { width: 1000, height: 700 } });
+    for (const s of [RECORD_PCS, ...scripts]) await context.addInitScript(s);
+    const page = await context.newPage();
+    page.on('pageerror', (err) => { ok(false, `page error: ${err}`); });
+    await page.goto(url);
+    return page;
+  };
+
+  // The plain controller, the whole time the video page is on.
+  const plain = spawn(opt.python, [opt.plain, signalWS, ID, PIN, '12',
+    String(WINDOW.x + WINDOW.width / 2), String(WINDOW.y + WINDOW.height / 2)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let plainOut = '';
+  plain.stdout.on('data', (d) => { plainOut += d; });
+  const plainDone = new Promise((r) => plain.on('exit', r));
+
+  const page = await newPage();
+  await login(page);
+  const video = await waitFor(page, () => document.body.dataset.road === 'video', null, 20000);
+  ok(video, 'the page asks for video and shows it', await page.textContent('#stats'));
+  if (!video) throw new Error('no video');
+  const s1 = await inboundVideo(page);
+  // A change on the screen, so that frames come.
+  target.child.stdin.write(`color ${hex([0x21, 0xc1, 0x61])}\n`);
+  await sleep(1500);
+  target.child.stdin.write(`color ${hex(WINDOW.rgb)}\n`);
+  await sleep(1500);
+  const s2 = await inboundVideo(page);
+  ok(s1 && s2 && s2.decoded > s1.decoded, 'frames are decoded (getStats framesDecoded grows)', `${s1?.decoded} -> ${s2?.decoded}, ${s2?.codec}`);
+  ok(/VP9/i.test(s2?.codec ?? ''), 'the preferred VP9 is the codec in use', s2?.codec);
+  const inside = await videoPixel(page, WINDOW.x + WINDOW.width / 2, WINDOW.y + WINDOW.height / 2);
+  const outside = await videoPixel(page, WINDOW.x + WINDOW.width + 100, WINDOW.y + WINDOW.height + 100);
+  ok(near(inside, WINDOW.rgb, 16), 'the video picture over the test window has its colour', inside.slice(0, 3).join(','));
+  ok(!near(outside, WINDOW.rgb, 16), 'the video picture outside the window does not', outside.slice(0, 3).join(','));
+  const stats = await page.textContent('#stats');
+  ok(/^VP9 video · \d+ fps · \d+×\d+ · [\d.]+ [kM]bit\/s · \d+ decoded/.test(stats), 'the statistics name road and codec, bitrate and frames decoded', stats);
+
+  // Input goes through the video to the host, where the picture shows it.
+  const box = await page.locator('#video').boundingBox();
+  const aim = { x: 300, y: 250 };
+  const from = target.lines.length;
+  await page.mouse.click(box.x + (aim.x / SCREEN.width) * box.width, box.y + (aim.y / SCREEN.height) * box.height);
+  const press = await target.waitLine(/^button (\d+) (-?\d+) (-?\d+)$/, 5000, from);
+  ok(press && press[1] === '1' && Math.abs(press[2] - aim.x) <= 2 && Math.abs(press[3] - aim.y) <= 2,
+     'a click on the video presses at the matching place', press ? press.slice(1).join(' ') : 'no press');
+  ok(box && Math.abs(box.width / box.height - SCREEN.width / SCREEN.height) < 0.02 && box.width <= 1000,
+     'the video is fitted keeping its aspect ratio', box ? `${box.width.toFixed(0)}x${box.height.toFixed(0)}` : 'none');
+
+  await plainDone;
+  let p = {};
+  try { p = JSON.parse(plainOut.trim().split('\n').pop()); } catch {}
+  ok(p.frames >= 5 && p.bad === 0 && p.size?.[0] === 1280 && near(p.pixel ?? [], WINDOW.rgb, 24),
+     'the plain controller beside it gets its JPEG frames', JSON.stringify({ frames: p.frames, size: p.size, pixel: p.pixel, error: p.error }));
+  ok(p.offers?.length === 1 && p.offers[0].length === 1 && p.offers[0][0].media === 'application' && p.offers[0][0].mid === '0',
+     'its one offer has the data section only, mid 0', JSON.stringify(p.offers));
+
+  // A browser that refuses the video section keeps JPEG frames.
+  const refusing = await newPage([REFUSE_VIDEO]);
+  const refusedFrom = host.lines.length;
+  await login(refusing);
+  const refused = await host.waitLine(/Video for controller \S+ is off \(the controller's answer refused video\)/, 20000, refusedFrom);
+  ok(refused, 'the host logs one line for the refused video', refused?.[0] ?? 'none');
+  const f0 = Number(await refusing.evaluate(() => document.body.dataset.frames || 0));
+  target.child.stdin.write(`color ${hex([0x21, 0xc1, 0x61])}\n`);
+  await sleep(2000);
+  const f1 = Number(await refusing.evaluate(() => document.body.dataset.frames || 0));
+  const road = await refusing.evaluate(() => document.body.dataset.road);
+  ok(f1 > f0 && road === 'jpeg', 'a controller that refused video keeps JPEG frames', `${f0} -> ${f1} frames, road ${road}`);
+  await refusing.context().close();
+
+  // Under loss: the screen changes on every tick for 10 s.
+  let colour = 0;
+  const painter = setInterval(() => { colour = (colour + 1) % 64; target.child.stdin.write(`color ${hex([0x20, 0x80 + colour, 0x60])}\n`); }, 30);
+  const jpegPage = await newPage([], `${pageURL}?video=off`);
+  await login(jpegPage);
+  await waitFor(jpegPage, () => Number(document.body.dataset.frames || 0) > 3, null, 20000);
+  await sleep(1000);
+  loss(true);
+  const [v, j] = await Promise.all([presented(page, 10000, 'video'), presented(jpegPage, 10000, 'jpeg')]);
+  loss(false);
+  clearInterval(painter);
+  // The host's ticks of those 10 s: at 15 fps 150, each with a new picture.
+  const expected = 150;
+  console.log(`# 5% loss over 10 s: video ${v.frames} frames (${v.distinct} distinct), longest gap ${Math.round(v.gap)} ms; `
+    + `JPEG ${j.frames} frames, longest gap ${Math.round(j.gap)} ms; the host ticks ${expected} times`);
+  ok(v.distinct >= 0.95 * expected, 'under 5% loss at least 95% of the video frames are decoded', `${v.distinct} of ${expected}`);
+  ok(v.gap <= 500, 'under 5% loss no gap between decoded frames exceeds 500 ms', `${Math.round(v.gap)} ms`);
+  const s3 = await inboundVideo(page);
+  console.log(`# video stats after the loss: ${JSON.stringify(s3)}`);
+} catch (err) {
+  ok(false, `test stopped: ${err.message}`);
+}
+await cleanup();
+console.log(failures() === 0 ? 'all video end-to-end checks passed' : `${failures()} video end-to-end check(s) failed`);
+process.exit(failures() === 0 ? 0 : 1);
