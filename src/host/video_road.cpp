@@ -1,12 +1,27 @@
 #include "host/video_road.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "common/log.h"
 
 namespace farlook::host {
+namespace {
+
+// The codecs a road can carry, by name in any letter case. Apart from the
+// encoders' own table so that the road links without them.
+std::optional<VideoCodec> codecNamed(std::string_view name) {
+  std::string up(name);
+  for (char& c : up) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  if (up == "VP8") return VideoCodec::VP8;
+  if (up == "VP9") return VideoCodec::VP9;
+  return std::nullopt;
+}
+
+}  // namespace
 
 uint32_t defaultVideoKbps(int64_t width, int64_t height, int64_t fps) {
   const int64_t rate = std::max<int64_t>(fps, 1);
@@ -22,7 +37,7 @@ VideoRoad::~VideoRoad() = default;
 void VideoRoad::want(const std::vector<std::string>& codecs) {
   std::vector<std::string> known;
   for (const std::string& c : codecs)
-    if (auto codec = videoCodecFromName(c)) known.emplace_back(videoCodecName(*codec));
+    if (auto codec = codecNamed(c)) known.emplace_back(*codec == VideoCodec::VP8 ? "VP8" : "VP9");
   bool start = false;
   {
     std::lock_guard lock(mu_);
@@ -97,7 +112,7 @@ std::optional<VideoCodec> VideoRoad::activeCodec() {
     return std::nullopt;
   }
   if (!track->isOpen()) return std::nullopt;
-  const auto codec = videoCodecFromName(track->codec());
+  const auto codec = codecNamed(track->codec());
   if (!codec) return std::nullopt;
   std::lock_guard lock(mu_);
   if (!wasActive_) {
