@@ -68,7 +68,8 @@ try {
   procs.push(signal);
   const listening = await signal.waitLine(/listening on (http:\/\/[^/ ]+)\//);
   if (!ok(listening, 'farlook-signal prints its address')) throw new Error('no server');
-  const pageURL = `${listening[1]}/`;
+  // The JPEG frames first; the video road at the end.
+  const pageURL = `${listening[1]}/?video=off`;
   const signalWS = `${listening[1].replace('http:', 'ws:')}/ws`;
 
   // farlook-host.exe, with a fresh identity file in %AppData%\Farlook.
@@ -170,6 +171,30 @@ try {
   ok(offered, 'its button ends the sessions, and the notice stays to allow controllers again', offered ? offered[1] : notice.lines.join(' | '));
   ok(await host.waitLine(/Controller left \(/, 10000, noticeFrom), 'and ends the session as controller_left would');
   ok(await notice.waitLine(/^gone$/, 20000), 'allowing again takes the notice away');
+
+  // The picture as video: a page that may ask for it decodes the test window.
+  const vcontext = await browser.newContext({ permissions: ['camera', 'microphone'], viewport: { width: 1000, height: 700 } });
+  const vpage = await vcontext.newPage();
+  await vpage.goto(`${listening[1]}/`);
+  await vpage.fill('#device-id', ID);
+  await vpage.fill('#pin', PIN);
+  await vpage.click('#connect');
+  const onVideo = await vpage.waitForFunction(() => document.body.dataset.road === 'video', null, { timeout: 40000, polling: 100 })
+    .then(() => true, () => false);
+  ok(onVideo, 'a page that asks for video gets it from farlook-host.exe', await vpage.textContent('#stats'));
+  if (onVideo) {
+    const vpx = await vpage.evaluate(([x, y, sw, sh]) => {
+      const v = document.querySelector('#video');
+      const c = document.createElement('canvas');
+      c.width = v.videoWidth;
+      c.height = v.videoHeight;
+      const ctx = c.getContext('2d');
+      ctx.drawImage(v, 0, 0);
+      return Array.from(ctx.getImageData(Math.round(x * c.width / sw), Math.round(y * c.height / sh), 1, 1).data);
+    }, [WINDOW.x + WINDOW.width / 2, WINDOW.y + WINDOW.height / 2, SCREEN.width, SCREEN.height]);
+    ok(near(vpx, WINDOW.rgb, 24), 'the video picture of the test window\'s middle has its colour', vpx.slice(0, 3).join(','));
+  }
+  await vcontext.close();
 
   // Ctrl+C: Wine turns SIGINT into the console's CTRL_C_EVENT.
   await context.close();
