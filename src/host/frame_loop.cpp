@@ -165,6 +165,79 @@ std::vector<Target> pickTargets(Registry& registry, std::vector<VideoTarget>* vi
   return targets;
 }
 
+namespace {
+
+// Blends the pointer over image in place, image being the screen of
+// screenW x screenH narrowed (or not) the way scaleDown narrows: each pixel
+// takes the pointer pixel over the screen pixel it was sampled from.
+void drawPointer(RGBAImage& image, const platform::CursorImage& cursor, int64_t screenW, int64_t screenH) {
+  const int64_t w = image.width(), h = image.height();
+  if (w <= 0 || h <= 0 || screenW <= 0 || screenH <= 0) return;
+  if (!cursor.Pixels || cursor.Width <= 0 || cursor.Height <= 0 ||
+      cursor.Pixels->size() < static_cast<size_t>(cursor.Width * cursor.Height))
+    return;
+  const int r = image.Order == platform::PixelOrder::RGBA ? 0 : 2, b = 2 - r, g = 1;
+  const int64_t left = cursor.Position.X - cursor.Hotspot.X, top = cursor.Position.Y - cursor.Hotspot.Y;
+  // The narrowed rows and columns whose screen pixel lies under the pointer.
+  auto firstAt = [](int64_t screenPos, int64_t size, int64_t screenSize) {
+    return std::clamp<int64_t>((screenPos * size + screenSize - 1) / screenSize, 0, size);
+  };
+  const int64_t x0 = left < 0 ? 0 : firstAt(left, w, screenW), x1 = firstAt(std::max<int64_t>(0, left + cursor.Width), w, screenW);
+  const int64_t y0 = top < 0 ? 0 : firstAt(top, h, screenH), y1 = firstAt(std::max<int64_t>(0, top + cursor.Height), h, screenH);
+  uint8_t* base = image.Pixels.data();
+  for (int64_t y = y0; y < y1; ++y) {
+    const int64_t cy = y * screenH / h - top;
+    if (cy < 0 || cy >= cursor.Height) continue;
+    const uint32_t* row = cursor.Pixels->data() + cy * cursor.Width;
+    uint8_t* dst = base + y * image.Stride;
+    for (int64_t x = x0; x < x1; ++x) {
+      const int64_t cx = x * screenW / w - left;
+      if (cx < 0 || cx >= cursor.Width) continue;
+      const uint32_t argb = row[cx];
+      const uint32_t a = argb >> 24;
+      if (a == 0 && (argb & 0xFFFFFF) == 0) continue;
+      uint8_t* p = dst + x * 4;
+      // Premultiplied: source plus what the pointer lets through.
+      auto over = [&](int at, uint32_t s) {
+        p[at] = static_cast<uint8_t>(std::min<uint32_t>(255, s + (p[at] * (255 - a) + 127) / 255));
+      };
+      over(r, (argb >> 16) & 0xFF);
+      over(g, (argb >> 8) & 0xFF);
+      over(b, argb & 0xFF);
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const RGBAImage> pointerPicture(const std::shared_ptr<const RGBAImage>& captured,
+                                                const platform::CursorImage& cursor, int64_t maxWidth,
+                                                std::shared_ptr<RGBAImage>& buffer) {
+  auto narrowed = scaleDown(captured, maxWidth);
+  if (!narrowed) return nullptr;
+  std::shared_ptr<RGBAImage> canvas;
+  if (narrowed != captured && narrowed.use_count() == 1) {
+    // Made for this kind alone just now, and not const when made.
+    canvas = std::const_pointer_cast<RGBAImage>(narrowed);
+  } else {
+    if (!buffer || buffer.use_count() > 1) buffer = std::make_shared<RGBAImage>();
+    const int64_t w = narrowed->width(), h = narrowed->height();
+    const size_t row = static_cast<size_t>(std::max<int64_t>(w, 0)) * 4;
+    buffer->Bounds = {{0, 0}, {w, h}};
+    buffer->Stride = static_cast<int64_t>(row);
+    buffer->Order = narrowed->Order;
+    buffer->Lent.reset();
+    buffer->LentSize = 0;
+    buffer->Pixels.resize(row * static_cast<size_t>(std::max<int64_t>(h, 0)));
+    const uint8_t* src = narrowed->pixels();
+    for (int64_t y = 0; y < h && src != nullptr; ++y)
+      std::memcpy(buffer->Pixels.data() + static_cast<size_t>(y) * row, src + y * narrowed->Stride, row);
+    canvas = buffer;
+  }
+  drawPointer(*canvas, cursor, captured->width(), captured->height());
+  return canvas;
+}
+
 uint64_t imageDigest(const RGBAImage& image) {
   // Four independent multiply-rotate lanes over 8-byte words: a few bytes
   // per cycle, and any change of a pixel changes the digest but for chance.
@@ -223,9 +296,9 @@ TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& t
                      const std::optional<platform::CursorImage>& cursor, FrameLoopState& state,
                      Clock::time_point now) {
   PictureStream& stream = *k.Stream;
-  std::shared_ptr<const RGBAImage> source = captured;
-  if (k.DrawPointer && cursor) source = std::make_shared<const RGBAImage>(platform::withCursor(*captured, *cursor));
-  const auto image = scaleDown(std::move(source), settings.MaxWidth);
+  const auto image = k.DrawPointer && cursor
+                         ? pointerPicture(captured, *cursor, settings.MaxWidth, stream.PointerBuffer)
+                         : scaleDown(captured, settings.MaxWidth);
   if (!image) {
     stream.Stale = true;
     return TickResult::EncodeFailed;
@@ -249,9 +322,17 @@ TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& t
 
   // A plain channel is sent a frame encoded on this tick, as it always was;
   // changes-only ones alone take the one already made of this picture.
+  // When no recipient took the last full frame, none is likely to take this
+  // one: it is not made, but now and then, in case the picture got smaller.
+  const bool noneTakesFull =
+      stream.FullSize > 0 && stream.FullSkipped + 1 < kFullFrameProbeTicks &&
+      std::all_of(recipients.begin(), recipients.end(),
+                  [&](size_t i) { return targets[i].Channel->maxMessageSize() < stream.FullSize; });
   webrtc::SharedBytes full;
   if (!k.AnyPlain && madeOf(stream.Full, stream.Version, settings)) {
     full = stream.Full.Bytes;
+  } else if (noneTakesFull) {
+    ++stream.FullSkipped;
   } else {
     ++state.Encodes;
     if (!state.Encoder.encode(*image, settings.Quality)) return TickResult::EncodeFailed;
@@ -259,6 +340,8 @@ TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& t
     // so the stack may keep it after send returns.
     full = copyOut(state.Encoder);
     stream.Full = {full, stream.Version, settings.Quality, settings.MaxWidth, 0};
+    stream.FullSize = full->size();
+    stream.FullSkipped = 0;
   }
 
   // One smaller frame, the same for every channel that cannot take the full
@@ -266,7 +349,7 @@ TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& t
   uint64_t smallest = std::numeric_limits<uint64_t>::max();
   for (size_t i : recipients) {
     const uint64_t limit = targets[i].Channel->maxMessageSize();
-    if (full->size() > limit) smallest = std::min(smallest, limit);
+    if (!full || full->size() > limit) smallest = std::min(smallest, limit);
   }
   webrtc::SharedBytes reduced;
   if (smallest != std::numeric_limits<uint64_t>::max()) {
@@ -326,9 +409,9 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
     if (v.Keyframe)
       for (const VideoTarget* t : v.Members) t->Road->requestKeyframe();
   };
-  std::shared_ptr<const RGBAImage> source = captured;
-  if (v.Key.second && cursor) source = std::make_shared<const RGBAImage>(platform::withCursor(*captured, *cursor));
-  const auto image = scaleDown(std::move(source), settings.MaxWidth);
+  const auto image = v.Key.second && cursor
+                         ? pointerPicture(captured, *cursor, settings.MaxWidth, stream.PointerBuffer)
+                         : scaleDown(captured, settings.MaxWidth);
   if (!image) {
     rearm();
     return TickResult::EncodeFailed;

@@ -22,6 +22,10 @@ struct FrameSettings {
   int64_t MaxWidth = 1280;
 };
 
+// While every channel of a kind is limited below its last full frame, the
+// full frame is made again once in this many ticks only.
+inline constexpr int kFullFrameProbeTicks = 30;
+
 // A channel with this many bytes or more waiting is passed over.
 inline constexpr uint64_t kBackPressureLimit = 524288;
 
@@ -73,6 +77,15 @@ struct VideoTarget {
 // instead: they take no JPEG frames.
 std::vector<Target> pickTargets(Registry& registry, std::vector<VideoTarget>* video = nullptr);
 
+// The picture of the pointer kind: the capture narrowed to maxWidth with the
+// pointer drawn in, the same pixels as drawing it on the capture and
+// narrowing that. The capture is never written: the pointer goes onto the
+// narrowed picture, or, when nothing is narrowed, onto a copy in `buffer`,
+// which is reused while nobody else holds it. Null when narrowing fails.
+std::shared_ptr<const platform::RGBAImage> pointerPicture(const std::shared_ptr<const platform::RGBAImage>& captured,
+                                                          const platform::CursorImage& cursor, int64_t maxWidth,
+                                                          std::shared_ptr<platform::RGBAImage>& buffer);
+
 // A 64-bit digest of the pixels of an image (its rows, not the padding
 // between them), for telling a changed picture from the same one again.
 uint64_t imageDigest(const platform::RGBAImage& image);
@@ -99,6 +112,11 @@ struct PictureStream {
   // The step of the reduction ladder that fitted last time: the next
   // reduction starts there rather than from the top.
   size_t ReductionStep = 0;
+  // The size of the last full frame, and the ticks since one was made while
+  // no recipient could have taken it (it is made again now and then, as the
+  // picture may have become smaller).
+  size_t FullSize = 0;
+  int FullSkipped = 0;
   // A capture failed, or one this kind did not take in may have seen a
   // change: the platform's "unchanged" no longer says anything about the
   // picture this kind has.
@@ -111,6 +129,9 @@ struct PictureStream {
     bool operator==(const Pointer&) const = default;
   };
   std::optional<Pointer> DrawnPointer;
+  // The picture the pointer was drawn on when nothing was narrowed, kept so
+  // that a tick copies into memory it already has.
+  std::shared_ptr<platform::RGBAImage> PointerBuffer;
 };
 
 // One encoder, shared by every video session of one codec and pointer kind.
@@ -119,6 +140,7 @@ struct VideoStream {
   uint32_t Kbps = 0;               // what the encoder was last set to
   std::optional<uint64_t> Digest;  // of the last picture encoded, when it was taken
   std::optional<PictureStream::Pointer> DrawnPointer;
+  std::shared_ptr<platform::RGBAImage> PointerBuffer;
 };
 using VideoStreamKey = std::pair<VideoCodec, bool>;  // codec, pointer drawn in
 

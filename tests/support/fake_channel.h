@@ -14,10 +14,11 @@ namespace farlook::testsupport {
 class RecordingChannel final : public webrtc::DataChannel {
  public:
   std::atomic<webrtc::ReadyState> State{webrtc::ReadyState::Open};
+  std::atomic<uint64_t> MaxMessage{1073741823};
 
   webrtc::ReadyState readyState() const override { return State; }
   uint64_t bufferedAmount() const override { return 0; }
-  uint64_t maxMessageSize() const override { return 1073741823; }
+  uint64_t maxMessageSize() const override { return MaxMessage; }
   bool send(const webrtc::SharedBytes& data) override {
     std::lock_guard lock(mu_);
     sent_.push_back(data);
