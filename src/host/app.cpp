@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/pin.h"
+#include "common/thread_name.h"
 #include "host/clipboard.h"
 #include "host/frame_loop.h"
 #include "host/notice.h"
@@ -112,11 +113,14 @@ void waitForNotice() {
 
 // A task on a thread of its own. At the thread limit the host does not end:
 // it says so once and tries again every second.
-void startTask(const char* what, const std::function<void()>& task) {
+void startTask(const char* what, const char* threadName, const std::function<void()>& task) {
   bool logged = false;
   for (;;) {
     try {
-      std::thread(task).detach();
+      std::thread([task, threadName] {
+        nameThisThread(threadName);
+        task();
+      }).detach();
       return;
     } catch (const std::system_error& e) {
       if (!logged) log::line(std::string("no thread for the ") + what + " yet: " + e.what() + " (retrying...)");
@@ -238,9 +242,9 @@ int run(std::span<const std::string> args) {
   (void)notice;
 
   const FrameSettings frames{opts.FPS, opts.Quality, opts.MaxWidth};
-  startTask("frame loop", [frames, registry, desktop] { frameLoop(frames, *registry, *desktop); });
+  startTask("frame loop", "frames", [frames, registry, desktop] { frameLoop(frames, *registry, *desktop); });
   const SessionArgs session{opts.Server, config.ID, config.PIN, os, host};
-  startTask("signaling connection", [session, sessions] { signalingLoop(session, *sessions); });
+  startTask("signaling connection", "signaling", [session, sessions] { signalingLoop(session, *sessions); });
 
   waitForNotice();
   std::fputs("\nStopping Farlook Host...\n", stdout);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "host/input.h"
 
 namespace farlook::host {
@@ -244,6 +245,9 @@ void InputQueue::drained() {
 }
 
 void InputQueue::work() {
+  // "control <session>" names the queue of a controller's channel.
+  const std::string_view prefix = "control ";
+  nameThisThread("input:" + (name_.rfind(prefix, 0) == 0 ? name_.substr(prefix.size()) : name_));
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || !queue_.empty() || endsAsked_ > endsDone_; });

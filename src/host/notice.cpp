@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/thread_name.h"
+
 namespace farlook::host {
 namespace {
 
@@ -98,6 +100,7 @@ void NoticeWatcher::wake() {
 }
 
 void NoticeWatcher::run() {
+  nameThisThread("notice");
   std::unique_lock lock(mu_);
   while (!stop_) {
     woken_ = false;

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/thread_name.h"
 #include "host/clipboard.h"
 #include "host/file_transfer.h"
 #include "host/input.h"
@@ -157,6 +158,7 @@ class Reaper {
   }
 
   void run() {
+    nameThisThread("reaper");
     std::unique_lock lock(mu_);
     while (!stop_) {
       const auto now = Clock::now();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 
 namespace farlook::host {
 namespace {
@@ -195,6 +196,7 @@ uint64_t StunCheck::checks() {
 }
 
 void StunCheck::run() {
+  nameThisThread("stun");
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
     lock.unlock();

@@ -1,6 +1,6 @@
 #pragma once
 // The WebSocket client of the signaling connection. Boost.Beast stays inside
-// ws_client.cpp; this header does not include it. Every connection of the
+// ws_client_tcp.cpp and ws_client_tls.cpp; this header does not include it. Every connection of the
 // process runs on one I/O thread, made once: a reconnect makes no thread.
 #include <chrono>
 #include <cstddef>

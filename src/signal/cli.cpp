@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -144,6 +145,7 @@ int serverMain(int argc, char** argv) {
   log::line("signal: listening on " + url);
 #ifndef _WIN32
   std::thread waiter([&server, set] {
+    nameThisThread("signal-wait");
     int sig = 0;
     sigwait(&set, &sig);
     server.stop();

@@ -46,6 +46,7 @@
 #include <variant>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "webrtc/libdatachannel_testing.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/repeat_filter.h"
@@ -95,6 +96,7 @@ class Reaper {
  private:
   Reaper() {
     std::thread([this] {
+      nameThisThread("rtc-reaper");
       for (;;) {
         std::shared_ptr<void> object;
         {
@@ -414,6 +416,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
 };
 
 void SendPool::run() {
+  nameThisThread("sender");
   for (;;) {
     std::shared_ptr<Channel> channel;
     {
