@@ -231,6 +231,7 @@ int run(std::span<const std::string> args) {
   auto* sessions = new Sessions(*registry, *desktop);
   bridgeClipboard(*registry, platform::systemClipboard());
   sessions->gate()->setConfirm(opts.Confirm);
+  sessions->setFileSizeLimit(opts.MaxFileSize);
   DeskHooks desk;
   desk.Decisions = sessions->gate();
   desk.Prompt = platform::systemPrompt();

@@ -21,10 +21,11 @@ struct Flag {
 };
 
 // Alphabetical, the order of the usage listing.
-constexpr std::array<Flag, 7> kFlags{{
+constexpr std::array<Flag, 8> kFlags{{
     {"confirm", Kind::Bool, "Ask the person at the desktop to allow each new controller"},
     {"fps", Kind::Int, "Target FPS"},
     {"id", Kind::Text, "Custom Device ID"},
+    {"max-file-size", Kind::Int, "Largest file a controller may send, in bytes"},
     {"max-width", Kind::Int, "Max capture width"},
     {"pin", Kind::Text, "Custom PIN"},
     {"quality", Kind::Int, "JPEG quality (20-95)"},
@@ -49,6 +50,7 @@ template <typename O>
 auto& intField(O& o, std::string_view name) {
   if (name == "fps") return o.FPS;
   if (name == "quality") return o.Quality;
+  if (name == "max-file-size") return o.MaxFileSize;
   return o.MaxWidth;
 }
 

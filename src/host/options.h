@@ -16,6 +16,8 @@ struct Options {
   int64_t FPS = 15;
   int64_t Quality = 62;
   int64_t MaxWidth = 1280;
+  // Files from controllers above this many bytes are refused (ours).
+  int64_t MaxFileSize = int64_t{2} << 30;
   // Each new controller waits until the person at the desktop allows it.
   bool Confirm = false;
 };

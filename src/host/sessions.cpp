@@ -250,6 +250,7 @@ namespace {
 // The files channel of one session, opened the first time its controller
 // asks for it; the receiver lives as long as the channel's handler.
 struct FilesRoad {
+  uint64_t SizeLimit = kDefaultFileSizeLimit;
   std::once_flag Opened;
   std::shared_ptr<webrtc::DataChannel> Channel;
 };
@@ -261,7 +262,7 @@ void openFilesRoad(FilesRoad& road, webrtc::PeerConnection& pc, const std::share
   if (!channel) return;
   std::weak_ptr<webrtc::DataChannel> weak = channel;
   auto receiver = std::make_shared<FileReceiver>(
-      downloadsFolder(), kDefaultFileSizeLimit,
+      downloadsFolder(), road.SizeLimit,
       [weak](const std::string& reply) {
         if (auto ch = weak.lock()) ch->send(std::make_shared<const std::vector<uint8_t>>(reply.begin(), reply.end()));
       },
@@ -342,8 +343,9 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   std::shared_ptr<InputQueue> input;
   if (ctrl) {
     input = std::make_shared<InputQueue>(desktop_, "control " + id, InputLimits{}, placeControllerText);
-    ctrl->onMessage([queue = input, session, files = std::make_shared<FilesRoad>(),
-                     weakPC = std::weak_ptr<webrtc::PeerConnection>(pc), id,
+    auto files = std::make_shared<FilesRoad>();
+    files->SizeLimit = fileSizeLimit_.load();
+    ctrl->onMessage([queue = input, session, files, weakPC = std::weak_ptr<webrtc::PeerConnection>(pc), id,
                      reaper = std::weak_ptr<Reaper>(reaper_)](std::span<const uint8_t> payload, bool binary) {
       if (payload.size() > kMaxControlMessage) {
         refuseControlMessage(id, payload.size());

@@ -1,6 +1,7 @@
 #pragma once
 // Controller sessions: one WebRTC peer connection per controller, kept in the
 // registry, driven by the signaling messages.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "host/file_transfer.h"
 #include "host/gate.h"
 #include "host/input_queue.h"
 #include "host/registry.h"
@@ -61,6 +63,10 @@ class Sessions : public SignalHandlers {
   // The same, unless that session may not drive: then dropped.
   void sessionInput(const std::string& sessionID, const InputEvent& event) override;
 
+  // Files from controllers larger than this are refused, from the next
+  // session on; 0 or less takes only empty files.
+  void setFileSizeLimit(int64_t bytes) { fileSizeLimit_ = bytes < 0 ? 0 : static_cast<uint64_t>(bytes); }
+
   // Waits until the input received so far, on every road, has been injected.
   bool waitInputIdle(std::chrono::milliseconds timeout);
   // Ends every session, each told so on its control channel first, and
@@ -86,6 +92,7 @@ class Sessions : public SignalHandlers {
   // control channel its own (in its registry entry, and kept alive by the
   // channel's handler), so that one controller's typing holds up nobody else.
   std::shared_ptr<InputQueue> serverInput_;
+  std::atomic<uint64_t> fileSizeLimit_{kDefaultFileSizeLimit};
 };
 
 }  // namespace farlook::host

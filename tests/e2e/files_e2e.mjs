@@ -97,6 +97,21 @@ try {
   // The session is still good for the next file.
   writeFileSync(join(source, 'after.txt'), 'after the cancel\n');
   ok(await sendFileFromPage(page, join(source, 'after.txt'), 30000) === 'done', 'the next file after a cancel is sent');
+
+  // A host started with a smaller bound refuses a larger file, in words; the
+  // page comes back to it by itself.
+  host.stop();
+  await host.done;
+  const small = start('host', opt.host, ['-server', `${listening[1].replace('http:', 'ws:')}/ws`, '-id', ID, '-pin', PIN,
+    '-max-file-size', '1000'], { cwd: home, env });
+  procs.push(small);
+  ok(await small.waitLine(/Online as 271-828-182/, 15000), 'the host is back with -max-file-size 1000');
+  await page.waitForFunction(() => document.body.dataset.state === 'connected', null, { timeout: 30000 });
+  writeFileSync(join(source, 'large.bin'), data.subarray(0, 2000));
+  ok(await sendFileFromPage(page, join(source, 'large.bin'), 30000) === 'failed'
+    && /larger than the host takes \(1000 bytes\)/.test(await page.textContent('#transfer-text')),
+    'a file over the bound is refused in words', await page.textContent('#transfer-text'));
+  ok(!listing().includes('large.bin'), 'and not saved');
 } catch (err) {
   ok(false, `unexpected: ${err.stack || err}`);
 } finally {

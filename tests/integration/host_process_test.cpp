@@ -384,7 +384,7 @@ TEST_F(HostProcessTest, HelpPrintsTheListingOnlyAndTouchesNoFile) {
                                 0),
               0u)
         << child.err();
-    EXPECT_EQ(lineCount(child.err()), 15u) << child.err();
+    EXPECT_EQ(lineCount(child.err()), 17u) << child.err();
     EXPECT_FALSE(fs::exists(root_ / "Farlook"));
   }
 }
@@ -410,7 +410,7 @@ TEST_F(HostProcessTest, OptionErrorsExitWithStatusTwo) {
     EXPECT_EQ(WEXITSTATUS(*status), 2);
     EXPECT_EQ(child.out(), "");
     EXPECT_EQ(child.err().rfind(c.FirstLine + "\nUsage of " + kBinary + ":\n", 0), 0u) << child.err();
-    EXPECT_EQ(lineCount(child.err()), 16u) << child.err();
+    EXPECT_EQ(lineCount(child.err()), 18u) << child.err();
     EXPECT_FALSE(fs::exists(root_ / "Farlook"));
   }
 }

@@ -21,6 +21,8 @@ const std::string kListing =
     "    \tTarget FPS (default 15)\n"
     "  -id string\n"
     "    \tCustom Device ID\n"
+    "  -max-file-size int\n"
+    "    \tLargest file a controller may send, in bytes (default 2147483648)\n"
     "  -max-width int\n"
     "    \tMax capture width (default 1280)\n"
     "  -pin string\n"
@@ -68,6 +70,7 @@ struct GoodCase {
   std::string PIN = "";
   std::optional<std::string> Server = std::nullopt;
   bool Confirm = false;
+  int64_t MaxFileSize = int64_t{2} << 30;
 };
 
 TEST(Options, GoodValues) {
@@ -135,6 +138,8 @@ TEST(Options, GoodValues) {
       {.Args = {"-confirm", "-confirm=false"}},
       {.Args = {"-confirm=0"}},
       {.Args = {"-confirm=F"}},
+      {.Args = {"-max-file-size", "0x100000"}, .MaxFileSize = 1048576},
+      {.Args = {"--max-file-size=-1"}, .MaxFileSize = -1},
   };
   for (const GoodCase& c : cases) {
     std::string label;
@@ -149,6 +154,7 @@ TEST(Options, GoodValues) {
     EXPECT_EQ(r.Values.PIN, c.PIN) << label;
     EXPECT_EQ(r.Values.Server, c.Server.value_or(FARLOOK_DEFAULT_SERVER)) << label;
     EXPECT_EQ(r.Values.Confirm, c.Confirm) << label;
+    EXPECT_EQ(r.Values.MaxFileSize, c.MaxFileSize) << label;
   }
 }
 
