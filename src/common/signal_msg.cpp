@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_escape.h"
+#include "common/text.h"
 #include "common/unicode.h"
 
 namespace farlook {
@@ -507,13 +508,6 @@ class Handler {
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One RFC 8259 document, read without recursion.
 class Reader {

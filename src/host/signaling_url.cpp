@@ -13,17 +13,12 @@
 #include <cstdlib>
 #include <map>
 
+#include "common/text.h"
+
 namespace farlook::host {
 namespace {
 
 constexpr char kMalformed[] = "malformed ws or wss URL";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Query unescaping: "+" is a blank, "%" must start two hex digits.
 std::optional<std::string> queryUnescape(std::string_view s) {

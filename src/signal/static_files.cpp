@@ -15,17 +15,12 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text.h"
+
 namespace farlook::signal {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes one path segment; nullopt for a broken escape or for bytes
 // that must never reach the file system through a segment.
