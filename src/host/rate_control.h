@@ -1,0 +1,104 @@
+#pragma once
+// The congestion controller of one video session: what the controller's
+// RTCP says of the link (loss and round trip from its receiver reports, its
+// REMB estimate when it sends one) becomes the encoder's target bitrate and
+// the picture (width, frame rate) that bitrate can carry without smearing.
+//
+// The bitrate follows the loss-based half of Google Congestion Control:
+// above 10% loss it is cut by (1 - loss/2), below 2% it grows about 8% a
+// second, between the two it holds. Its delay half is simplified to what
+// RTCP's round trip shows: a round trip that has grown well above the
+// lowest one seen lately means a queue is filling, so the rate backs off by
+// 15% and does not grow until the queue has drained. REMB caps the rate.
+// All of it is pure logic on explicit times, so the trajectories are tested
+// without a link.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace farlook::host {
+
+using RateClock = std::chrono::steady_clock;
+
+struct RateControlConfig {
+  uint32_t FloorKbps = 150;
+  uint32_t CeilingKbps = 8000;
+  uint32_t StartKbps = 1000;  // before any report; clamped to the bounds
+  // The captured screen and the most the session may have of it.
+  int64_t SourceWidth = 1280;
+  int64_t SourceHeight = 720;
+  int64_t MaxWidth = 0;  // 0: the source's width
+  int MaxFPS = 30;
+};
+
+// What the session's encoder is asked for.
+struct PicturePlan {
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int FPS = 0;
+  bool operator==(const PicturePlan&) const = default;
+};
+
+// Bits a pixel of a frame needs at least for a desktop picture not to smear
+// (text and edges blur below it); the picture ladder steps on this.
+inline constexpr double kSmearBitsPerPixel = 0.05;
+
+class RateController {
+ public:
+  explicit RateController(const RateControlConfig& config, RateClock::time_point now = RateClock::now());
+
+  // One RTCP receiver report block about this session's stream: the fraction
+  // lost since the last report (0..1) and, when the report allowed it, the
+  // round trip (from the sender report it answers).
+  void onReceiverReport(RateClock::time_point now, double fractionLost,
+                        std::optional<std::chrono::milliseconds> roundTrip);
+  // The peer's REMB estimate, in bit/s; 0 forgets it.
+  void onRemb(RateClock::time_point now, uint64_t bps);
+  // The screen changed size.
+  void setSource(int64_t width, int64_t height, RateClock::time_point now);
+
+  uint32_t targetKbps() const;
+  PicturePlan picture() const { return ladder_.at(rung_); }
+
+  // For the connection line and tests.
+  double lastLoss() const { return lastLoss_; }
+  std::optional<std::chrono::milliseconds> lastRoundTrip() const { return lastRtt_; }
+
+ private:
+  void buildLadder();
+  void choosePicture(RateClock::time_point now);
+  double needKbps(const PicturePlan& p) const;
+  double bounded(double kbps) const;
+
+  RateControlConfig cfg_;
+  double kbps_;
+  uint64_t rembBps_ = 0;
+  std::optional<RateClock::time_point> lastGrowth_;
+  std::optional<RateClock::time_point> lastCut_;
+  double lastLoss_ = 0;
+  std::optional<std::chrono::milliseconds> lastRtt_;
+  // Round trips of the last 30 s, for the lowest one (the link without a queue).
+  std::deque<std::pair<RateClock::time_point, std::chrono::milliseconds>> rtts_;
+
+  std::vector<PicturePlan> ladder_;  // best first
+  size_t rung_ = 0;
+  RateClock::time_point lastRungChange_;
+  std::optional<RateClock::time_point> upSince_;  // since when the next better rung fits
+};
+
+// Which encoders serve a set of video sessions: one shared encoder at the
+// slowest session's rate, and, when one session is far slower than all the
+// others (4x), an encoder of its own for it so that it does not hold the
+// others down. At most one extra encoder. It rejoins the shared encoder once
+// it is no longer 3x slower (hysteresis).
+struct EncoderPlan {
+  uint32_t SharedKbps = 0;
+  std::optional<size_t> Own;  // index of the session with its own encoder
+  uint32_t OwnKbps = 0;
+};
+EncoderPlan planEncoders(const std::vector<uint32_t>& sessionKbps, std::optional<size_t> ownBefore);
+
+}  // namespace farlook::host
