@@ -189,3 +189,57 @@ EncoderPlan planEncoders(const std::vector<uint32_t>& sessionKbps, std::optional
 }
 
 }  // namespace farlook::host
+
+namespace farlook::host {
+namespace {
+
+constexpr auto kDownSpacing = std::chrono::milliseconds(500);
+constexpr auto kUpAfterLow = std::chrono::seconds(2);
+
+}  // namespace
+
+BacklogController::BacklogController(int64_t quality, int64_t maxWidth, int64_t fps, RateClock::time_point now)
+    : lastChange_(now) {
+  const int64_t q = std::clamp<int64_t>(quality, 1, 100);
+  const int64_t w = maxWidth > 0 ? maxWidth : 1280;
+  const int64_t f = std::max<int64_t>(fps, 1);
+  const JpegLevel wanted[] = {{q, w, f},        {50, w, f},      {40, w, f},     {40, 960, f},
+                              {40, 960, 10},    {40, 640, 10},   {30, 640, 10},  {30, 640, 5}};
+  for (const JpegLevel& l : wanted) {
+    const JpegLevel b{std::min(l.Quality, q), std::min(l.MaxWidth, w), std::min(l.FPS, f)};
+    if (levels_.empty() || !(levels_.back() == b)) levels_.push_back(b);
+  }
+}
+
+void BacklogController::onBacklog(RateClock::time_point now, uint64_t bytes) {
+  const bool shrinking = lastBacklog_ && bytes < *lastBacklog_;
+  lastBacklog_ = bytes;
+  if (bytes >= kBacklogHigh) {
+    lowSince_.reset();
+    if (!shrinking && step_ + 1 < levels_.size() && now - lastChange_ >= kDownSpacing) {
+      ++step_;
+      lastChange_ = now;
+    }
+    return;
+  }
+  if (bytes > kBacklogLow) {
+    lowSince_.reset();
+    return;
+  }
+  if (!lowSince_) lowSince_ = now;
+  if (step_ > 0 && now - *lowSince_ >= kUpAfterLow && now - lastChange_ >= kUpAfterLow) {
+    --step_;
+    lastChange_ = now;
+    lowSince_ = now;
+  }
+}
+
+bool BacklogController::takeFrame(RateClock::time_point now) {
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max<int64_t>(level().FPS, 1));
+  // A little slack, so a tick that comes early by a hair is not skipped.
+  if (lastFrame_ && now - *lastFrame_ < interval - interval / 10) return false;
+  lastFrame_ = now;
+  return true;
+}
+
+}  // namespace farlook::host

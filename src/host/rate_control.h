@@ -102,3 +102,44 @@ struct EncoderPlan {
 EncoderPlan planEncoders(const std::vector<uint32_t>& sessionKbps, std::optional<size_t> ownBefore);
 
 }  // namespace farlook::host
+
+namespace farlook::host {
+
+// The JPEG road's counterpart for a controller that asked for "adaptive"
+// frames: the frames channel's backlog (its bufferedAmount) stands for the
+// queue of the link. A backlog that stays above the high mark and is not
+// shrinking steps the picture down one level (quality first, then width,
+// then frame rate); one that has stayed near empty for a while steps it up
+// again, more slowly than it came down. A queue-length target with additive
+// steps, in the manner of delay-based schemes: the backlog is the delay.
+struct JpegLevel {
+  int64_t Quality = 0;
+  int64_t MaxWidth = 0;
+  int64_t FPS = 0;
+  bool operator==(const JpegLevel&) const = default;
+};
+
+inline constexpr uint64_t kBacklogHigh = 96 * 1024;
+inline constexpr uint64_t kBacklogLow = 16 * 1024;
+
+class BacklogController {
+ public:
+  // The host's own settings bound every level: no quality, width or rate above them.
+  BacklogController(int64_t quality, int64_t maxWidth, int64_t fps, RateClock::time_point now);
+
+  // The channel's bufferedAmount at a tick.
+  void onBacklog(RateClock::time_point now, uint64_t bytes);
+  JpegLevel level() const { return levels_.at(step_); }
+  // Whether a frame may go out now at the level's rate; counts it as sent.
+  bool takeFrame(RateClock::time_point now);
+
+ private:
+  std::vector<JpegLevel> levels_;  // best first
+  size_t step_ = 0;
+  RateClock::time_point lastChange_;
+  std::optional<RateClock::time_point> lowSince_;
+  std::optional<uint64_t> lastBacklog_;
+  std::optional<RateClock::time_point> lastFrame_;
+};
+
+}  // namespace farlook::host

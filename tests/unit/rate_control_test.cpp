@@ -238,5 +238,71 @@ TEST(RateControl, EncoderPlans) {
   }
 }
 
+// The JPEG road's backlog controller, on sequences of bufferedAmount samples.
+TEST(BacklogControl, Trajectories) {
+  struct Sample {
+    int Count;
+    milliseconds Every;
+    uint64_t Bytes;
+  };
+  struct Case {
+    std::string Name;
+    std::vector<Sample> Samples;
+    JpegLevel Want;
+  };
+  const Case cases[] = {
+      {"idle_stays_best", {{50, 100ms, 0}}, {62, 1280, 15}},
+      // A backlog above the mark that keeps growing: a level down every 500 ms.
+      {"growing_steps_down", {{5, 100ms, 200'000}}, {50, 1280, 15}},
+      {"growing_long_to_bottom", {{50, 100ms, 300'000}}, {30, 640, 5}},
+      // High but draining: hold.
+      {"draining_holds", {{1, 600ms, 200'000}, {1, 100ms, 190'000}, {1, 600ms, 150'000}, {1, 600ms, 120'000}},
+       {50, 1280, 15}},
+      // Between the marks: hold, whatever the trend.
+      {"between_marks_holds", {{1, 600ms, 200'000}, {40, 100ms, 50'000}}, {50, 1280, 15}},
+      // Near empty for 2 s: a level up, and another 2 s later.
+      {"not_up_before_2s", {{30, 100ms, 300'000}, {20, 100ms, 1000}}, {30, 640, 10}},
+      {"up_after_2s", {{30, 100ms, 300'000}, {21, 100ms, 1000}}, {40, 640, 10}},
+      {"recovers_fully", {{30, 100ms, 300'000}, {200, 100ms, 0}}, {62, 1280, 15}},
+  };
+  for (const Case& c : cases) {
+    RateClock::time_point now{};
+    BacklogController bc(62, 1280, 15, now);
+    for (const Sample& s : c.Samples) {
+      for (int i = 0; i < s.Count; ++i) {
+        now += s.Every;
+        bc.onBacklog(now, s.Bytes);
+      }
+    }
+    EXPECT_EQ(bc.level(), c.Want) << c.Name;
+  }
+}
+
+// The host's own options bound every level, and the level's rate paces frames.
+TEST(BacklogControl, BoundsAndPace) {
+  RateClock::time_point now{};
+  BacklogController bc(45, 800, 8, now);
+  EXPECT_EQ(bc.level(), (JpegLevel{45, 800, 8}));
+  int sent = 0;
+  for (int i = 0; i < 100; ++i) {  // ticks at 30 a second for 3.3 s
+    now += milliseconds(33);
+    if (bc.takeFrame(now)) ++sent;
+  }
+  EXPECT_GE(sent, 25);
+  EXPECT_LE(sent, 28);
+  for (int i = 0; i < 50; ++i) {
+    now += 100ms;
+    bc.onBacklog(now, 1'000'000);
+  }
+  EXPECT_EQ(bc.level(), (JpegLevel{30, 640, 5}));
+  sent = 0;
+  for (int i = 0; i < 60; ++i) {  // 2 s
+    now += milliseconds(33);
+    if (bc.takeFrame(now)) ++sent;
+  }
+  EXPECT_GE(sent, 9);
+  EXPECT_LE(sent, 11);
+}
+
 }  // namespace
 }  // namespace farlook::host
