@@ -104,13 +104,51 @@ void logReduction(SessionState* session, uint64_t limit, size_t fullSize, const 
   log::line(head + (reduced ? "sending smaller frames" : "even the smallest frame is larger, none sent"));
 }
 
+bool adaptive(const Target& t) { return t.Session && t.Session->options().Adaptive; }
+
+// The frames of this tick made at a level of the adaptive road, each once.
+struct LevelFrames {
+  const FrameSettings* Settings = nullptr;
+  std::shared_ptr<const RGBAImage> Image;  // null: only the frames made already
+  FrameLoopState* State = nullptr;
+  std::vector<std::pair<JpegLevel, webrtc::SharedBytes>> Made;
+};
+
+// The frame for an adaptive target at its backlog's level, or nullptr when
+// its rate holds this tick back. The top level is the full frame.
+webrtc::SharedBytes adaptiveFrame(const Target& t, const webrtc::SharedBytes& full, LevelFrames& levels,
+                                  Clock::time_point now, bool& held) {
+  const FrameSettings& settings = *levels.Settings;
+  auto& control = t.Session->backlog();
+  if (!control) control.emplace(settings.Quality, settings.MaxWidth, settings.FPS, now);
+  control->onBacklog(now, t.Channel->bufferedAmount());
+  held = !control->takeFrame(now);
+  if (held) return nullptr;
+  const JpegLevel level = control->level();
+  if ((level.Quality >= settings.Quality && level.MaxWidth >= settings.MaxWidth) || !levels.Image) return full;
+  for (const auto& [l, bytes] : levels.Made)
+    if (l.Quality == level.Quality && l.MaxWidth == level.MaxWidth) return bytes;
+  const auto narrowed = scaleDown(levels.Image, level.MaxWidth);
+  ++levels.State->Encodes;
+  if (!narrowed || !levels.State->Encoder.encode(*narrowed, level.Quality)) return nullptr;
+  auto bytes = copyOut(levels.State->Encoder);
+  levels.Made.emplace_back(level, bytes);
+  return bytes;
+}
+
 void sendAll(const std::vector<Target>& targets, const std::vector<size_t>& recipients,
              const webrtc::SharedBytes& full, const webrtc::SharedBytes& reduced, uint64_t version,
-             Clock::time_point now) {
+             Clock::time_point now, LevelFrames* levels = nullptr) {
   for (size_t i : recipients) {
     const Target& t = targets[i];
     const uint64_t limit = t.Channel->maxMessageSize();
-    const auto frame = frameFor(limit, full, reduced);
+    auto frame = frameFor(limit, full, reduced);
+    if (levels && adaptive(t)) {
+      bool held = false;
+      const auto chosen = adaptiveFrame(t, full, *levels, now, held);
+      if (held) continue;
+      if (chosen && chosen->size() <= limit) frame = chosen;
+    }
     if (frame != full) logReduction(t.Session.get(), limit, full ? full->size() : 0, frame);
     if (!frame) continue;
     if (t.Channel->send(frame) && t.Session) t.Session->markSent(version, now);
@@ -361,7 +399,8 @@ TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& t
     }
   }
 
-  sendAll(targets, recipients, full, reduced, stream.Version, now);
+  LevelFrames levels{&settings, image, &state, {}};
+  sendAll(targets, recipients, full, reduced, stream.Version, now, &levels);
   return TickResult::Sent;
 }
 
@@ -549,8 +588,9 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
       }
       const auto full = madeOf(stream.Full, stream.Version, settings) ? stream.Full.Bytes : nullptr;
       const auto reduced = madeOf(stream.Reduced, stream.Version, settings) ? stream.Reduced.Bytes : nullptr;
+      // An adaptive target may need a level not made yet: capture again.
       const bool allMade = std::all_of(recipients.begin(), recipients.end(), [&](size_t i) {
-        return frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
+        return !adaptive(targets[i]) && frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
       });
       if (allMade) {
         sendAll(targets, recipients, full, reduced, stream.Version, now);

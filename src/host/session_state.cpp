@@ -15,6 +15,7 @@ std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg) {
       {"clipboard", &FrameOptions::Clipboard},
       {"files", &FrameOptions::Files},
       {"viewonly", &FrameOptions::ViewOnly},
+      {"adaptive", &FrameOptions::Adaptive},
   };
   for (const auto& [name, member] : members) {
     const json::Value* flag = msg.Options->find(name);

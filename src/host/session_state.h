@@ -16,6 +16,7 @@
 
 #include "common/signal_msg.h"
 #include "host/gate.h"
+#include "host/rate_control.h"
 
 namespace farlook::host {
 
@@ -36,6 +37,9 @@ struct FrameOptions {
   // Video codecs the controller can decode, in its order of preference
   // ("VP9", "VP8"); empty: JPEG frames.
   std::vector<std::string> Video = {};
+  // JPEG frames whose quality, width and rate follow the frames channel's
+  // backlog, instead of frames passed over while it is full.
+  bool Adaptive = false;
 
   bool operator==(const FrameOptions&) const = default;
 };
@@ -108,6 +112,10 @@ class SessionState {
     lastSentAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
+  // The adaptive frames' controller, made on the first adaptive frame; only
+  // the loop's thread touches it.
+  std::optional<BacklogController>& backlog() { return backlog_; }
+
   // True the first time only: a reduction is logged once per session.
   bool firstReduction() { return !reductionLogged_.exchange(true); }
 
@@ -122,6 +130,7 @@ class SessionState {
   std::atomic<uint64_t> lastSentVersion_{0};
   std::atomic<Clock::rep> lastSentAt_{0};
   std::atomic<bool> reductionLogged_{false};
+  std::optional<BacklogController> backlog_;
 };
 
 }  // namespace farlook::host

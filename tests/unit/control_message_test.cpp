@@ -89,6 +89,8 @@ TEST(ControlMessages, FrameOptionsAreReadByTheEnvelopesRules) {
       {R"({"type":"frame_options","options":{"cursor":true},"options":{"clipboard":true}})", FrameOptions{false, false, true}},
       {R"({"type":"frame_options","options":{"x":)" + nested(100000) + R"(,"cursor":true}})", FrameOptions{false, true, false}},
       {R"({"type":"frame_options","options":{"cursor":null,"changesOnly":true}})", FrameOptions{true, false, false}},
+      {R"({"type":"frame_options","options":{"Adaptive":true,"changesOnly":true}})", FrameOptions{true, false, false, false, false, {}, true}},
+      {R"({"type":"frame_options","options":{"adaptive":"auto"}})", std::nullopt},
       {R"({"type":"frame_options","options":{"cursor":"yes"}})", std::nullopt},
       {R"({"type":"frame_options","options":{"cursor":true,"Cursor":1}})", std::nullopt},
       {R"({"type":"frame_options","options":"all"})", std::nullopt},

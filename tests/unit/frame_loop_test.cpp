@@ -778,3 +778,41 @@ TEST(FrameLoop, StreamsAtTheRateWithoutBursts) {
 }
 
 }  // namespace
+
+// A controller that asked for adaptive frames, behind a backed-up channel:
+// smaller frames (quality, then width) at a lower rate instead of full frames
+// into the queue, and the full picture again once the queue has drained. A
+// controller that did not ask, on the same backlog, is served as before.
+TEST(AdaptiveFrames, ABacklogLowersQualityWidthAndRateAndADrainedOneRaisesThem) {
+  TickWorld w;  // 15 fps, quality 62, 1280 wide
+  auto plain = addSession(w.Reg, "plain", std::make_shared<FakeChannel>(ReadyState::Open, 300000));
+  auto adapt = addSession(w.Reg, "adapt", std::make_shared<FakeChannel>(ReadyState::Open, 300000));
+  farlook::host::FrameOptions options;
+  options.Adaptive = true;
+  w.Reg.peers["adapt"]->Session->setOptions(options);
+
+  for (int t = 0; t < 90; ++t) ASSERT_EQ(w.tick(), TickResult::Sent);  // 6 s
+  EXPECT_EQ(plain->sent().size(), 90u);
+  const auto backed = adapt->sent();
+  // Seven steps down, one every 500 ms, to 5 frames a second at 640 wide.
+  EXPECT_LT(backed.size(), 70u);
+  const Decoded last = decodeJpegWithoutWarnings(*backed.back());
+  ASSERT_TRUE(last.Ok);
+  EXPECT_EQ(last.Width, 640);
+  EXPECT_LT(backed.back()->size(), plain->sent().back()->size() / 2);
+  size_t lastSecond = 0;
+  for (int t = 0; t < 15; ++t) {
+    const size_t before = adapt->sent().size();
+    ASSERT_EQ(w.tick(), TickResult::Sent);
+    lastSecond += adapt->sent().size() - before;
+  }
+  EXPECT_GE(lastSecond, 4u);
+  EXPECT_LE(lastSecond, 6u);
+
+  // Drained: a level up every 2 s, the full frame itself at the top.
+  adapt->Buffered = 0;
+  plain->Buffered = 0;
+  for (int t = 0; t < 15 * 20; ++t) ASSERT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(adapt->sent().back().get(), plain->sent().back().get());
+  EXPECT_EQ(decodeJpegWithoutWarnings(*adapt->sent().back()).Width, 1280);
+}
