@@ -11,6 +11,7 @@
 #include "common/pin.h"
 #include "common/thread_name.h"
 #include "host/clipboard.h"
+#include "host/monitors.h"
 #include "host/frame_loop.h"
 #include "host/notice.h"
 #include "host/options.h"
@@ -244,6 +245,7 @@ int run(std::span<const std::string> args) {
 
   const FrameSettings frames{opts.FPS, opts.Quality, opts.MaxWidth};
   startTask("frame loop", "frames", [frames, registry, desktop] { frameLoop(frames, *registry, *desktop); });
+  startTask("monitor watch", "monitors", [registry, desktop] { watchMonitors(*registry, *desktop); });
   const SessionArgs session{opts.Server, config.ID, config.PIN, os, host};
   startTask("signaling connection", "signaling", [session, sessions] { signalingLoop(session, *sessions); });
 

@@ -108,7 +108,10 @@ bool dropped(SessionState* session) {
 bool sessionMessage(SignalMsg& msg, SessionState* session, InputQueue* road) {
   if (msg.Type == "frame_options") {
     if (session == nullptr) return true;
-    if (const auto options = frameOptionsOf(msg)) session->setOptions(*options);
+    if (const auto options = frameOptionsOf(msg)) {
+      session->setOptions(*options);
+      if (road != nullptr) road->chooseMonitor(options->Monitor);
+    }
     return true;
   }
   if (msg.Type == "clipboard") {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,31 @@ constexpr std::array<ButtonFlags, 3> kButtons = {{
 }};
 
 }  // namespace
+
+platform::ScreenSize RoadDesktop::screenSize() {
+  origin_.reset();
+  const int64_t chosen = chosen_.load(std::memory_order_relaxed);
+  if (chosen >= 0) {
+    for (const platform::Monitor& m : desktop_.monitors()) {
+      if (m.Index != chosen) continue;
+      if (m.Primary) break;
+      origin_ = m.Bounds.Min;
+      return {m.Bounds.Max.X - m.Bounds.Min.X, m.Bounds.Max.Y - m.Bounds.Min.Y};
+    }
+  }
+  return desktop_.screenSize();
+}
+
+void RoadDesktop::setCursorPos(int32_t x, int32_t y) {
+  if (!origin_) {
+    desktop_.setCursorPos(x, y);
+    return;
+  }
+  const auto shifted = [](int32_t v, int64_t by) {
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{v} + by, INT32_MIN, INT32_MAX));
+  };
+  desktop_.setCursorPos(shifted(x, origin_->X), shifted(y, origin_->Y));
+}
 
 void RoadDesktop::pressed(Held h) {
   // A key held down repeats its press; it is still one key to let go of.

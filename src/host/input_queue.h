@@ -5,7 +5,9 @@
 // tens of milliseconds a character on X11. Events of one road are injected in
 // the order they were pushed; the backlog is bounded. The road remembers the
 // keys and buttons it holds down, and lets go of them when it ends.
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +32,19 @@ class RoadDesktop final : public platform::Desktop {
  public:
   explicit RoadDesktop(platform::Desktop& desktop) : desktop_(desktop) {}
 
-  platform::ScreenSize screenSize() override { return desktop_.screenSize(); }
+  // The chosen monitor's size (asked afresh each time, and remembered for
+  // the setCursorPos calls that follow); the primary's when none is chosen,
+  // the primary is chosen, or the chosen one is gone.
+  platform::ScreenSize screenSize() override;
+  std::vector<platform::Monitor> monitors() override { return desktop_.monitors(); }
   std::optional<platform::RGBAImage> captureScreen() override { return desktop_.captureScreen(); }
   bool scrollsByNotch() const override { return desktop_.scrollsByNotch(); }
-  void setCursorPos(int32_t x, int32_t y) override { desktop_.setCursorPos(x, y); }
+  // Moved by the chosen monitor's corner, when screenSize last found one.
+  void setCursorPos(int32_t x, int32_t y) override;
+
+  // The monitor the road's coordinates lie on, by its index in monitors();
+  // -1 the primary. Any thread may choose; the next event follows it.
+  void chooseMonitor(int64_t index) { chosen_.store(index, std::memory_order_relaxed); }
   void mouseEvent(uint32_t flags, int32_t data) override;
   void keybdEvent(uint8_t vk, uint32_t flags) override;
   void sendInput(std::span<const platform::keybdInput> records) override;
@@ -56,6 +67,8 @@ class RoadDesktop final : public platform::Desktop {
   platform::Desktop& desktop_;
   std::vector<Held> held_;  // oldest first
   int64_t wheelRemainder_ = 0;
+  std::atomic<int64_t> chosen_{-1};
+  std::optional<platform::Point> origin_;  // of the chosen monitor, when not the primary
 };
 
 // How much one road may have waiting.
@@ -91,6 +104,8 @@ class InputQueue {
   // A controller's clipboard text, placed in turn with the road's events, so
   // that a paste key after it finds it there.
   bool pushClipboard(std::string text);
+  // The road's events from now on land on this monitor (see RoadDesktop).
+  void chooseMonitor(int64_t index) { road_.chooseMonitor(index); }
 
   // The road has ended (its controller or connection is gone): what waits is
   // dropped, the event being injected is finished (a text stops after the

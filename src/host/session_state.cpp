@@ -16,6 +16,7 @@ std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg) {
       {"files", &FrameOptions::Files},
       {"viewonly", &FrameOptions::ViewOnly},
       {"adaptive", &FrameOptions::Adaptive},
+      {"monitors", &FrameOptions::Monitors},
   };
   for (const auto& [name, member] : members) {
     const json::Value* flag = msg.Options->find(name);
@@ -27,6 +28,10 @@ std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg) {
     if (video->kind != json::Value::Kind::Array) return std::nullopt;
     for (const json::Value& name : video->items)
       if (name.isString()) out.Video.push_back(name.text);
+  }
+  if (const json::Value* monitor = msg.Options->find("monitor"); monitor != nullptr && !monitor->isNull()) {
+    if (monitor->kind != json::Value::Kind::Integer || monitor->integer < 0) return std::nullopt;
+    out.Monitor = monitor->integer;
   }
   return out;
 }

@@ -40,6 +40,12 @@ struct FrameOptions {
   // JPEG frames whose quality, width and rate follow the frames channel's
   // backlog, instead of frames passed over while it is full.
   bool Adaptive = false;
+  // The host's list of monitors on the control channel, and again whenever
+  // it changes.
+  bool Monitors = false;
+  // The monitor to watch and steer, by its index in that list; -1 (absent or
+  // null) the primary one.
+  int64_t Monitor = -1;
 
   bool operator==(const FrameOptions&) const = default;
 };
@@ -48,8 +54,9 @@ struct FrameOptions {
 // (another type, or a member of the wrong kind: then the message is ignored
 // as a whole). Read with the envelope's rules: member names without regard
 // to letter case, the last of several matches winning. Members absent from
-// "options" or null, or the whole of "options" absent or null, mean false;
-// unknown members are ignored.
+// "options" or null, or the whole of "options" absent or null, mean false
+// (and the primary monitor); "monitor" must be an integer from 0. Unknown
+// members are ignored.
 std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg);
 // The same for a payload as it came (not decodable: nothing).
 std::optional<FrameOptions> parseFrameOptions(std::string_view payload);
@@ -116,6 +123,9 @@ class SessionState {
   // the loop's thread touches it.
   std::optional<BacklogController>& backlog() { return backlog_; }
 
+  // True the first time only: the host's monitors have been listed to it.
+  bool firstMonitorList() { return !monitorsListed_.exchange(true); }
+
   // True the first time only: a reduction is logged once per session.
   bool firstReduction() { return !reductionLogged_.exchange(true); }
 
@@ -131,6 +141,7 @@ class SessionState {
   std::atomic<Clock::rep> lastSentAt_{0};
   std::atomic<bool> reductionLogged_{false};
   std::optional<BacklogController> backlog_;
+  std::atomic<bool> monitorsListed_{false};
 };
 
 }  // namespace farlook::host

@@ -13,6 +13,7 @@
 #include "common/memory.h"
 #include "common/thread_name.h"
 #include "host/clipboard.h"
+#include "host/monitors.h"
 #include "host/file_transfer.h"
 #include "host/input.h"
 #include "webrtc/repeat_filter.h"
@@ -346,13 +347,19 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
     auto files = std::make_shared<FilesRoad>();
     files->SizeLimit = fileSizeLimit_.load();
     ctrl->onMessage([queue = input, session, files, weakPC = std::weak_ptr<webrtc::PeerConnection>(pc), id,
-                     reaper = std::weak_ptr<Reaper>(reaper_)](std::span<const uint8_t> payload, bool binary) {
+                     reaper = std::weak_ptr<Reaper>(reaper_), weakCtrl = std::weak_ptr<webrtc::DataChannel>(ctrl),
+                     &desktop = desktop_](std::span<const uint8_t> payload, bool binary) {
       if (payload.size() > kMaxControlMessage) {
         refuseControlMessage(id, payload.size());
         if (auto r = reaper.lock()) r->trimSoon();
         return;
       }
       onControlMessage(payload, binary, *queue, session.get());
+      // Not before the person at the desktop let it see (the watch lists
+      // the monitors to it once it may).
+      if (session->options().Monitors && session->maySee() && session->firstMonitorList()) {
+        if (auto channel = weakCtrl.lock()) sendMonitors(*channel, monitorsMessage(desktop.monitors()));
+      }
       if (session->options().Files && session->mayControl()) {
         std::call_once(files->Opened, [&] {
           if (auto live = weakPC.lock()) openFilesRoad(*files, *live, session);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,12 +15,25 @@ namespace farlook::platform {
 struct Point {
   int64_t X = 0;
   int64_t Y = 0;
+  bool operator==(const Point&) const = default;
 };
 
 // Min inclusive, Max exclusive.
 struct Rectangle {
   Point Min;
   Point Max;
+  bool operator==(const Rectangle&) const = default;
+};
+
+// One monitor of the desktop. Bounds are in the coordinates setCursorPos
+// takes: the primary monitor's top-left corner at 0, 0, so another monitor
+// may lie at negative ones.
+struct Monitor {
+  int64_t Index = 0;  // its place in the platform's list
+  std::string Name;   // the platform's name for it; may be empty
+  Rectangle Bounds;
+  bool Primary = false;
+  bool operator==(const Monitor&) const = default;
 };
 
 // Byte order of the pixels of an image. captureScreen always yields RGBA; the
@@ -133,6 +147,13 @@ class Desktop {
 
   // The primary monitor's size, asked afresh on every call; 0 when unknown.
   virtual ScreenSize screenSize() = 0;
+  // Every monitor, in the platform's order (Index counts from 0), asked
+  // afresh on every call; a platform that cannot tell lists the primary alone.
+  virtual std::vector<Monitor> monitors() {
+    const ScreenSize size = screenSize();
+    if (size.Width < 1 || size.Height < 1) return {};
+    return {Monitor{0, "", {{0, 0}, {size.Width, size.Height}}, true}};
+  }
   // A new RGBA image of the primary monitor (alpha 255), or nothing.
   virtual std::optional<RGBAImage> captureScreen() = 0;
   // The frame loop's capture: the same picture, but free to keep the

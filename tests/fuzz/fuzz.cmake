@@ -91,5 +91,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/dispatch.cpp)
                  ${PROJECT_SOURCE_DIR}/src/host/clipboard.cpp ${PROJECT_SOURCE_DIR}/src/host/file_transfer.cpp
                  ${PROJECT_SOURCE_DIR}/src/webrtc/repeat_filter.cpp
                  ${PROJECT_SOURCE_DIR}/src/host/video_road.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/monitors.cpp
                  DICT ${_fz_src}/json.dict ARGS -close_fd_mask=2)
 endif()

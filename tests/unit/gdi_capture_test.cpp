@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/windows/gdi_monitors.h"
 #include "platform/windows/windows_desktop.h"
 
 namespace farlook::platform::windows {
@@ -80,6 +82,27 @@ const ProcTable fakeTable = {
     .DrawIconEx = [](Word hdc, Word x, Word y, Word h, Word cx, Word cy, Word step, Word brush,
                      Word flags) { return record("DrawIconEx", {hdc, x, y, h, cx, cy, step, brush, flags}); },
     .LoadCursorW = [](Word h, Word name) { return record("LoadCursorW", {h, name}); },
+    // Two monitors, the second one primary; the third's information fails.
+    .EnumDisplayMonitors =
+        [](Word hdc, Word clip, Word proc, Word data) {
+          record("EnumDisplayMonitors", {hdc, clip});
+          using Callback = Word (*)(Word, Word, Word, Word);
+          auto* callback = reinterpret_cast<Callback>(proc);
+          for (Word monitor : {Word{0x71}, Word{0x72}, Word{0x73}})
+            if (callback(monitor, 0, 0, data) == 0) break;
+          return Word{1};
+        },
+    .GetMonitorInfoW =
+        [](Word monitor, Word info) {
+          auto* mi = reinterpret_cast<farlook::platform::windows::monitorInfoEx*>(info);
+          if (mi->CbSize != sizeof(*mi) || monitor == 0x73) return Word{0};
+          const std::u16string name = monitor == 0x71 ? u"\\\\.\\DISPLAY2" : u"\\\\.\\DISPLAY1";
+          std::copy(name.begin(), name.end(), mi->SzDevice);
+          const int32_t left[4] = {-1280, -200, 0, 824}, primary[4] = {0, 0, 1920, 1080};
+          std::memcpy(mi->Monitor, monitor == 0x71 ? left : primary, sizeof mi->Monitor);
+          mi->DwFlags = monitor == 0x72 ? farlook::platform::windows::kMonitorInfoPrimary : 0;
+          return Word{1};
+        },
     .CreateCompatibleDC =
         [](Word hdc) {
           record("CreateCompatibleDC", {hdc});
@@ -365,6 +388,15 @@ TEST_F(GdiCapture, DesktopCapturesThroughTheTable) {
   EXPECT_EQ(frame->Order, PixelOrder::BGRX);
   EXPECT_EQ(frame->Bounds.Max.Y, 7);
 }
+
+TEST_F(GdiCapture, MonitorsAreListedInTheOrderWindowsGivesThem) {
+  using farlook::platform::Monitor;
+  const std::vector<Monitor> list = farlook::platform::windows::listMonitors(fakeTable);
+  const std::vector<Monitor> want{Monitor{0, "\\\\.\\DISPLAY2", {{-1280, -200}, {0, 824}}, false},
+                                  Monitor{1, "\\\\.\\DISPLAY1", {{0, 0}, {1920, 1080}}, true}};
+  EXPECT_EQ(list, want);
+}
+
 
 }  // namespace
 }  // namespace farlook::platform::windows

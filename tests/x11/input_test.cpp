@@ -355,6 +355,72 @@ TEST_F(X11InputTest, PositionsAreOnThePrimaryMonitor) {
   EXPECT_EQ(log[0].RootY, 100);
 }
 
+TEST_F(X11InputTest, AControlRoadSteersTheMonitorItChose) {
+  // Two RandR monitors side by side over the test window: the host lists
+  // both, placed against the primary, and a road that chose the other one
+  // clicks on it.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XRRMonitorInfo* primary = setPrimaryMonitor(d, "FARLOOK-MAIN", 0, 0, 400, 300);
+  ASSERT_NE(primary, nullptr);
+  XRRMonitorInfo* side = XRRAllocateMonitor(d, 0);
+  ASSERT_NE(side, nullptr);
+  side->name = XInternAtom(d, "FARLOOK-SIDE", False);
+  side->primary = False;
+  side->x = 400;
+  side->y = 100;
+  side->width = 400;
+  side->height = 300;
+  XRRSetMonitor(d, DefaultRootWindow(d), side);
+  XSync(d, False);
+
+  const auto system = systemDesktop();
+  const std::vector<Monitor> list = system->monitors();
+  int64_t sideIndex = -1;
+  std::vector<std::pair<int, int>> at;
+  for (const Monitor& m : list) {
+    if (m.Name == "FARLOOK-SIDE") {
+      sideIndex = m.Index;
+      EXPECT_FALSE(m.Primary);
+      EXPECT_EQ(m.Bounds, (Rectangle{{400, 100}, {800, 400}}));
+    }
+    if (m.Name == "FARLOOK-MAIN") {
+      EXPECT_TRUE(m.Primary);
+      EXPECT_EQ(m.Bounds, (Rectangle{{0, 0}, {400, 300}}));
+    }
+  }
+  if (sideIndex >= 0) {
+    host::InputQueue road(*system, "control test");
+    host::SessionState session("s");
+    const auto send = [&](const std::string& text) {
+      host::onControlMessage(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), false, road,
+                             &session);
+    };
+    for (const char* choice : {"{}", "{\"monitor\":SIDE}"}) {
+      std::string options = choice;
+      if (const auto p = options.find("SIDE"); p != std::string::npos) options.replace(p, 4, std::to_string(sideIndex));
+      send(R"({"type":"frame_options","options":)" + options + "}");
+      send(R"({"type":"input","event":{"kind":"down","x":0.5,"y":0.5,"button":0}})");
+      send(R"({"type":"input","event":{"kind":"up","x":0.5,"y":0.5,"button":0}})");
+      ASSERT_TRUE(road.waitIdle(std::chrono::seconds(5)));
+      at.push_back(window->pointer());
+    }
+    road.close();
+  }
+  XRRDeleteMonitor(d, DefaultRootWindow(d), side->name);
+  XFree(side);
+  deleteMonitor(d, primary);
+  XCloseDisplay(d);
+
+  ASSERT_GE(sideIndex, 0) << "the side monitor is not listed";
+  // The primary's centre, then the side monitor's.
+  EXPECT_EQ(at, (std::vector<std::pair<int, int>>{{200, 150}, {600, 250}}));
+  const auto log = window->collect([](const auto& l) { return l.size() >= 4; });
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2].RootX, 600);
+  EXPECT_EQ(log[2].RootY, 250);
+}
+
 TEST_F(X11InputTest, ButtonsArriveWhereTheEventPoints) {
   const ScreenSize size = window->screenSize();
   const double fx = 0.25, fy = 0.25;

@@ -59,6 +59,8 @@ struct Procedure {
   X(user32, GetIconInfo)                                                                          \
   X(user32, DrawIconEx)                                                                           \
   X(user32, LoadCursorW)                                                                          \
+  X(user32, EnumDisplayMonitors)                                                                  \
+  X(user32, GetMonitorInfoW)                                                                      \
   X(gdi32, CreateCompatibleDC)                                                                    \
   X(gdi32, CreateCompatibleBitmap)                                                                \
   X(gdi32, SelectObject)                                                                          \

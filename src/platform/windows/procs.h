@@ -33,6 +33,8 @@ struct ProcTable {
   Word(FARLOOK_WINAPI* DrawIconEx)(Word hdc, Word x, Word y, Word hIcon, Word cx, Word cy, Word step,
                                    Word hbrFlicker, Word flags);
   Word(FARLOOK_WINAPI* LoadCursorW)(Word hInstance, Word lpCursorName);
+  Word(FARLOOK_WINAPI* EnumDisplayMonitors)(Word hdc, Word lprcClip, Word lpfnEnum, Word dwData);
+  Word(FARLOOK_WINAPI* GetMonitorInfoW)(Word hMonitor, Word lpmi);
   // gdi32.dll
   Word(FARLOOK_WINAPI* CreateCompatibleDC)(Word hdc);
   Word(FARLOOK_WINAPI* CreateCompatibleBitmap)(Word hdc, Word cx, Word cy);

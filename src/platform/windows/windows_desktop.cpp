@@ -2,6 +2,7 @@
 
 #include "platform/windows/gdi_capture.h"
 #include "platform/windows/gdi_cursor.h"
+#include "platform/windows/gdi_monitors.h"
 
 namespace farlook::platform {
 namespace windows {
@@ -12,6 +13,11 @@ class WindowsDesktop final : public Desktop {
   explicit WindowsDesktop(const ProcTable& procs) : p_(procs), cursor_(procs) {}
 
   ScreenSize screenSize() override { return windows::screenSize(p_); }
+  std::vector<Monitor> monitors() override {
+    std::vector<Monitor> out = listMonitors(p_);
+    if (out.empty()) return Desktop::monitors();
+    return out;
+  }
   std::optional<RGBAImage> captureScreen() override { return windows::captureScreen(p_); }
   std::optional<RGBAImage> captureFrame() override { return windows::captureFrame(p_); }
   std::optional<CursorImage> cursor() override { return cursor_.read(); }

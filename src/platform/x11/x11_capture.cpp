@@ -528,6 +528,44 @@ struct X11Capture::Impl {
     return out;
   }
 
+  // Every RandR monitor, placed against the primary one; the whole root
+  // window alone when the server has no monitors to tell of.
+  std::vector<Monitor> listMonitors() {
+    const auto primary = region();
+    if (!primary) return {};
+    std::vector<Monitor> out;
+    if (HaveMonitors) {
+      int n = 0;
+      XRRMonitorInfo* monitors = XRRGetMonitors(Dpy, Root, True, &n);
+      if (Sink.IOError) {
+        lost();
+        return {};
+      }
+      for (int i = 0; monitors != nullptr && i < n; ++i) {
+        Monitor m;
+        m.Index = i;
+        if (char* name = monitors[i].name != None ? XGetAtomName(Dpy, monitors[i].name) : nullptr) {
+          m.Name = name;
+          XFree(name);
+        }
+        m.Bounds = {{int64_t{monitors[i].x} - primary->X, int64_t{monitors[i].y} - primary->Y},
+                    {int64_t{monitors[i].x} + monitors[i].width - primary->X,
+                     int64_t{monitors[i].y} + monitors[i].height - primary->Y}};
+        m.Primary = monitors[i].primary != 0;
+        out.push_back(std::move(m));
+      }
+      if (monitors != nullptr) XRRFreeMonitors(monitors);
+      if (Sink.IOError) {
+        lost();
+        return {};
+      }
+      // None primary: the capture shows the whole root, which is no monitor.
+      if (std::none_of(out.begin(), out.end(), [](const Monitor& m) { return m.Primary; })) out.clear();
+    }
+    if (out.empty()) out.push_back(Monitor{0, "", {{0, 0}, {primary->W, primary->H}}, true});
+    return out;
+  }
+
   std::optional<Region> region() {
     if (!ensureConnected()) return std::nullopt;
     auto r = primaryRegion();
@@ -553,6 +591,12 @@ Rectangle X11Capture::screenBounds() {
   const auto r = impl_->region();
   if (!r) return {};
   return {{r->X, r->Y}, {int64_t{r->X} + r->W, int64_t{r->Y} + r->H}};
+}
+
+std::vector<Monitor> X11Capture::monitors() {
+  std::lock_guard lock(impl_->Mu);
+  ActiveScope active(&impl_->Sink);
+  return impl_->listMonitors();
 }
 
 std::optional<RGBAImage> X11Capture::captureScreen() {

@@ -3,6 +3,7 @@
 // screenSize may be called from input threads while a capture runs.
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/desktop.h"
 
@@ -20,6 +21,8 @@ class X11Capture {
   ScreenSize screenSize();
   // Where that monitor lies on the root window (it need not start at 0, 0).
   Rectangle screenBounds();
+  // The RandR monitors, placed as Desktop::monitors says.
+  std::vector<Monitor> monitors();
   std::optional<RGBAImage> captureScreen();  // RGBA, alpha 255
   // BGRX when the server's pixels are 32-bit little-endian with red in the
   // high byte (the usual depth 24 / 32); RGBA for any other format. A BGRX
