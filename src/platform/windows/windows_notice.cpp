@@ -20,6 +20,7 @@
 
 #include "platform/notice.h"
 #include "platform/windows/procs.h"
+#include "platform/windows/window_thread.h"
 #include "platform/windows/wide_text.h"
 
 namespace farlook::platform {
@@ -116,29 +117,19 @@ class WindowsNotice final : public Notice {
  private:
   void run() {
     current = this;
-    WNDCLASSEXW cls{};
-    cls.cbSize = sizeof cls;
-    cls.lpfnWndProc = [](HWND hwnd, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
-      return current != nullptr ? current->proc(hwnd, m, wp, lp) : 0;
-    };
-    cls.hInstance = GetModuleHandleW(nullptr);
-    cls.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    cls.lpszClassName = kClassName;
-    p_.RegisterClassExW(w(&cls));
-    const Word inbox = p_.CreateWindowExW(0, w(kClassName), w(L""), 0, 0, 0, 0, 0, w(HWND_MESSAGE), 0,
-                                          w(cls.hInstance), 0);
-    {
-      std::lock_guard lock(mu_);
-      inbox_ = inbox;
-      ready_ = true;
-    }
-    cv_.notify_all();
-    if (inbox == 0) return;
-    MSG msg{};
-    while (static_cast<int>(p_.GetMessageW(w(&msg), 0, 0, 0)) > 0) {
-      p_.TranslateMessage(w(&msg));
-      p_.DispatchMessageW(w(&msg));
-    }
+    windows::runWindowThread(
+        p_, kClassName,
+        [](HWND hwnd, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+          return current != nullptr ? current->proc(hwnd, m, wp, lp) : 0;
+        },
+        [this](Word inbox) {
+          {
+            std::lock_guard lock(mu_);
+            inbox_ = inbox;
+            ready_ = true;
+          }
+          cv_.notify_all();
+        });
   }
 
   void reconcile() {
