@@ -27,6 +27,7 @@ import websockets
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 sys.path.insert(0, SUPPORT)
 from loopback import free_port, pin_hash
+from signal_nodes import recv_json, redis_cli, start_node, start_redis
 
 failures = []
 
@@ -35,18 +36,6 @@ def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what, flush=True)
     if not cond:
         failures.append(what)
-
-
-def start_node(binary, redis_url, log):
-    p = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--redis", redis_url],
-                         stdout=subprocess.PIPE, stderr=log, text=True)
-    line = p.stdout.readline()
-    url = line.split("WebSocket ")[1].split(")")[0]
-    return p, url
-
-
-async def recv_json(ws, timeout=5):
-    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
 
 
 async def connect(url, role, device, pin, src="127.0.0.1"):
@@ -60,20 +49,6 @@ async def refusal(url, role, device, pin, src="127.0.0.1"):
         return await recv_json(ws)
     finally:
         await ws.close()
-
-
-def redis_cli(port, *args):
-    return subprocess.run(["redis-cli", "-p", str(port), *args], capture_output=True, text=True).stdout.strip()
-
-
-def start_redis(port, tmp):
-    redis = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                              "--appendonly", "no", "--dir", tmp], stdout=subprocess.DEVNULL)
-    for _ in range(50):
-        if redis_cli(port, "PING") == "PONG":
-            break
-        time.sleep(0.1)
-    return redis
 
 
 def stop_redis(redis):
