@@ -413,7 +413,7 @@ struct VideoTick {
   std::optional<PictureStream::Pointer> Pointer;
 };
 
-std::vector<VideoTick> planVideo(const std::vector<VideoTarget>& targets, FrameLoopState& state,
+std::vector<VideoTick> planVideo(const std::vector<VideoTarget>& targets, std::map<VideoStreamKey, VideoStream>& streams,
                                  ScreenChange screen, const std::optional<platform::CursorImage>& cursor) {
   std::vector<VideoTick> ticks;
   for (const VideoTarget& t : targets) {
@@ -425,7 +425,7 @@ std::vector<VideoTick> planVideo(const std::vector<VideoTarget>& targets, FrameL
     if (t.Road->takeKeyframeRequest()) it->Keyframe = true;
   }
   for (VideoTick& v : ticks) {
-    const VideoStream& stream = state.Video[v.Key];
+    const VideoStream& stream = streams[v.Key];
     if (v.Key.second) {
       PictureStream::Pointer p;
       if (cursor) p = {cursor->Position.X, cursor->Position.Y, cursor->Shape, true};
@@ -442,8 +442,8 @@ std::vector<VideoTick> planVideo(const std::vector<VideoTarget>& targets, FrameL
 // sends it on each of their tracks.
 TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::shared_ptr<const RGBAImage>& captured,
                       const std::optional<platform::CursorImage>& cursor, ScreenChange screen,
-                      FrameLoopState& state, Clock::time_point now) {
-  VideoStream& stream = state.Video[v.Key];
+                      std::map<VideoStreamKey, VideoStream>& streams, FrameLoopState& state, Clock::time_point now) {
+  VideoStream& stream = streams[v.Key];
   auto rearm = [&] {
     if (v.Keyframe)
       for (const VideoTarget* t : v.Members) t->Road->requestKeyframe();
@@ -471,7 +471,7 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
       const std::string why = "no " + std::string(videoCodecName(v.Key.first)) + " encoder for " +
                               std::to_string(w) + "x" + std::to_string(h);
       for (const VideoTarget* t : v.Members) t->Road->fail(why);
-      state.Video.erase(v.Key);
+      streams.erase(v.Key);
       return TickResult::EncodeFailed;
     }
     keyframe = true;
@@ -525,7 +525,87 @@ TickResult merge(TickResult a, TickResult b) {
   return rank(a) >= rank(b) ? a : b;
 }
 
+constexpr AreaKey kPrimaryKey{0, 0, 0, 0};
+
+AreaKey keyOf(const platform::Rectangle& r) { return {r.Min.X, r.Min.Y, r.Max.X, r.Max.Y}; }
+
+// One part of the desktop served on a tick: the primary monitor, or another
+// one that a session chose, with the targets watching it and its streams.
+struct AreaTick {
+  std::optional<platform::Rectangle> Area;  // none: the primary, as captureFrame takes it
+  PictureStream* Plain = nullptr;
+  PictureStream* WithPointer = nullptr;
+  std::map<VideoStreamKey, VideoStream>* Video = nullptr;
+  KindTick Kinds[2];
+  std::vector<VideoTarget> VideoTargets;
+  std::vector<VideoTick> VideoPlan;
+  std::optional<platform::CursorImage> Cursor;  // placed on this area
+  ScreenChange Screen = ScreenChange::Unknown;
+  std::shared_ptr<const RGBAImage> Source;
+
+  bool empty() const { return Kinds[0].Members.empty() && Kinds[1].Members.empty() && VideoTargets.empty(); }
+  bool needsCapture() const {
+    for (const KindTick& k : Kinds)
+      if (k.NeedsCapture) return true;
+    for (const VideoTick& v : VideoPlan)
+      if (v.NeedsCapture) return true;
+    return false;
+  }
+};
+
+const std::vector<platform::Monitor>& monitorList(FrameLoopState& state, platform::Desktop& desktop,
+                                                   Clock::time_point now) {
+  if (!state.MonitorListAt || now - *state.MonitorListAt >= kMonitorListMaxAge || now < *state.MonitorListAt) {
+    state.MonitorList = desktop.monitors();
+    state.MonitorListAt = now;
+  }
+  return state.MonitorList;
+}
+
+// The monitor a session watches when it chose one that is listed and not the
+// primary; none for the primary, which is captured as it always was.
+std::optional<platform::Rectangle> chosenArea(const FrameOptions& options, FrameLoopState& state,
+                                              platform::Desktop& desktop, Clock::time_point now) {
+  if (options.Monitor < 0) return std::nullopt;
+  for (const platform::Monitor& m : monitorList(state, desktop, now)) {
+    if (m.Index != options.Monitor) continue;
+    if (m.Primary || m.Bounds.Max.X <= m.Bounds.Min.X || m.Bounds.Max.Y <= m.Bounds.Min.Y) return std::nullopt;
+    return m.Bounds;
+  }
+  return std::nullopt;
+}
+
+// Where the primary monitor lies in the coordinates of the list.
+platform::Rectangle primaryArea(FrameLoopState& state, platform::Desktop& desktop, Clock::time_point now) {
+  for (const platform::Monitor& m : monitorList(state, desktop, now))
+    if (m.Primary) return m.Bounds;
+  const platform::ScreenSize size = desktop.screenSize();
+  return {{0, 0}, {size.Width, size.Height}};
+}
+
 }  // namespace
+
+std::shared_ptr<const RGBAImage> cropImage(const std::shared_ptr<const RGBAImage>& whole,
+                                           const platform::Rectangle& part) {
+  if (!whole) return nullptr;
+  const int64_t w = part.Max.X - part.Min.X, h = part.Max.Y - part.Min.Y;
+  if (part.Min.X < 0 || part.Min.Y < 0 || w <= 0 || h <= 0 || part.Max.X > whole->width() ||
+      part.Max.Y > whole->height())
+    return nullptr;
+  if (w == whole->width() && h == whole->height()) return whole;
+  const uint8_t* base = whole->pixels();
+  if (base == nullptr || whole->Stride < whole->width() * 4) return nullptr;
+  const size_t offset = static_cast<size_t>(part.Min.Y * whole->Stride + part.Min.X * 4);
+  const size_t size = static_cast<size_t>((h - 1) * whole->Stride + w * 4);
+  if (offset + size > whole->pixelBytes()) return nullptr;
+  auto out = std::make_shared<RGBAImage>();
+  out->Bounds = {{0, 0}, {w, h}};
+  out->Stride = whole->Stride;
+  out->Order = whole->Order;
+  out->Lent = std::shared_ptr<const uint8_t>(whole, base + offset);
+  out->LentSize = size;
+  return out;
+}
 
 TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop,
                     FrameLoopState& state, Clock::time_point now) {
@@ -533,16 +613,35 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
   const auto targets = pickTargets(registry, &videoTargets);
   if (targets.empty() && videoTargets.empty()) return TickResult::NoTarget;
 
+  // The areas of this tick: the primary first, then each other monitor that
+  // a session chose, each with its own streams. Built whole before any
+  // planning, as the plans point into them.
+  std::vector<AreaTick> areas(1);
+  areas[0].Plain = &state.Plain;
+  areas[0].WithPointer = &state.WithPointer;
+  areas[0].Video = &state.Video;
+  auto areaFor = [&](const FrameOptions& options) -> AreaTick& {
+    const auto area = chosenArea(options, state, desktop, now);
+    if (!area) return areas[0];
+    for (AreaTick& a : areas)
+      if (a.Area == area) return a;
+    MonitorStreams& streams = state.Monitors[keyOf(*area)];
+    streams.LastUsed = now;
+    AreaTick& a = areas.emplace_back();
+    a.Area = area;
+    a.Plain = &streams.Plain;
+    a.WithPointer = &streams.WithPointer;
+    a.Video = &streams.Video;
+    return a;
+  };
+
   const auto interval = frameInterval(settings.FPS);
-  KindTick kinds[2];
-  kinds[0].Stream = &state.Plain;
-  kinds[1].Stream = &state.WithPointer;
-  kinds[1].DrawPointer = true;
-  bool anyChangesOnly = false;
+  bool anyChangesOnly = false, anyPointer = false;
   for (size_t i = 0; i < targets.size(); ++i) {
     const auto& session = targets[i].Session;
     const FrameOptions options = session ? session->options() : FrameOptions{};
-    KindTick& k = kinds[options.Cursor ? 1 : 0];
+    KindTick& k = areaFor(options).Kinds[options.Cursor ? 1 : 0];
+    anyPointer = anyPointer || options.Cursor;
     k.Members.push_back(i);
     Wants& w = k.Want.emplace_back();
     if (!options.ChangesOnly) {
@@ -553,79 +652,157 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
     w.ChangesOnly = true;
     w.Due = session->lastSentVersion() == 0 || refreshDue(*session, now, interval);
   }
+  for (const VideoTarget& t : videoTargets) {
+    const FrameOptions options = t.Session ? t.Session->options() : FrameOptions{};
+    AreaTick& a = areaFor(options);
+    anyPointer = anyPointer || options.Cursor;
+    if (t.Session) {
+      // Another monitor is another picture, of another size: from a key frame.
+      const AreaKey key = a.Area ? keyOf(*a.Area) : kPrimaryKey;
+      auto& served = t.Session->videoArea();
+      if (served && *served != key) t.Road->requestKeyframe();
+      served = key;
+    }
+    a.VideoTargets.push_back(t);
+  }
+  // The primary alone is served exactly as from a single monitor.
+  const bool severalAreas = areas.size() > 1;
 
   // Only changes-only channels and video care whether the picture changed.
   const ScreenChange screen =
       anyChangesOnly || !videoTargets.empty() ? desktop.screenChanged() : ScreenChange::Unknown;
-  bool videoPointer = false;
-  for (const VideoTarget& t : videoTargets) videoPointer = videoPointer || (t.Session && t.Session->options().Cursor);
   std::optional<platform::CursorImage> cursor;
-  if (!kinds[1].Members.empty() || videoPointer) cursor = desktop.cursor();
-  auto video = planVideo(videoTargets, state, screen, cursor);
+  if (anyPointer) cursor = desktop.cursor();
 
   TickResult result = TickResult::NothingToSend;
   bool anyCapture = false;
-  for (KindTick& k : kinds) {
-    if (k.Members.empty()) continue;
-    PictureStream& stream = *k.Stream;
-    k.Change = k.AnyChangesOnly ? screen : ScreenChange::Unknown;
-    if (stream.Stale) k.Change = ScreenChange::Changed;
-    if (k.DrawPointer) {
-      // A pointer that moved or changed its shape is a new picture.
-      PictureStream::Pointer p;
-      if (cursor) p = {cursor->Position.X, cursor->Position.Y, cursor->Shape, true};
-      if (stream.DrawnPointer != p) k.Change = ScreenChange::Changed;
-      stream.DrawnPointer = p;
+  for (AreaTick& a : areas) {
+    a.Kinds[0].Stream = a.Plain;
+    a.Kinds[1].Stream = a.WithPointer;
+    a.Kinds[1].DrawPointer = true;
+    // The platform tells of drawing anywhere on the desktop: with several
+    // monitors watched, a change may lie on another one, so the pixels say.
+    a.Screen = severalAreas && screen == ScreenChange::Changed ? ScreenChange::Unknown : screen;
+    a.Cursor = cursor;
+    if (a.Cursor && a.Area) {
+      a.Cursor->Position.X -= a.Area->Min.X;
+      a.Cursor->Position.Y -= a.Area->Min.Y;
     }
-    k.NeedsCapture = true;
-    // A still picture and only changes-only channels: those that need it
-    // again are sent the frames already made of it, with no capture.
-    if (!k.AnyPlain && k.Change == ScreenChange::Unchanged && stream.Version != 0) {
-      const auto recipients = recipientsOf(targets, k, stream.Version);
-      if (recipients.empty()) {
-        k.NeedsCapture = false;
-        continue;
+    a.VideoPlan = planVideo(a.VideoTargets, *a.Video, a.Screen, a.Cursor);
+    for (KindTick& k : a.Kinds) {
+      if (k.Members.empty()) continue;
+      PictureStream& stream = *k.Stream;
+      k.Change = k.AnyChangesOnly ? a.Screen : ScreenChange::Unknown;
+      if (stream.Stale) k.Change = ScreenChange::Changed;
+      if (k.DrawPointer) {
+        // A pointer that moved or changed its shape is a new picture.
+        PictureStream::Pointer p;
+        if (a.Cursor) p = {a.Cursor->Position.X, a.Cursor->Position.Y, a.Cursor->Shape, true};
+        if (stream.DrawnPointer != p) k.Change = ScreenChange::Changed;
+        stream.DrawnPointer = p;
       }
-      const auto full = madeOf(stream.Full, stream.Version, settings) ? stream.Full.Bytes : nullptr;
-      const auto reduced = madeOf(stream.Reduced, stream.Version, settings) ? stream.Reduced.Bytes : nullptr;
-      // An adaptive target may need a level not made yet: capture again.
-      const bool allMade = std::all_of(recipients.begin(), recipients.end(), [&](size_t i) {
-        return !adaptive(targets[i]) && frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
-      });
-      if (allMade) {
-        sendAll(targets, recipients, full, reduced, stream.Version, now);
-        result = TickResult::Sent;
-        k.NeedsCapture = false;
+      k.NeedsCapture = true;
+      // A still picture and only changes-only channels: those that need it
+      // again are sent the frames already made of it, with no capture.
+      if (!k.AnyPlain && k.Change == ScreenChange::Unchanged && stream.Version != 0) {
+        const auto recipients = recipientsOf(targets, k, stream.Version);
+        if (recipients.empty()) {
+          k.NeedsCapture = false;
+          continue;
+        }
+        const auto full = madeOf(stream.Full, stream.Version, settings) ? stream.Full.Bytes : nullptr;
+        const auto reduced = madeOf(stream.Reduced, stream.Version, settings) ? stream.Reduced.Bytes : nullptr;
+        // An adaptive target may need a level not made yet: capture again.
+        const bool allMade = std::all_of(recipients.begin(), recipients.end(), [&](size_t i) {
+          return !adaptive(targets[i]) && frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
+        });
+        if (allMade) {
+          sendAll(targets, recipients, full, reduced, stream.Version, now);
+          result = TickResult::Sent;
+          k.NeedsCapture = false;
+        }
+        // Not all made yet: capture the same picture again below.
       }
-      // Not all made yet: capture the same picture again below.
     }
-    anyCapture = anyCapture || k.NeedsCapture;
+    anyCapture = anyCapture || a.needsCapture();
   }
-  for (const VideoTick& v : video) anyCapture = anyCapture || v.NeedsCapture;
+
+  // Streams of monitors nobody watches any more go, encoders and all.
+  std::erase_if(state.Monitors, [&](const auto& entry) { return now - entry.second.LastUsed > kIdleMonitorStreams; });
   if (!anyCapture) return result;
 
+  // One capture for the tick: the primary as it always was, or the smallest
+  // rectangle around every area watched, of which each takes its part. The
+  // same rectangle on every tick while the same monitors are watched (not
+  // only those that need a picture now), so the platform keeps its buffers.
   ++state.Captures;
-  auto captured = desktop.captureFrame();
-  if (!captured) {
-    for (KindTick& k : kinds)
-      if (k.NeedsCapture) k.Stream->Stale = true;
-    for (const VideoTick& v : video)
-      if (v.Keyframe)
-        for (const VideoTarget* t : v.Members) t->Road->requestKeyframe();
-    return merge(result, TickResult::NoImage);
+  std::optional<RGBAImage> captured;
+  platform::Rectangle around;
+  const bool primaryWatched = !areas[0].empty();
+  if (!severalAreas) {
+    captured = desktop.captureFrame();
+  } else {
+    bool first = true;
+    auto include = [&](const platform::Rectangle& r) {
+      if (first) around = r;
+      around.Min.X = std::min(around.Min.X, r.Min.X);
+      around.Min.Y = std::min(around.Min.Y, r.Min.Y);
+      around.Max.X = std::max(around.Max.X, r.Max.X);
+      around.Max.Y = std::max(around.Max.Y, r.Max.Y);
+      first = false;
+    };
+    if (primaryWatched) areas[0].Area = primaryArea(state, desktop, now);
+    for (const AreaTick& a : areas)
+      if (a.Area && !a.empty()) include(*a.Area);
+    if (!first) captured = desktop.captureArea(around);
   }
-  const auto source = std::make_shared<const RGBAImage>(std::move(*captured));
-  for (KindTick& k : kinds) {
-    if (k.NeedsCapture) {
-      result = merge(result, serveKind(settings, targets, k, source, cursor, state, now));
-    } else if (screen != ScreenChange::Unchanged) {
-      // This capture may hold a change this kind has not numbered.
-      k.Stream->Stale = true;
+  std::shared_ptr<const RGBAImage> source;
+  if (captured) source = std::make_shared<const RGBAImage>(std::move(*captured));
+  bool anyImage = false;
+  for (AreaTick& a : areas) {
+    if (!source) break;
+    if (!severalAreas) {
+      a.Source = source;
+    } else if (a.Area && !a.empty()) {
+      a.Source = cropImage(source, {{a.Area->Min.X - around.Min.X, a.Area->Min.Y - around.Min.Y},
+                                    {a.Area->Max.X - around.Min.X, a.Area->Max.Y - around.Min.Y}});
+    }
+    anyImage = anyImage || a.Source != nullptr;
+  }
+  // The layout may have changed under the list: ask for it again next tick.
+  if (severalAreas && !anyImage) state.MonitorListAt.reset();
+
+  // A kind that took no part of this capture may have missed a change in it.
+  const bool missed = source && screen != ScreenChange::Unchanged;
+  for (AreaTick& a : areas) {
+    if (!a.Source) {
+      for (KindTick& k : a.Kinds)
+        if (k.NeedsCapture || missed) k.Stream->Stale = true;
+      for (const VideoTick& v : a.VideoPlan)
+        if (v.Keyframe)
+          for (const VideoTarget* t : v.Members) t->Road->requestKeyframe();
+      if (a.needsCapture()) result = merge(result, TickResult::NoImage);
+      continue;
+    }
+    for (KindTick& k : a.Kinds) {
+      if (k.NeedsCapture) {
+        result = merge(result, serveKind(settings, targets, k, a.Source, a.Cursor, state, now));
+      } else if (missed) {
+        k.Stream->Stale = true;
+      }
+    }
+    for (VideoTick& v : a.VideoPlan) {
+      // One that needs no capture has a still screen and nothing owed.
+      if (v.NeedsCapture)
+        result = merge(result, serveVideo(settings, v, a.Source, a.Cursor, a.Screen, *a.Video, state, now));
     }
   }
-  for (VideoTick& v : video) {
-    // One that needs no capture has a still screen and nothing owed.
-    if (v.NeedsCapture) result = merge(result, serveVideo(settings, v, source, cursor, screen, state, now));
+  if (missed) {
+    for (auto& [key, streams] : state.Monitors) {
+      if (std::any_of(areas.begin(), areas.end(), [&](const AreaTick& a) { return a.Plain == &streams.Plain; }))
+        continue;
+      streams.Plain.Stale = streams.WithPointer.Stale = true;
+    }
   }
   return result;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,6 +145,28 @@ struct VideoStream {
 };
 using VideoStreamKey = std::pair<VideoCodec, bool>;  // codec, pointer drawn in
 
+// The streams of a monitor other than the primary one, while somebody
+// watches it: its own pictures and encoders, as the primary's below.
+struct MonitorStreams {
+  PictureStream Plain;
+  PictureStream WithPointer;
+  std::map<VideoStreamKey, VideoStream> Video;
+  std::chrono::steady_clock::time_point LastUsed{};
+};
+// A monitor's place (Min.X, Min.Y, Max.X, Max.Y): a new layout is new streams.
+using AreaKey = std::array<int64_t, 4>;
+
+// Streams of a monitor nobody has watched for this long are let go.
+inline constexpr std::chrono::seconds kIdleMonitorStreams{10};
+// How long the loop keeps the desktop's list of monitors before asking again.
+inline constexpr std::chrono::seconds kMonitorListMaxAge{1};
+
+// The part of whole (a capture's own coordinates) as an image that shares
+// whole's pixels and keeps it alive; whole itself when part is all of it;
+// null when part is empty or not inside.
+std::shared_ptr<const platform::RGBAImage> cropImage(const std::shared_ptr<const platform::RGBAImage>& whole,
+                                                     const platform::Rectangle& part);
+
 // What the loop carries from tick to tick besides the schedule.
 struct FrameLoopState {
   JpegEncoder Encoder;
@@ -151,6 +174,11 @@ struct FrameLoopState {
   PictureStream Plain;       // for controllers that did not ask for the pointer
   PictureStream WithPointer; // for those that did
   std::map<VideoStreamKey, VideoStream> Video;
+  // The primary's streams are the three above; other monitors' are here.
+  std::map<AreaKey, MonitorStreams> Monitors;
+  // The desktop's monitors, asked only while a session chose one.
+  std::vector<platform::Monitor> MonitorList;
+  std::optional<std::chrono::steady_clock::time_point> MonitorListAt;
   // Makes the video encoders; makeVideoEncoder when empty.
   std::function<std::unique_ptr<VideoEncoder>(const VideoEncoderSettings&)> MakeVideoEncoder;
   // Counters, for tests and benchmarks.

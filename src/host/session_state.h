@@ -3,6 +3,7 @@
 // options the controller asked for on its control channel, and the frame
 // loop's record of what it last sent there. Shared between the control
 // channel's handler (a thread of the WebRTC stack) and the frame loop.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -123,6 +124,11 @@ class SessionState {
   // the loop's thread touches it.
   std::optional<BacklogController>& backlog() { return backlog_; }
 
+  // The monitor the loop last sent this session video of (its place; all
+  // zero for the primary), so that a change of monitor starts from a key
+  // frame; only the loop's thread touches it.
+  std::optional<std::array<int64_t, 4>>& videoArea() { return videoArea_; }
+
   // True the first time only: the host's monitors have been listed to it.
   bool firstMonitorList() { return !monitorsListed_.exchange(true); }
 
@@ -141,6 +147,7 @@ class SessionState {
   std::atomic<Clock::rep> lastSentAt_{0};
   std::atomic<bool> reductionLogged_{false};
   std::optional<BacklogController> backlog_;
+  std::optional<std::array<int64_t, 4>> videoArea_;
   std::atomic<bool> monitorsListed_{false};
 };
 

@@ -160,6 +160,15 @@ class Desktop {
   // platform's native byte order (see RGBAImage::Order) and to lend its own
   // buffer (RGBAImage::Lent) rather than copy it. Read it through pixels().
   virtual std::optional<RGBAImage> captureFrame() { return captureScreen(); }
+  // The frame loop's capture of a part of the desktop, in the coordinates of
+  // Monitor::Bounds: another monitor, or the smallest rectangle around
+  // several. Otherwise as captureFrame, whose change notices it clears too.
+  // A platform that captures the primary monitor only serves that one.
+  virtual std::optional<RGBAImage> captureArea(const Rectangle& area) {
+    const ScreenSize size = screenSize();
+    if (area != Rectangle{{0, 0}, {size.Width, size.Height}}) return std::nullopt;
+    return captureFrame();
+  }
   // Cheap enough to ask on every tick; makes no capture. A platform without
   // change notices says Unknown.
   virtual ScreenChange screenChanged() { return ScreenChange::Unknown; }

@@ -22,10 +22,23 @@ namespace {
 // value, the upper half of the register is not defined by the procedure.
 int64_t intResult(Word w) { return static_cast<int32_t>(static_cast<uint32_t>(w)); }
 
-std::optional<RGBAImage> capture(const ProcTable& p, PixelOrder order) {
-  const ScreenSize size = screenSize(p);
-  const int64_t w = size.Width;
-  const int64_t h = size.Height;
+// area: a part of the virtual screen (the screen's device context has the
+// primary monitor's top-left corner at 0, 0); null: the primary monitor.
+std::optional<RGBAImage> capture(const ProcTable& p, PixelOrder order, const Rectangle* area = nullptr) {
+  int64_t x = 0, y = 0, w = 0, h = 0;
+  if (area != nullptr) {
+    x = area->Min.X;
+    y = area->Min.Y;
+    w = area->Max.X - area->Min.X;
+    h = area->Max.Y - area->Min.Y;
+    // Coordinates and sizes are ints to GDI.
+    constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+    if (x < -kMost || y < -kMost || w > kMost || h > kMost || x + w > kMost || y + h > kMost) return std::nullopt;
+  } else {
+    const ScreenSize size = screenSize(p);
+    w = size.Width;
+    h = size.Height;
+  }
   if (w <= 0 || h <= 0) return std::nullopt;
 
   const Word screen = p.GetDC(0);
@@ -43,7 +56,7 @@ std::optional<RGBAImage> capture(const ProcTable& p, PixelOrder order) {
   const Word previous = p.SelectObject(memory, bitmap);
   const ScopeGuard putBack([&] { p.SelectObject(memory, previous); });
 
-  p.BitBlt(memory, 0, 0, word(w), word(h), screen, 0, 0, kSrcCopy);
+  p.BitBlt(memory, 0, 0, word(w), word(h), screen, word(x), word(y), kSrcCopy);
 
   bitmapInfoHeader header{};
   header.BiSize = sizeof(bitmapInfoHeader);
@@ -86,6 +99,10 @@ ScreenSize screenSize(const ProcTable& p) {
 std::optional<RGBAImage> captureScreen(const ProcTable& procs) { return capture(procs, PixelOrder::RGBA); }
 
 std::optional<RGBAImage> captureFrame(const ProcTable& procs) { return capture(procs, PixelOrder::BGRX); }
+
+std::optional<RGBAImage> captureArea(const ProcTable& procs, const Rectangle& area) {
+  return capture(procs, PixelOrder::BGRX, &area);
+}
 
 void bgrxToRGBA(uint8_t* pixels, size_t size) {
   const size_t n = size / 4;

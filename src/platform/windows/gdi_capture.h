@@ -54,6 +54,11 @@ std::optional<RGBAImage> captureScreen(const ProcTable& procs);
 // the byte swap: the frame encoder reads that order directly.
 std::optional<RGBAImage> captureFrame(const ProcTable& procs);
 
+// captureFrame of a part of the virtual screen, in the coordinates of
+// Monitor::Bounds (another monitor, or the rectangle around several):
+// BitBlt from the screen's device context at the area's corner.
+std::optional<RGBAImage> captureArea(const ProcTable& procs, const Rectangle& area);
+
 // In place: blue, green, red, x becomes red, green, blue, 255 for every
 // whole 4-byte group of the first size bytes.
 void bgrxToRGBA(uint8_t* pixels, size_t size);

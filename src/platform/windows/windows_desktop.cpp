@@ -20,6 +20,7 @@ class WindowsDesktop final : public Desktop {
   }
   std::optional<RGBAImage> captureScreen() override { return windows::captureScreen(p_); }
   std::optional<RGBAImage> captureFrame() override { return windows::captureFrame(p_); }
+  std::optional<RGBAImage> captureArea(const Rectangle& area) override { return windows::captureArea(p_, area); }
   std::optional<CursorImage> cursor() override { return cursor_.read(); }
 
   void setCursorPos(int32_t x, int32_t y) override { p_.SetCursorPos(word(x), word(y)); }

@@ -238,8 +238,10 @@ struct X11Capture::Impl {
   bool RegionEvents = false;  // a size or monitor change not yet acted on
   // All attached to the server, all of one size.
   std::vector<std::shared_ptr<Segment>> Segments;
-  // The region the last query gave, for the frame capture.
+  // The region the last query gave, for the frame capture, and the root
+  // window's size then.
   std::optional<Region> Known;
+  int RootW = 0, RootH = 0;
   std::chrono::steady_clock::time_point KnownAt{};
   bool Attempted = false;
   std::chrono::steady_clock::time_point LastAttempt{};
@@ -355,6 +357,8 @@ struct X11Capture::Impl {
     unsigned w = 0, h = 0, border = 0, depth = 0;
     if (!XGetGeometry(Dpy, Root, &rootReturn, &x, &y, &w, &h, &border, &depth) || Sink.IOError) return std::nullopt;
     Region r{0, 0, static_cast<int>(w), static_cast<int>(h)};
+    RootW = static_cast<int>(w);
+    RootH = static_cast<int>(h);
     if (HaveMonitors) {
       int n = 0;
       XRRMonitorInfo* monitors = XRRGetMonitors(Dpy, Root, True, &n);
@@ -447,10 +451,22 @@ struct X11Capture::Impl {
     return segment;
   }
 
+  // The frame capture's region for an area placed against the primary
+  // monitor: nothing when it is empty or reaches outside the root window.
+  std::optional<Region> areaRegion(const Rectangle& area) {
+    const auto primary = frameRegion();
+    if (!primary) return std::nullopt;
+    const int64_t x = area.Min.X + primary->X, y = area.Min.Y + primary->Y;
+    const int64_t w = area.Max.X - area.Min.X, h = area.Max.Y - area.Min.Y;
+    if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > RootW || y + h > RootH) return std::nullopt;
+    return Region{static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)};
+  }
+
   // lend: the frame may point into the segment instead of being copied out.
-  std::optional<RGBAImage> grab(PixelOrder order, bool lend) {
+  // area: a part of the desktop instead of the primary monitor (frames only).
+  std::optional<RGBAImage> grab(PixelOrder order, bool lend, const Rectangle* area = nullptr) {
     if (!ensureConnected()) return std::nullopt;
-    const auto region = lend ? frameRegion() : primaryRegion();
+    const auto region = area != nullptr ? areaRegion(*area) : lend ? frameRegion() : primaryRegion();
     if (!region || region->W <= 0 || region->H <= 0) return lost();
     if (lend && RootDamage != 0) {
       // Emptied before the picture is taken: whatever is drawn from here on
@@ -621,6 +637,12 @@ std::optional<RGBAImage> X11Capture::captureFrame() {
   std::lock_guard lock(impl_->Mu);
   ActiveScope active(&impl_->Sink);
   return impl_->grab(PixelOrder::BGRX, true);
+}
+
+std::optional<RGBAImage> X11Capture::captureArea(const Rectangle& area) {
+  std::lock_guard lock(impl_->Mu);
+  ActiveScope active(&impl_->Sink);
+  return impl_->grab(PixelOrder::BGRX, true, &area);
 }
 
 }  // namespace farlook::platform::x11

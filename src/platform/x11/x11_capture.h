@@ -30,6 +30,9 @@ class X11Capture {
   // (RGBAImage::Lent), not copied. The region is the one last asked for,
   // until the server announces a change of size or monitors.
   std::optional<RGBAImage> captureFrame();
+  // The same for an area placed as Desktop::monitors places monitors; nothing
+  // when it reaches outside the root window.
+  std::optional<RGBAImage> captureArea(const Rectangle& area);
   // Whether anything was drawn on the root window since the last
   // captureFrame (X DAMAGE; one non-blocking read of the events that have
   // arrived). Unknown without the extension or before the first connection.
