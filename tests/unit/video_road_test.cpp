@@ -3,6 +3,7 @@
 // one encoder among sessions of a codec, and what makes it encode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -134,9 +135,30 @@ class FakeDesktop final : public farlook::platform::Desktop {
   RGBAImage Image = solid(640, 360, 40);
   bool Drawn = true;
   int Captures = 0;
+  // A second monitor of its own shade beside the primary, when set.
+  std::optional<farlook::platform::Rectangle> Side;
+  uint8_t SideShade = 200;
+  int AreaCaptures = 0;
   void draw(uint8_t v) {
     Image = solid(640, 360, v);
     Drawn = true;
+  }
+  std::vector<farlook::platform::Monitor> monitors() override {
+    if (!Side) return Desktop::monitors();
+    return {{0, "MAIN", {{0, 0}, {640, 360}}, true}, {1, "SIDE", *Side, false}};
+  }
+  std::optional<RGBAImage> captureArea(const farlook::platform::Rectangle& area) override {
+    ++AreaCaptures;
+    Drawn = false;
+    RGBAImage out = solid(area.Max.X - area.Min.X, area.Max.Y - area.Min.Y, 0);
+    for (int64_t y = area.Min.Y; y < area.Max.Y; ++y)
+      for (int64_t x = area.Min.X; x < area.Max.X; ++x) {
+        const bool side = Side && x >= Side->Min.X && x < Side->Max.X && y >= Side->Min.Y && y < Side->Max.Y;
+        const bool primary = x >= 0 && x < 640 && y >= 0 && y < 360;
+        const uint8_t v = side ? SideShade : primary ? Image.Pixels[static_cast<size_t>((y * 640 + x) * 4)] : 0;
+        std::fill_n(out.Pixels.data() + (y - area.Min.Y) * out.Stride + (x - area.Min.X) * 4, 4, v);
+      }
+    return out;
   }
   ScreenChange screenChanged() override { return Drawn ? ScreenChange::Changed : ScreenChange::Unchanged; }
   farlook::platform::ScreenSize screenSize() override { return {Image.width(), Image.height()}; }
@@ -361,6 +383,60 @@ TEST(VideoLoop, AStillScreenEncodesNothingUntilAChangeOrAKeyframeRequest) {
   ASSERT_EQ(b.PC->Track->Frames.size(), 1u);
   EXPECT_TRUE(b.PC->Track->Frames[0].Keyframe);
   EXPECT_EQ(a.PC->Track->Frames.back().Data, b.PC->Track->Frames[0].Data);
+}
+
+TEST(VideoLoop, EachMonitorHasItsEncoderAndAChangeOfMonitorStartsFromAKeyFrameOfTheOther) {
+  World w;
+  w.Desktop.Side = farlook::platform::Rectangle{{640, 0}, {960, 240}};
+  auto onSide = [](FrameOptions o) {
+    o.Monitor = 1;
+    return o;
+  };
+  Controller a = w.join("a", onSide(video({"VP8"})));
+  Controller b = w.join("b", onSide(video({"VP8"})));
+  Controller c = w.join("c", video({"VP8"}));
+  for (Controller* x : {&a, &b, &c}) ASSERT_TRUE(offered(*x));
+  accept(a, "VP8");
+  accept(b, "VP8");
+  accept(c, "VP8");
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  // One capture around both monitors, one encoder and one encode for each.
+  EXPECT_EQ(w.Desktop.AreaCaptures, 1);
+  EXPECT_EQ(w.Desktop.Captures, 0);
+  ASSERT_EQ(w.Log->Made.size(), 2u);
+  std::vector<std::pair<int, int>> sizes;
+  for (const auto& m : w.Log->Made) sizes.emplace_back(m.Width, m.Height);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{320, 240}, {640, 360}}));
+  EXPECT_EQ(w.State.VideoEncodes, 2);
+  ASSERT_EQ(a.PC->Track->Frames.size(), 1u);
+  ASSERT_EQ(c.PC->Track->Frames.size(), 1u);
+  EXPECT_EQ(a.PC->Track->Frames[0].Data, b.PC->Track->Frames[0].Data);
+  EXPECT_NE(a.PC->Track->Frames[0].Data, c.PC->Track->Frames[0].Data);
+
+  // A change on the primary only: the side monitor's encoder has nothing to do.
+  w.Desktop.draw(99);
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(w.State.VideoEncodes, 3);
+  EXPECT_EQ(a.PC->Track->Frames.size(), 1u);
+  ASSERT_EQ(c.PC->Track->Frames.size(), 2u);
+  EXPECT_FALSE(c.PC->Track->Frames[1].Keyframe);
+
+  // c moves to the side monitor: it joins that encoder from a key frame,
+  // which a and b take too, and no new encoder is made.
+  c.Session->setOptions(onSide(video({"VP8"})));
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  ASSERT_EQ(c.PC->Track->Frames.size(), 3u);
+  EXPECT_TRUE(c.PC->Track->Frames[2].Keyframe);
+  ASSERT_EQ(a.PC->Track->Frames.size(), 2u);
+  EXPECT_EQ(a.PC->Track->Frames[1].Data, c.PC->Track->Frames[2].Data);
+  EXPECT_EQ(w.Log->Made.size(), 2u);
+  // And back: a key frame of the primary.
+  c.Session->setOptions(video({"VP8"}));
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  ASSERT_EQ(c.PC->Track->Frames.size(), 4u);
+  EXPECT_TRUE(c.PC->Track->Frames[3].Keyframe);
+  EXPECT_EQ(a.PC->Track->Frames.size(), 2u);
 }
 
 TEST(VideoRoad, TheBitrateFollowsTheEstimateWithinItsBoundsElseTheDefaultForThePicture) {
