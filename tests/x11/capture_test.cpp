@@ -337,6 +337,49 @@ TEST_F(SharedDisplay, PrimaryMonitorReachingPastTheRootIsClipped) {
   EXPECT_EQ(img->Bounds.Max.Y, 80);
 }
 
+TEST_F(SharedDisplay, AnAreaIsPlacedAgainstThePrimaryMonitorAndMayNotReachPastTheRoot) {
+  const Rgb mark{0x2C, 0xC8, 0x5E};
+  window(1000, 150, 10, 10, mark);  // on the root; 700, 50 from the primary's corner
+  XRRMonitorInfo* monitor = setPrimaryMonitor(dpy_, "FARLOOK-AREA", 300, 100, 640, 480);
+  ASSERT_NE(monitor, nullptr);
+  X11Capture capture;
+  struct Case {
+    const char* Name;
+    Rectangle Area;
+    bool Taken;
+  };
+  const Case cases[] = {
+      {"right of the primary", {{700, 50}, {760, 90}}, true},
+      {"the root's top-left corner", {{-300, -100}, {-290, -90}}, true},
+      {"past the root's right edge", {{1600, 0}, {1700, 10}}, false},
+      {"above the root", {{0, -101}, {10, 0}}, false},
+      {"empty", {{10, 10}, {10, 20}}, false},
+  };
+  std::vector<std::optional<RGBAImage>> got;
+  for (const Case& c : cases) got.push_back(capture.captureArea(c.Area));
+  // Taking an area empties the damage as a frame capture does.
+  const ScreenChange after = capture.screenChanged();
+  deleteMonitor(dpy_, monitor);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    ASSERT_EQ(got[i].has_value(), cases[i].Taken);
+    if (!got[i]) continue;
+    const Rectangle& a = cases[i].Area;
+    EXPECT_EQ(got[i]->width(), a.Max.X - a.Min.X);
+    EXPECT_EQ(got[i]->height(), a.Max.Y - a.Min.Y);
+  }
+  ASSERT_TRUE(got[0].has_value());
+  ASSERT_EQ(got[0]->Order, PixelOrder::BGRX);
+  auto bgr = [&](int64_t x, int64_t y) {
+    const uint8_t* p = got[0]->pixels() + y * got[0]->Stride + x * 4;
+    return std::array<uint8_t, 3>{p[2], p[1], p[0]};
+  };
+  EXPECT_EQ(bgr(0, 0), (std::array<uint8_t, 3>{mark.R, mark.G, mark.B}));
+  EXPECT_EQ(bgr(9, 9), (std::array<uint8_t, 3>{mark.R, mark.G, mark.B}));
+  EXPECT_NE(bgr(10, 10), (std::array<uint8_t, 3>{mark.R, mark.G, mark.B}));
+  EXPECT_NE(after, ScreenChange::Changed);
+}
+
 TEST_F(SharedDisplay, ScreenSizeFromManyThreadsWhileCapturing) {
   X11Capture capture;
   std::atomic<bool> stop{false};
