@@ -280,6 +280,42 @@ TEST_F(GdiCapture, FrameCaptureKeepsTheDeliveredOrder) {
   EXPECT_EQ(img->Pixels, (PixelBuffer{0x10, 0x20, 0x30, 0x00, 0x01, 0x02, 0x03, 0x04}));
 }
 
+TEST_F(GdiCapture, AnAreaIsCopiedFromItsCornerOfTheVirtualScreenWithoutAskingTheScreenSize) {
+  using farlook::platform::Rectangle;
+  struct Case {
+    const char* Name;
+    Rectangle Area;
+    bool Taken;
+  };
+  const Case cases[] = {
+      {"the monitor on the left, above the primary's top", {{-1280, -200}, {0, 824}}, true},
+      {"around both monitors", {{-1280, -200}, {1920, 1080}}, true},
+      {"empty", {{0, 0}, {0, 10}}, false},
+      {"wider than GDI's ints", {{-2, 0}, {int64_t{1} << 31, 4}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    state = FakeWindows{};
+    auto img = farlook::platform::windows::captureArea(fakeTable, c.Area);
+    ASSERT_EQ(img.has_value(), c.Taken);
+    if (!c.Taken) {
+      EXPECT_TRUE(state.Calls.empty());
+      continue;
+    }
+    const Word w = static_cast<Word>(c.Area.Max.X - c.Area.Min.X), h = static_cast<Word>(c.Area.Max.Y - c.Area.Min.Y);
+    std::vector<Call> want = fullSequence(w, h);
+    want.erase(want.begin(), want.begin() + 2);  // no GetSystemMetrics
+    want[4] = {"BitBlt", {kMemoryDC, 0, 0, w, h, kScreenDC, farlook::platform::windows::word(c.Area.Min.X),
+                          farlook::platform::windows::word(c.Area.Min.Y), 0xCC0020}};
+    EXPECT_EQ(state.Calls, want);
+    EXPECT_EQ(img->Order, PixelOrder::BGRX);
+    EXPECT_EQ(img->width(), c.Area.Max.X - c.Area.Min.X);
+    EXPECT_EQ(img->height(), c.Area.Max.Y - c.Area.Min.Y);
+    EXPECT_EQ(state.SeenHeader.BiWidth, static_cast<int32_t>(w));
+    EXPECT_EQ(state.SeenHeader.BiHeight, -static_cast<int32_t>(h));
+  }
+}
+
 TEST_F(GdiCapture, UnfilledRowsComeOutOpaqueBlack) {
   state.Width = 64;
   state.Height = 64;
