@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "common/log.h"
+#include "webrtc/pacer.h"
 #include "webrtc/video_sdp.h"
 #include "webrtc/vpx_payload.h"
 
@@ -61,6 +65,105 @@ class VpxPacketizer final : public rtc::RtpPacketizer {
   bool keyframe_ = false;
 };
 
+// The last handler of the chain: the frame's RTP packets leave when the
+// pacer says, from a thread of its own, instead of all at once. RTCP passes
+// straight through, and retransmissions do not come this way.
+class PacingHandler final : public rtc::MediaHandler {
+ public:
+  PacingHandler() : state_(std::make_shared<State>()) {
+    state_->worker = std::thread([state = state_] { run(*state); });
+  }
+  ~PacingHandler() override {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stop = true;
+    }
+    state_->wake.notify_all();
+    // The last owner may let go of the track from inside a send on the
+    // worker itself; the worker then ends on its own, with the state it holds.
+    if (state_->worker.get_id() == std::this_thread::get_id())
+      state_->worker.detach();
+    else
+      state_->worker.join();
+  }
+
+  void outgoing(rtc::message_vector& messages, const rtc::message_callback& send) override {
+    std::vector<rtc::message_ptr> media;
+    std::vector<size_t> sizes;
+    rtc::message_vector control;
+    for (auto& m : messages) {
+      if (!m) continue;
+      if (m->type == rtc::Message::Control) {
+        control.push_back(std::move(m));
+      } else {
+        sizes.push_back(m->size());
+        media.push_back(std::move(m));
+      }
+    }
+    messages = std::move(control);
+    if (media.empty()) return;
+    const auto now = PacketPacer::Clock::now();
+    std::lock_guard lock(state_->mu);
+    const auto times = state_->pacer.schedule(now, sizes);
+    size_t i = 0;
+    // What may leave now goes with the call, as before, while nothing waits ahead of it.
+    if (state_->queue.empty())
+      for (; i < media.size() && times[i] <= now; ++i) messages.push_back(std::move(media[i]));
+    if (i == media.size()) return;
+    for (; i < media.size(); ++i) state_->queue.push_back({times[i], std::move(media[i]), send});
+    state_->wake.notify_all();
+  }
+
+ private:
+  struct Waiting {
+    PacketPacer::Clock::time_point due;
+    rtc::message_ptr message;
+    rtc::message_callback send;
+  };
+  struct State {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<Waiting> queue;
+    PacketPacer pacer;
+    bool stop = false;
+    std::thread worker;
+  };
+
+  static void run(State& s) {
+    std::unique_lock lock(s.mu);
+    while (!s.stop) {
+      if (s.queue.empty()) {
+        s.wake.wait(lock);
+        continue;
+      }
+      const auto due = s.queue.front().due;
+      if (PacketPacer::Clock::now() < due) {
+        s.wake.wait_until(lock, due);
+        continue;
+      }
+      // Everything due by now, in order, sent outside the lock.
+      std::vector<Waiting> ready;
+      const auto now = PacketPacer::Clock::now();
+      while (!s.queue.empty() && s.queue.front().due <= now) {
+        ready.push_back(std::move(s.queue.front()));
+        s.queue.pop_front();
+      }
+      lock.unlock();
+      for (auto& w : ready) {
+        try {
+          w.send(std::move(w.message));
+        } catch (const std::exception&) {
+          // The track closed under the queue: what is left is dropped.
+        }
+      }
+      ready.clear();
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 class Track final : public StackVideoTrack, public std::enable_shared_from_this<Track> {
  public:
   explicit Track(std::vector<std::string> codecs) : codecs_(std::move(codecs)) {}
@@ -102,6 +205,7 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
     track_->chainMediaHandler(std::make_shared<rtc::RembHandler>([weak](unsigned int bps) {
       if (auto self = weak.lock()) self->bitrateEstimated(bps);
     }));
+    track_->chainMediaHandler(std::make_shared<PacingHandler>());
     track_->onClosed([weak] {
       if (auto self = weak.lock()) self->state_ = VideoTrackState::Closed;
     });
