@@ -10,7 +10,7 @@
 //   unshare -rn bash -c 'ip link set lo up; node bench/host_cpu.mjs --signal build/ci/src/farlook-signal \
 //     --host build/ci/src/farlook-host --scroll build/ci/bench/x_scroll'
 // Options: --seconds 10 (each measurement), --fps 30, --sizes 1280x720,1920x1080,
-// --roads jpeg,vp8,vp9, --controllers 1,4.
+// --roads jpeg,vp8,vp9,video (video: the page's own list, the host's choice), --controllers 1,4.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,7 +19,7 @@ import process from 'node:process';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 
-const opt = { seconds: '10', fps: '30', sizes: '1280x720,1920x1080', roads: 'jpeg,vp8,vp9', controllers: '1,4' };
+const opt = { seconds: '10', fps: '30', sizes: '1280x720,1920x1080', roads: 'jpeg,vp8,vp9,video', controllers: '1,4' };
 for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 for (const k of ['signal', 'host', 'scroll']) {
   if (!opt[k]) { console.error(`missing --${k}`); process.exit(2); }
@@ -57,14 +57,15 @@ function cpuSeconds(pid) {
 }
 
 // A page limited to one road: JPEG (video=off), or video offering only the
-// codec named, so that the page asks for that one.
+// codec named, so that the page asks for that one; "video" is the page as
+// it is (VP9, then VP8), which lets the host choose.
 function pageScript(road) {
   return `(() => {
     const Native = window.RTCPeerConnection;
     window.__pcs = [];
     window.RTCPeerConnection = function (...a) { const pc = new Native(...a); window.__pcs.push(pc); return pc; };
     window.RTCPeerConnection.prototype = Native.prototype;
-    const want = ${JSON.stringify(road === 'jpeg' ? null : `video/${road}`)};
+    const want = ${JSON.stringify(road === 'jpeg' || road === 'video' ? null : `video/${road}`)};
     if (want && window.RTCRtpReceiver) {
       const caps = RTCRtpReceiver.getCapabilities.bind(RTCRtpReceiver);
       RTCRtpReceiver.getCapabilities = (kind) => {
@@ -85,6 +86,18 @@ async function framesOf(page, road) {
         if (r.type === 'inbound-rtp' && r.kind === 'video') return r.framesDecoded ?? 0;
     }
     return 0;
+  });
+}
+// The codec the page decodes now ("VP9"), or "JPEG".
+async function codecOf(page, road) {
+  if (road === 'jpeg') return 'JPEG';
+  return page.evaluate(async () => {
+    for (const pc of window.__pcs ?? []) {
+      const report = await pc.getStats();
+      for (const r of report.values())
+        if (r.type === 'inbound-rtp' && r.kind === 'video') return (report.get(r.codecId)?.mimeType ?? '?').replace('video/', '');
+    }
+    return '?';
   });
 }
 
@@ -148,10 +161,14 @@ try {
         const frames = Math.max(...got), least = Math.min(...got);
         const ms = frames > 0 ? ((c1 - c0) * 1000) / frames : NaN;
         const s = Number(opt.seconds);
-        result[n] = { frames, ms, fps: frames / s, least: least / s, xvfb: frames > 0 ? ((x1 - x0) * 1000) / frames : NaN };
+        const codec = await codecOf(pages[0].page, road);
+        result[n] = { frames, ms, fps: frames / s, least: least / s, codec,
+          xvfb: frames > 0 ? ((x1 - x0) * 1000) / frames : NaN };
         console.log(`${size} ${road.toUpperCase().padEnd(4)} ${n} controller(s): ${frames} frames (${(frames / s).toFixed(1)}/s, ` +
-          `the least served ${(least / s).toFixed(1)}/s), host ${ms.toFixed(2)} ms CPU/frame (Xvfb ${result[n].xvfb.toFixed(2)})`);
+          `the least served ${(least / s).toFixed(1)}/s), host ${ms.toFixed(2)} ms CPU/frame (Xvfb ${result[n].xvfb.toFixed(2)}), ` +
+          `decoded as ${codec}`);
       }
+      for (const l of host.lines) if (/VP9 does not keep|goes VP8/.test(l)) console.log(`  host: ${l}`);
       rows.push(result);
       for (const p of pages) await p.context.close();
       host.child.kill('SIGINT');
@@ -162,11 +179,12 @@ try {
     await Promise.race([x.done, sleep(5000)]);
   }
   const [lo, hi] = [counts[0], counts[counts.length - 1]];
-  console.log(`\n| size | road | fps, ${lo} | host CPU ms/frame, ${lo} | fps, ${hi} (least served) | host CPU ms/frame, ${hi} | per added controller |`);
+  console.log(`\n| size | asked | fps, ${lo} | host CPU ms/frame, ${lo} | fps, ${hi} (least served) | host CPU ms/frame, ${hi} | per added controller |`);
   console.log('|---|---|---:|---:|---:|---:|---:|');
   for (const r of rows) {
     const added = hi > lo ? (r[hi].ms - r[lo].ms) / (hi - lo) : NaN;
-    console.log(`| ${r.size} | ${r.road.toUpperCase()} | ${r[lo].fps.toFixed(1)} | ${r[lo].ms.toFixed(2)} | ` +
+    const used = [...new Set(counts.map((n) => r[n].codec))].join(' / ');
+    console.log(`| ${r.size} | ${r.road.toUpperCase()}${used !== r.road.toUpperCase() ? ` (sent as ${used})` : ''} | ${r[lo].fps.toFixed(1)} | ${r[lo].ms.toFixed(2)} | ` +
       `${r[hi].fps.toFixed(1)} (${r[hi].least.toFixed(1)}) | ${r[hi].ms.toFixed(2)} | ${added.toFixed(2)} |`);
   }
 } catch (err) {

@@ -494,9 +494,22 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
   const auto pts = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
   EncodedVideoFrame out;
   ++state.VideoEncodes;
+  const auto clock = [&] { return state.EncodeClock ? state.EncodeClock() : Clock::now(); };
+  const auto began = clock();
   if (!stream.Encoder->encode(*image, pts, keyframe, out)) {
     rearm();
     return TickResult::EncodeFailed;
+  }
+  if (v.Key.first == VideoCodec::VP9 && !keyframe) {
+    // Key frames cost more and are rare: only inter frames are judged.
+    stream.Times.add(clock() - began);
+    if (!stream.TooSlow && !keepsFrameRate(stream.Times, settings.FPS)) {
+      stream.TooSlow = true;
+      log::line("VP9 does not keep " + std::to_string(settings.FPS) + " fps at " + std::to_string(w) + "x" +
+                std::to_string(h) + " here (" +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*stream.Times.median()).count()) +
+                " ms a frame): its sessions go VP8 where they can");
+    }
   }
   stream.Digest = digest;
   stream.DrawnPointer = v.Pointer;
@@ -505,7 +518,11 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
     return TickResult::NothingToSend;
   }
   bool sent = false;
-  for (const VideoTarget* t : v.Members) sent = t->Road->send(out, pts) || sent;
+  for (const VideoTarget* t : v.Members) {
+    sent = t->Road->send(out, pts) || sent;
+    // From the next tick on, in VP8 where the answer kept it.
+    if (stream.TooSlow) t->Road->switchCodec(VideoCodec::VP8, "VP9 does not keep the frame rate here");
+  }
   return sent ? TickResult::Sent : TickResult::NothingToSend;
 }
 
@@ -607,6 +624,27 @@ std::shared_ptr<const RGBAImage> cropImage(const std::shared_ptr<const RGBAImage
   return out;
 }
 
+void EncodeTimes::add(std::chrono::nanoseconds took) {
+  if (last_.size() < kEncodeWindow) {
+    last_.push_back(took);
+  } else {
+    last_[next_] = took;
+  }
+  next_ = (next_ + 1) % kEncodeWindow;
+}
+
+std::optional<std::chrono::nanoseconds> EncodeTimes::median() const {
+  if (last_.size() < kEncodeWindow) return std::nullopt;
+  auto sorted = last_;
+  std::nth_element(sorted.begin(), sorted.begin() + kEncodeWindow / 2, sorted.end());
+  return sorted[kEncodeWindow / 2];
+}
+
+bool keepsFrameRate(const EncodeTimes& times, int64_t fps) {
+  const auto m = times.median();
+  return !m || *m <= frameInterval(fps) / 2;
+}
+
 TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop,
                     FrameLoopState& state, Clock::time_point now) {
   std::vector<VideoTarget> videoTargets;
@@ -652,9 +690,17 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
     w.ChangesOnly = true;
     w.Due = session->lastSentVersion() == 0 || refreshDue(*session, now, interval);
   }
-  for (const VideoTarget& t : videoTargets) {
+  for (VideoTarget t : videoTargets) {
     const FrameOptions options = t.Session ? t.Session->options() : FrameOptions{};
     AreaTick& a = areaFor(options);
+    if (t.Codec == VideoCodec::VP9) {
+      // A session that comes to a VP9 stream that does not keep the frame
+      // rate goes VP8 at once.
+      const auto it = a.Video->find({VideoCodec::VP9, options.Cursor});
+      if (it != a.Video->end() && it->second.TooSlow &&
+          t.Road->switchCodec(VideoCodec::VP8, "VP9 does not keep the frame rate here"))
+        t.Codec = VideoCodec::VP8;
+    }
     anyPointer = anyPointer || options.Cursor;
     if (t.Session) {
       // Another monitor is another picture, of another size: from a key frame.

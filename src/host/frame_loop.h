@@ -135,6 +135,30 @@ struct PictureStream {
   std::shared_ptr<platform::RGBAImage> PointerBuffer;
 };
 
+// VP9 gives the better picture for its bytes (4 dB more than VP8 on the
+// scrolling scene at the same rate) but takes about twice VP8's time a frame,
+// so it is kept only where it holds the frame rate on this machine: the
+// median wall time of its last kEncodeWindow inter frames, conversion
+// included, at most half the frame interval (the rest of the tick is for the
+// capture, the JPEG sessions and the sending). Beyond that its sessions go
+// VP8, where their answer kept VP8, while the picture keeps its size.
+inline constexpr size_t kEncodeWindow = 15;
+
+// The wall time of a stream's last inter-frame encodes.
+class EncodeTimes {
+ public:
+  void add(std::chrono::nanoseconds took);
+  // The median of the last kEncodeWindow, once there are that many.
+  std::optional<std::chrono::nanoseconds> median() const;
+
+ private:
+  std::vector<std::chrono::nanoseconds> last_;  // a ring of kEncodeWindow
+  size_t next_ = 0;
+};
+
+// False once the times show encodes of more than half the frame interval.
+bool keepsFrameRate(const EncodeTimes& times, int64_t fps);
+
 // One encoder, shared by every video session of one codec and pointer kind.
 struct VideoStream {
   std::unique_ptr<VideoEncoder> Encoder;
@@ -142,6 +166,8 @@ struct VideoStream {
   std::optional<uint64_t> Digest;  // of the last picture encoded, when it was taken
   std::optional<PictureStream::Pointer> DrawnPointer;
   std::shared_ptr<platform::RGBAImage> PointerBuffer;
+  EncodeTimes Times;
+  bool TooSlow = false;  // VP9 only: does not hold the frame rate at this size
 };
 using VideoStreamKey = std::pair<VideoCodec, bool>;  // codec, pointer drawn in
 
@@ -181,6 +207,8 @@ struct FrameLoopState {
   std::optional<std::chrono::steady_clock::time_point> MonitorListAt;
   // Makes the video encoders; makeVideoEncoder when empty.
   std::function<std::unique_ptr<VideoEncoder>(const VideoEncoderSettings&)> MakeVideoEncoder;
+  // Times the video encodes; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> EncodeClock;
   // Counters, for tests and benchmarks.
   int64_t Captures = 0;
   int64_t Encodes = 0;

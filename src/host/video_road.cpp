@@ -137,6 +137,19 @@ uint32_t VideoRoad::targetKbps(int64_t width, int64_t height, int64_t fps) const
   return static_cast<uint32_t>(std::clamp<uint64_t>(bps / 1000, kVideoFloorKbps, kVideoCeilingKbps));
 }
 
+bool VideoRoad::switchCodec(VideoCodec codec, const std::string& why) {
+  std::shared_ptr<webrtc::VideoTrack> track;
+  {
+    std::lock_guard lock(mu_);
+    track = track_;
+  }
+  const std::string name = codec == VideoCodec::VP8 ? "VP8" : "VP9";
+  if (!track || track->codec() == name || !track->switchCodec(name)) return false;
+  keyframe_ = true;
+  log::line("Video for controller " + id_ + " goes " + name + " (" + why + ")");
+  return true;
+}
+
 void VideoRoad::fail(const std::string& why) { fallBack(why); }
 
 void VideoRoad::fallBack(const std::string& why) {

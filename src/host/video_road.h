@@ -51,6 +51,10 @@ class VideoRoad : public std::enable_shared_from_this<VideoRoad> {
   // The one place that decides the bitrate this session is sent: the peer's
   // estimate within the bounds, or the default for the picture.
   uint32_t targetKbps(int64_t width, int64_t height, int64_t fps) const;
+  // Sends in `codec` from the next frame on, which is a key frame, when the
+  // answer kept it too; logs one line with why. False when it did not.
+  bool switchCodec(VideoCodec codec, const std::string& why);
+
   // The frame loop could not serve this road (no encoder for the codec): the
   // session goes back to JPEG for good, with one line in the log.
   void fail(const std::string& why);

@@ -94,6 +94,10 @@ class VideoTrack {
   virtual std::string codec() const = 0;
   // Accepted and open for media.
   virtual bool isOpen() const = 0;
+  // From the next frame on, sends in another codec that the answer kept
+  // ("VP8"), with no new offer; that frame must be a key frame. False when
+  // the answer kept no such codec.
+  virtual bool switchCodec(const std::string& /*codec*/) { return false; }
   // One encoded frame, with its capture time; false when not open.
   virtual bool sendFrame(std::span<const uint8_t> frame, std::chrono::microseconds pts, bool keyframe) = 0;
   // The peer lost the picture (PLI or FIR): the next frame should be a key

@@ -111,11 +111,17 @@ VideoAnswer readVideoAnswer(std::string_view sdp, std::string_view mid, const st
       for (int pt : s.Formats) {
         const auto n = s.Names.find(pt);
         if (n == s.Names.end() || n->second != name || !usable(s, pt, name)) continue;
-        out.Accepted = true;
-        out.Codec = name;
-        out.PayloadType = pt;
-        out.ColorSpaceExtension = s.ColorSpace;
-        return out;
+        bool seen = false;
+        for (const auto& k : out.Kept) seen = seen || k.first == name;
+        if (seen) break;
+        out.Kept.emplace_back(name, pt);
+        if (!out.Accepted) {
+          out.Accepted = true;
+          out.Codec = name;
+          out.PayloadType = pt;
+          out.ColorSpaceExtension = s.ColorSpace;
+        }
+        break;
       }
     }
     return out;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace farlook::webrtc {
@@ -15,6 +16,10 @@ struct VideoAnswer {
   std::string Codec;      // upper case, "VP9" / "VP8"; empty: none of the offered
   int PayloadType = -1;
   int ColorSpaceExtension = 0;  // the id of the colour space header extension; 0: not taken
+  // Every codec of the preference the answer kept, in that order, with its
+  // payload type; the first is Codec. The sender may change to another of
+  // them without a new offer.
+  std::vector<std::pair<std::string, int>> Kept;
 };
 
 inline constexpr const char* kColorSpaceExtensionURI = "http://www.webrtc.org/experiments/rtp-hdrext/color-space";

@@ -233,8 +233,26 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
     {
       std::lock_guard lock(mu_);
       codec_ = answer.Codec;
+      kept_ = answer.Kept;
     }
     state_ = VideoTrackState::Accepted;
+  }
+  bool switchCodec(const std::string& codec) override {
+    if (state_ != VideoTrackState::Accepted) return false;
+    int pt = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (codec == codec_) return true;
+      for (const auto& [name, type] : kept_)
+        if (name == codec) pt = type;
+      if (pt < 0) return false;
+      codec_ = codec;
+    }
+    // Between frames, never under one.
+    std::lock_guard lock(sendMu_);
+    config_->payloadType = static_cast<uint8_t>(pt);
+    packetizer_->setFormat(codec == "VP9" ? VpxFormat::VP9 : VpxFormat::VP8);
+    return true;
   }
 
   VideoTrackState state() const override { return state_; }
@@ -319,6 +337,7 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
 
   mutable std::mutex mu_;
   std::string codec_;
+  std::vector<std::pair<std::string, int>> kept_;
   std::function<void()> keyframeHandler_;
   std::function<void(uint64_t)> bitrateHandler_;
   std::mutex sendMu_;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,7 +54,13 @@ class FakeTrack final : public farlook::webrtc::VideoTrack {
 
   VideoTrackState state() const override { return State; }
   std::string codec() const override { return Codec; }
+  std::vector<std::string> Kept;  // the codecs the answer kept; empty: Codec alone
   bool isOpen() const override { return State == VideoTrackState::Accepted && Open; }
+  bool switchCodec(const std::string& codec) override {
+    if (std::find(Kept.begin(), Kept.end(), codec) == Kept.end()) return false;
+    Codec = codec;
+    return true;
+  }
   bool sendFrame(std::span<const uint8_t> frame, std::chrono::microseconds, bool keyframe) override {
     if (!isOpen()) return false;
     Frames.push_back({{frame.begin(), frame.end()}, keyframe});
@@ -96,6 +104,11 @@ class FakeEncoder final : public VideoEncoder {
     std::vector<VideoEncoderSettings> Made;
     std::vector<bool> Forced;
     std::vector<uint32_t> Bitrates;
+    // What each encode takes on the made-up clock (none when empty): by
+    // codec, the encode's number (from 0) and whether it is a key frame.
+    std::function<std::chrono::nanoseconds(VideoCodec, int, bool)> Cost;
+    std::chrono::steady_clock::time_point Clock{};
+    std::map<VideoCodec, int> Count;
   };
   FakeEncoder(const VideoEncoderSettings& s, std::shared_ptr<Log> log) : s_(s), log_(std::move(log)) {}
   VideoCodec codec() const override { return s_.Codec; }
@@ -105,6 +118,7 @@ class FakeEncoder final : public VideoEncoder {
               EncodedVideoFrame& out) override {
     if (picture.width() != s_.Width || picture.height() != s_.Height) return false;
     std::lock_guard lock(log_->Mu);
+    if (log_->Cost) log_->Clock += log_->Cost(s_.Codec, log_->Count[s_.Codec]++, forceKeyframe);
     out.Keyframe = forceKeyframe || log_->Forced.empty();
     log_->Forced.push_back(forceKeyframe);
     out.Data = {static_cast<uint8_t>(log_->Forced.size()), static_cast<uint8_t>(s_.Codec == VideoCodec::VP9)};
@@ -192,6 +206,10 @@ struct World {
 
   World() {
     Settings.FPS = 30;
+    State.EncodeClock = [log = Log] {
+      std::lock_guard lock(log->Mu);
+      return log->Clock;
+    };
     State.MakeVideoEncoder = [log = Log](const VideoEncoderSettings& s) -> std::unique_ptr<VideoEncoder> {
       {
         std::lock_guard lock(log->Mu);
@@ -437,6 +455,80 @@ TEST(VideoLoop, EachMonitorHasItsEncoderAndAChangeOfMonitorStartsFromAKeyFrameOf
   ASSERT_EQ(c.PC->Track->Frames.size(), 4u);
   EXPECT_TRUE(c.PC->Track->Frames[3].Keyframe);
   EXPECT_EQ(a.PC->Track->Frames.size(), 2u);
+}
+
+// VP9 is kept where it holds the frame rate: at 30 fps the median of its
+// last 15 inter frames must be at most half of 33.3 ms. Else its sessions go
+// VP8, from a key frame, where their answer kept VP8, and a session that
+// comes later goes VP8 at once.
+TEST(VideoLoop, Vp9IsKeptOnlyWhileItHoldsTheFrameRate) {
+  using ns = std::chrono::nanoseconds;
+  const struct Case {
+    const char* Name;
+    std::vector<std::string> Kept;
+    std::function<ns(VideoCodec, int, bool)> Cost;
+    bool GoesVP8;
+  } cases[] = {
+      {"fast VP9", {"VP9", "VP8"}, [](VideoCodec, int, bool) { return ns(10ms); }, false},
+      {"just within", {"VP9", "VP8"}, [](VideoCodec, int, bool) { return ns(16ms); }, false},
+      {"slow VP9", {"VP9", "VP8"}, [](VideoCodec, int, bool) { return ns(25ms); }, true},
+      {"slow VP9, answer kept VP9 only", {"VP9"}, [](VideoCodec, int, bool) { return ns(25ms); }, false},
+      {"only key frames slow", {"VP9", "VP8"}, [](VideoCodec, int, bool key) { return key ? ns(200ms) : ns(10ms); },
+       false},
+      {"a few slow ticks", {"VP9", "VP8"}, [](VideoCodec, int n, bool) { return n % 5 == 0 ? ns(90ms) : ns(10ms); },
+       false},
+      {"slowing down", {"VP9", "VP8"}, [](VideoCodec, int n, bool) { return n < 20 ? ns(10ms) : ns(30ms); }, true},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.Log->Cost = c.Cost;
+    Controller a = w.join("a", video({"VP9", "VP8"}));
+    ASSERT_TRUE(offered(a));
+    accept(a, "VP9");
+    a.PC->Track->Kept = c.Kept;
+    for (int t = 0; t < 40; ++t) {
+      w.Desktop.draw(static_cast<uint8_t>(t));
+      ASSERT_EQ(w.tick(), TickResult::Sent) << c.Name << " tick " << t;
+    }
+    const auto& frames = a.PC->Track->Frames;
+    const auto vp8At = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.Data[1] == 0; });
+    EXPECT_EQ(vp8At != frames.end(), c.GoesVP8) << c.Name;
+    EXPECT_EQ(a.PC->Track->Codec, c.GoesVP8 ? "VP8" : "VP9") << c.Name;
+    if (!c.GoesVP8) continue;
+    // The change comes once the window has the evidence, from a key frame,
+    // and every frame after it is VP8.
+    EXPECT_TRUE(vp8At->Keyframe) << c.Name;
+    EXPECT_GE(vp8At - frames.begin(), static_cast<long>(farlook::host::kEncodeWindow)) << c.Name;
+    EXPECT_TRUE(std::all_of(vp8At, frames.end(), [](const auto& f) { return f.Data[1] == 0; })) << c.Name;
+    // A session that comes later asking for VP9 first gets VP8 from its first frame.
+    Controller b = w.join("b", video({"VP9", "VP8"}));
+    ASSERT_TRUE(offered(b));
+    accept(b, "VP9");
+    b.PC->Track->Kept = c.Kept;
+    w.Desktop.draw(200);
+    EXPECT_EQ(w.tick(), TickResult::Sent) << c.Name;
+    ASSERT_EQ(b.PC->Track->Frames.size(), 1u) << c.Name;
+    EXPECT_EQ(b.PC->Track->Frames[0].Data[1], 0) << c.Name;
+    EXPECT_TRUE(b.PC->Track->Frames[0].Keyframe) << c.Name;
+  }
+}
+
+// The rule's own arithmetic: no verdict before the window is full; the
+// median, not the mean, so that a few slow ticks do not count.
+TEST(VideoLoop, EncodeTimesJudgeByTheMedianOfAFullWindow) {
+  using farlook::host::EncodeTimes;
+  using farlook::host::kEncodeWindow;
+  EncodeTimes t;
+  for (size_t i = 0; i + 1 < kEncodeWindow; ++i) t.add(100ms);
+  EXPECT_FALSE(t.median().has_value());
+  EXPECT_TRUE(farlook::host::keepsFrameRate(t, 30)) << "no verdict yet";
+  t.add(100ms);
+  EXPECT_FALSE(farlook::host::keepsFrameRate(t, 30));
+  EXPECT_TRUE(farlook::host::keepsFrameRate(t, 5)) << "half of 200 ms";
+  // The window moves: 15 fast encodes later the old slow ones are gone.
+  for (size_t i = 0; i < kEncodeWindow / 2 + 1; ++i) t.add(5ms);
+  EXPECT_EQ(*t.median(), std::chrono::nanoseconds(5ms));
+  EXPECT_TRUE(farlook::host::keepsFrameRate(t, 30));
 }
 
 TEST(VideoRoad, TheBitrateFollowsTheEstimateWithinItsBoundsElseTheDefaultForThePicture) {

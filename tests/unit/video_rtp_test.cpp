@@ -114,19 +114,20 @@ TEST(VideoAnswer, TheControllersChoiceOfTheOffered) {
     bool Present, Accepted;
     std::string Codec;
     int PT;
+    std::string Kept;  // every codec kept, in the preference's order
   };
   const Case cases[] = {
-      {"both, VP9 preferred", answer("9", "a=recvonly\r\n", "98 96", vp9 + vp8), {"VP9", "VP8"}, true, true, "VP9", 98},
-      {"both, VP8 preferred", answer("9", "a=recvonly\r\n", "98 96", vp9 + vp8), {"vp8", "vp9"}, true, true, "VP8", 96},
-      {"VP8 only kept", answer("9", "a=recvonly\r\n", "96", vp8), {"VP9", "VP8"}, true, true, "VP8", 96},
+      {"both, VP9 preferred", answer("9", "a=recvonly\r\n", "98 96", vp9 + vp8), {"VP9", "VP8"}, true, true, "VP9", 98, "VP9:98 VP8:96"},
+      {"both, VP8 preferred", answer("9", "a=recvonly\r\n", "98 96", vp9 + vp8), {"vp8", "vp9"}, true, true, "VP8", 96, "VP8:96 VP9:98"},
+      {"VP8 only kept", answer("9", "a=recvonly\r\n", "96", vp8), {"VP9", "VP8"}, true, true, "VP8", 96, "VP8:96"},
       {"payload type from the answer", answer("9", "a=recvonly\r\n", "120", "a=rtpmap:120 vp8/90000\r\n"), {"VP8"},
-       true, true, "VP8", 120},
-      {"VP9 of another profile only", answer("9", "a=recvonly\r\n", "100", vp9p2), {"VP9"}, true, false, "", -1},
-      {"rejected section", answer("0", "a=recvonly\r\n", "96", vp8), {"VP8"}, true, false, "", -1},
-      {"inactive", answer("9", "a=inactive\r\n", "96", vp8), {"VP8"}, true, false, "", -1},
+       true, true, "VP8", 120, "VP8:120"},
+      {"VP9 of another profile only", answer("9", "a=recvonly\r\n", "100", vp9p2), {"VP9"}, true, false, "", -1, ""},
+      {"rejected section", answer("0", "a=recvonly\r\n", "96", vp8), {"VP8"}, true, false, "", -1, ""},
+      {"inactive", answer("9", "a=inactive\r\n", "96", vp8), {"VP8"}, true, false, "", -1, ""},
       {"no codec of ours", answer("9", "a=recvonly\r\n", "102", "a=rtpmap:102 H264/90000\r\n"), {"VP9", "VP8"},
-       true, false, "", -1},
-      {"no video section", answer("9", "a=recvonly\r\n", "96", vp8).substr(0, 150), {"VP8"}, false, false, "", -1},
+       true, false, "", -1, ""},
+      {"no video section", answer("9", "a=recvonly\r\n", "96", vp8).substr(0, 150), {"VP8"}, false, false, "", -1, ""},
   };
   for (const Case& c : cases) {
     const auto got = readVideoAnswer(c.SDP, "video", c.Preference);
@@ -134,6 +135,9 @@ TEST(VideoAnswer, TheControllersChoiceOfTheOffered) {
     EXPECT_EQ(got.Accepted, c.Accepted) << c.Name;
     EXPECT_EQ(got.Codec, c.Codec) << c.Name;
     EXPECT_EQ(got.PayloadType, c.PT) << c.Name;
+    std::string kept;
+    for (const auto& [name, pt] : got.Kept) kept += (kept.empty() ? "" : " ") + name + ":" + std::to_string(pt);
+    EXPECT_EQ(kept, c.Kept) << c.Name;
   }
 }
 
