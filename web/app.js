@@ -2,7 +2,7 @@
 // mouse, touch and keyboard input on the `control` channel; try a lost
 // session again by itself until Disconnect.
 import { normalizeID, hashPin } from './pin.js';
-import { ControllerSession, CONNECT_TIMEOUT_MS, clipboardText, videoCodecs } from './session.js';
+import { ControllerSession, CONNECT_TIMEOUT_MS, clipboardText, videoCodecs, chosenMonitor, monitorLabel } from './session.js';
 import { FrameView, RateMeter } from './frames.js';
 import { VideoView, inboundVideo } from './video.js';
 import { attachInput } from './input.js';
@@ -22,6 +22,7 @@ const disconnectButton = $('#disconnect');
 const tools = $('#tools');
 const keysMenu = $('#send-keys');
 const scaleMenu = $('#scale');
+const monitorMenu = $('#monitor');
 const oskButton = $('#osk');
 const fullscreenButton = $('#fullscreen');
 const viewOnlyBox = $('#view-only');
@@ -343,6 +344,38 @@ function setState(state, detail = null) {
   }
 }
 
+// --- monitors -------------------------------------------------------------
+
+// The monitor watched is remembered by its name, per host ID.
+const monitorKey = (id) => `farlook.monitor.${id}`;
+
+let monitors = []; // the host's list, as it last came
+let watching = null; // the name of the monitor watched, when storage keeps nothing
+
+// The session watches m: the primary is asked for as no choice at all.
+function watch(m) {
+  watching = m.name;
+  monitorMenu.value = String(m.index);
+  session?.chooseMonitor(m.primary ? null : m.index);
+}
+
+// The host listed its monitors (again): the menu shows them when there is a
+// choice, and the session watches the remembered one, or the primary.
+function showMonitors(list) {
+  monitors = list;
+  monitorMenu.replaceChildren(...list.map((m, i) => new Option(monitorLabel(m, i), String(m.index))));
+  monitorMenu.hidden = list.length < 2;
+  const pick = chosenMonitor(list, (target && safeStorage('get', monitorKey(target.id))) ?? watching);
+  if (pick) watch(pick);
+}
+monitorMenu.addEventListener('change', () => {
+  const m = monitors.find((x) => String(x.index) === monitorMenu.value);
+  if (!m) return;
+  if (target) safeStorage('set', monitorKey(target.id), m.name);
+  watch(m);
+  keySink.focus({ preventScroll: true });
+});
+
 // --- sessions -------------------------------------------------------------
 
 function wsURL(id, hash) {
@@ -366,6 +399,9 @@ function startSession() {
   view.reset();
   video.reset();
   body.dataset.road = 'jpeg';
+  monitors = [];
+  monitorMenu.replaceChildren();
+  monitorMenu.hidden = true;
   access = presence = flashed = null;
   counters = { meter: new RateMeter(), bytes: new ByteRate(), seen: 0, rtt: null, video: null, videoBytes: 0 };
   const mine = new ControllerSession(wsURL(target.id, target.hash), {
@@ -403,6 +439,9 @@ function startSession() {
     },
     onFiles: (ch) => {
       if (session === mine) files.use(ch);
+    },
+    onMonitors: (list) => {
+      if (session === mine) showMonitors(list);
     },
     onHost: (msg) => {
       if (session !== mine) return;

@@ -37,12 +37,42 @@ export const CONNECT_TIMEOUT_MS = 15000;
 // clipboard text whenever it changes; and a files channel to send files on. A
 // view-only controller asks for neither clipboard nor files and says it will
 // send no input. With video codecs (in order of preference) the host is
-// asked to send the picture as video instead.
-export function frameOptionsMessage({ viewOnly = false, video = [] } = {}) {
+// asked to send the picture as video instead. Either way the host is asked
+// for its list of monitors; with a monitor (an index of that list) the
+// picture and the input are that monitor's.
+export function frameOptionsMessage({ viewOnly = false, video = [], monitor = null } = {}) {
   const options = viewOnly ? { changesOnly: true, cursor: true, viewOnly: true }
     : { changesOnly: true, cursor: true, clipboard: true, files: true };
   if (video.length > 0) options.video = [...video];
+  options.monitors = true;
+  if (Number.isInteger(monitor) && monitor >= 0) options.monitor = monitor;
   return { type: 'frame_options', options };
+}
+
+// The host's monitors as the page lists them, from its {"type":"monitors"}
+// message: entries with a whole index and a positive size, in the host's
+// order; anything else is left out.
+export function monitorList(msg) {
+  if (!msg || !Array.isArray(msg.monitors)) return [];
+  return msg.monitors.filter((m) => m && Number.isInteger(m.index) && m.index >= 0
+    && m.width > 0 && m.height > 0).map((m) => ({
+    index: m.index, name: typeof m.name === 'string' ? m.name : '', x: Number(m.x) || 0, y: Number(m.y) || 0,
+    width: m.width, height: m.height, primary: m.primary === true,
+  }));
+}
+
+// The monitor to watch from a list: the one remembered by name when the host
+// still has it, else the primary (else the first).
+export function chosenMonitor(list, rememberedName) {
+  if (list.length === 0) return null;
+  const named = rememberedName ? list.find((m) => m.name === rememberedName) : undefined;
+  return named ?? list.find((m) => m.primary) ?? list[0];
+}
+
+// How the page names a monitor in its menu.
+export function monitorLabel(m, position) {
+  const name = m.name ? ` ${m.name}` : '';
+  return `Monitor ${position + 1}${name} (${m.width}×${m.height}${m.primary ? ', primary' : ''})`;
 }
 
 // The video codecs this browser decodes and the host can send, best first;
@@ -107,11 +137,14 @@ export function relayServers(list) {
 export class ControllerSession {
   // handlers: onState(state, detail), onFrames(channel), onControl(channel),
   // onHost(message) for the host's "access" and "presence" messages,
-  // onVideo(track). video: the codecs to ask the host for (none: JPEG frames).
+  // onVideo(track), onMonitors(list) for the host's monitors. video: the
+  // codecs to ask the host for (none: JPEG frames).
   constructor(url, handlers, { timeoutMs = CONNECT_TIMEOUT_MS, timers = globalThis, viewOnly = false, video = [] } = {}) {
     this.handlers = handlers;
     this.viewOnly = viewOnly;
     this.video = video;
+    this.monitor = null; // the host's primary
+    this.control = null;
     this.timers = timers;
     this.pc = null;
     this.remoteSet = false;
@@ -195,7 +228,8 @@ export class ControllerSession {
         this.handlers.onFrames(ch);
       } else if (ch.label === 'control') {
         ch.binaryType = 'arraybuffer';
-        const ask = () => { try { ch.send(JSON.stringify(frameOptionsMessage({ viewOnly: this.viewOnly, video: this.video }))); } catch {} };
+        this.control = ch;
+        const ask = () => this.askOptions();
         if (ch.readyState === 'open') ask();
         else ch.addEventListener('open', ask, { once: true });
         ch.addEventListener('message', (ev) => this.hostSaid(hostMessage(ev.data)));
@@ -224,8 +258,25 @@ export class ControllerSession {
     };
   }
 
+  askOptions() {
+    const options = frameOptionsMessage({ viewOnly: this.viewOnly, video: this.video, monitor: this.monitor });
+    try { this.control?.send(JSON.stringify(options)); } catch {}
+  }
+
+  // Watch and steer another of the host's monitors (its index in the list;
+  // null: the primary). The options are sent again, whole, with it.
+  chooseMonitor(index) {
+    if (index === this.monitor) return;
+    this.monitor = index;
+    if (this.control?.readyState === 'open') this.askOptions();
+  }
+
   hostSaid(msg) {
     if (!msg || this.ended) return;
+    if (msg.type === 'monitors') {
+      this.handlers.onMonitors?.(monitorList(msg));
+      return;
+    }
     if (msg.type === 'session_ended') {
       const reason = typeof msg.reason === 'string' ? msg.reason : '';
       this.end(ENDED_STATES[reason] ?? 'ended-by-host', { reason });

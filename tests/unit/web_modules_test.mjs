@@ -10,7 +10,8 @@ import { createHash } from 'node:crypto';
 import { normalizeID, trimPIN, hashPin } from '../../web/pin.js';
 import { wheelUnits, WheelAccumulator, pointerFraction, keyEvent, NOTCH, attachInput, HOST_PASTE } from '../../web/input.js';
 import { FrameView, RateMeter } from '../../web/frames.js';
-import { ControllerSession, frameOptionsMessage, relayServers, clipboardText, CONNECT_TIMEOUT_MS } from '../../web/session.js';
+import { ControllerSession, frameOptionsMessage, relayServers, clipboardText, CONNECT_TIMEOUT_MS, monitorList, chosenMonitor,
+  monitorLabel } from '../../web/session.js';
 import { COMBOS, comboEvents, comboByID } from '../../web/keys.js';
 import { Backoff, shouldRetry } from '../../web/reconnect.js';
 import { pictureBox, parseScale, scrollForZoom, SCALE_CHOICES } from '../../web/scaling.js';
@@ -502,7 +503,7 @@ test('once the control channel opens the page asks for changed frames only', asy
   globalThis.WebSocket = FakeSocket;
   globalThis.RTCPeerConnection = FakePeer;
   assert.deepEqual(frameOptionsMessage(), {
-    type: 'frame_options', options: { changesOnly: true, cursor: true, clipboard: true, files: true },
+    type: 'frame_options', options: { changesOnly: true, cursor: true, clipboard: true, files: true, monitors: true },
   });
   const channels = [];
   const s = new ControllerSession('ws://x/ws', { onState() {}, onFrames() {}, onControl: (ch) => channels.push(ch) });
@@ -525,6 +526,45 @@ test('once the control channel opens the page asks for changed frames only', asy
   frames.open();
   assert.deepEqual(frames.sent, []);
   assert.equal(frames.binaryType, 'arraybuffer');
+});
+
+test('the host\'s monitors are read, one is chosen, and the options go again whole with it', async () => {
+  globalThis.WebSocket = FakeSocket;
+  globalThis.RTCPeerConnection = FakePeer;
+  // What the message may hold -> what the page lists.
+  const left = { index: 0, name: 'HDMI-1', x: -1280, y: 0, width: 1280, height: 1024, primary: false };
+  const main = { index: 1, name: 'DP-1', x: 0, y: 0, width: 1920, height: 1080, primary: true };
+  assert.deepEqual(monitorList({ type: 'monitors', monitors: [left, main] }), [left, main]);
+  assert.deepEqual(monitorList({ type: 'monitors', monitors: [
+    { ...left, index: -1 }, { ...left, index: 1.5 }, { ...left, width: 0 }, null, 'x', { ...main, name: 7 }] }),
+  [{ ...main, name: '' }]);
+  assert.deepEqual(monitorList({ type: 'monitors' }), []);
+  // A remembered name the host still has wins; else the primary; else the first.
+  assert.equal(chosenMonitor([left, main], 'HDMI-1'), left);
+  assert.equal(chosenMonitor([left, main], 'gone'), main);
+  assert.equal(chosenMonitor([left, main], null), main);
+  assert.equal(chosenMonitor([left], null), left);
+  assert.equal(chosenMonitor([], 'HDMI-1'), null);
+  assert.equal(monitorLabel(main, 1), 'Monitor 2 DP-1 (1920×1080, primary)');
+  assert.equal(monitorLabel({ ...left, name: '' }, 0), 'Monitor 1 (1280×1024)');
+  assert.deepEqual(frameOptionsMessage({ monitor: 0 }).options.monitor, 0);
+  assert.equal('monitor' in frameOptionsMessage({ monitor: -1 }).options, false);
+  assert.equal('monitor' in frameOptionsMessage({ monitor: '2' }).options, false);
+
+  const lists = [];
+  const s = new ControllerSession('ws://x/ws', { onState() {}, onFrames() {}, onControl() {},
+    onMonitors: (list) => lists.push(list) }, { video: ['VP9'] });
+  FakeSocket.last.deliver({ type: 'accepted', sessionId: 'abc' });
+  await s.chain;
+  const control = new FakeChannel('control');
+  FakePeer.last.ondatachannel({ channel: control });
+  s.chooseMonitor(0); // before the channel opens: asked for once it does
+  control.open();
+  control.message({ type: 'monitors', monitors: [left, main] });
+  assert.deepEqual(lists, [[left, main]]);
+  s.chooseMonitor(0); // the same again: nothing sent
+  s.chooseMonitor(null);
+  assert.deepEqual(control.sent, [frameOptionsMessage({ video: ['VP9'], monitor: 0 }), frameOptionsMessage({ video: ['VP9'] })]);
 });
 
 test('an attempt that stalls ends after the time-out with the reason of where it stalled', async () => {
@@ -675,5 +715,5 @@ test('a view-only page says so in its frame options and asks for no clipboard', 
   const control = new FakeChannel('control');
   FakePeer.last.ondatachannel({ channel: control });
   control.open();
-  assert.deepEqual(control.sent, [{ type: 'frame_options', options: { changesOnly: true, cursor: true, viewOnly: true } }]);
+  assert.deepEqual(control.sent, [{ type: 'frame_options', options: { changesOnly: true, cursor: true, viewOnly: true, monitors: true } }]);
 });
