@@ -45,3 +45,21 @@ if(FARLOOK_NODE AND FARLOOK_NFT)
                        LABELS e2e TIMEOUT 180
                        ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
 endif()
+
+# Two RandR monitors, each its own colour: the picture and the clicks follow
+# the monitor each controller chose (aiortc, the page with JPEG and video),
+# while a plain controller keeps the primary.
+if(FARLOOK_NODE)
+  add_test(NAME e2e_monitors
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${FARLOOK_NODE}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/e2e/monitors_e2e.mjs
+                   --signal $<TARGET_FILE:farlook-signal>
+                   --host $<TARGET_FILE:farlook-host>
+                   --xtarget $<TARGET_FILE:e2e_x_target>
+                   --plain ${CMAKE_CURRENT_SOURCE_DIR}/e2e/plain_controller.py
+                   --monitor ${CMAKE_CURRENT_SOURCE_DIR}/e2e/monitor_controller.py
+                   --python /usr/bin/python3)
+  set_tests_properties(e2e_monitors PROPERTIES
+                       LABELS e2e TIMEOUT 180
+                       ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
+endif()
