@@ -173,6 +173,24 @@ int main() {
     CHECK(p[0] == kCorners[1].B && p[1] == kCorners[1].G && p[2] == kCorners[1].R);
   }
 
+  // A part of the screen, as the frame path takes another monitor: the
+  // window's top-right corner square lands at the part's top-left.
+  const farlook::platform::Rectangle part{{kLeft + kWidth - kCorner, kTop}, {kLeft + kWidth + 20, kTop + 40}};
+  auto area = desktop->captureArea(part);
+  CHECK(area.has_value());
+  if (area) {
+    CHECK(area->Order == PixelOrder::BGRX);
+    CHECK(area->width() == kCorner + 20 && area->height() == 40);
+    const auto bgr = [&](int x, int y) {
+      const uint8_t* q = area->Pixels.data() + y * area->Stride + x * 4;
+      return Rgb{q[2], q[1], q[0]};
+    };
+    CHECK(bgr(0, 0) == kCorners[1]);
+    CHECK(bgr(kCorner - 1, kCorner - 1) == kCorners[1]);
+    CHECK(bgr(0, kCorner) == kBody);
+    CHECK(!(bgr(kCorner, 0) == kCorners[1]));
+  }
+
   // The table itself, as the capture code sees it.
   const auto& procs = farlook::platform::windows::systemProcs();
   CHECK(static_cast<int>(procs.GetSystemMetrics(farlook::platform::windows::kSmCxScreen)) == GetSystemMetrics(SM_CXSCREEN));
