@@ -815,11 +815,22 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
     }
     anyImage = anyImage || a.Source != nullptr;
   }
-  // The layout may have changed under the list: ask for it again next tick.
-  if (severalAreas && !anyImage) state.MonitorListAt.reset();
+  if (severalAreas && !anyImage) {
+    // One monitor the desktop cannot capture (gone, or reaching past the
+    // screen) must not cost the others their pictures: each on its own.
+    for (AreaTick& a : areas) {
+      if (a.empty() || !a.needsCapture()) continue;
+      ++state.Captures;
+      auto own = &a == &areas[0] ? desktop.captureFrame() : desktop.captureArea(*a.Area);
+      if (own) a.Source = std::make_shared<const RGBAImage>(std::move(*own));
+      anyImage = anyImage || a.Source != nullptr;
+    }
+    // The layout may have changed under the list: ask for it again next tick.
+    state.MonitorListAt.reset();
+  }
 
-  // A kind that took no part of this capture may have missed a change in it.
-  const bool missed = source && screen != ScreenChange::Unchanged;
+  // A kind that took no part of this tick's capture may have missed a change in it.
+  const bool missed = anyImage && screen != ScreenChange::Unchanged;
   for (AreaTick& a : areas) {
     if (!a.Source) {
       for (KindTick& k : a.Kinds)

@@ -344,19 +344,28 @@ TEST(MonitorFrames, AMonitorThatGoesAwayLeavesItsSessionsOnThePrimaryAndItsStrea
   EXPECT_TRUE(w.State.Monitors.empty());
 }
 
-TEST(MonitorFrames, AnAreaTheDesktopCannotCaptureSendsNothingAndAsksForTheListAgain) {
+TEST(MonitorFrames, AMonitorTheDesktopCannotCaptureCostsTheOthersNothingAndTheListIsAskedAgain) {
   World w;
   // A layout the desktop no longer has: the side monitor reaches outside.
   w.Desktop.Monitors[2].Bounds.Max.X = 2000;
   auto side = w.join("side", onMonitor(2));
+  auto left = w.join("left", onMonitor(0));
+  auto primary = w.join("primary", std::nullopt);
   w.tick();
   EXPECT_TRUE(side->sent().empty());
+  // The others are taken one by one instead.
+  ASSERT_EQ(left->sent().size(), 1u);
+  EXPECT_TRUE(allOf(last(*left), kBlue));
+  ASSERT_EQ(primary->sent().size(), 1u);
+  EXPECT_TRUE(allOf(last(*primary), kRed));
   const int asks = w.Desktop.MonitorAsks;
   w.Desktop.Monitors[2].Bounds = kSide;
   w.tick();
   EXPECT_EQ(w.Desktop.MonitorAsks, asks + 1);
   ASSERT_EQ(side->sent().size(), 1u);
   EXPECT_TRUE(allOf(last(*side), kGreen));
+  // All three from one capture again.
+  EXPECT_EQ(w.Desktop.Areas.back(), kAll);
 }
 
 TEST(CropImage, APartSharesThePixelsOfTheWhole) {
