@@ -90,6 +90,10 @@ const view = new FrameView(canvas, { onSize: () => layout() });
 const files = attachFiles({
   button: $('#send-file'), picker: $('#file-pick'), dropZone: stage,
   box: $('#transfer'), bar: $('#transfer-bar'), text: $('#transfer-text'), cancel: $('#transfer-cancel'),
+  incoming: {
+    box: $('#incoming'), bar: $('#incoming-bar'), text: $('#incoming-text'), accept: $('#incoming-accept'),
+    decline: $('#incoming-decline'), cancel: $('#incoming-cancel'), save: $('#incoming-save'),
+  },
 });
 // Video when the browser decodes a codec the host sends, unless the page's
 // address says video=off.

@@ -1,7 +1,8 @@
-// Files from this browser to the host, on the session's `files` channel:
-// an offer with the name, size and SHA-256, the bytes in chunks of at most
-// 64 KiB paced by the channel's backlog, and an end; the host answers the
-// offer and the end, and either side may cancel.
+// Files both ways on the session's `files` channel: an offer with the name,
+// size and SHA-256, the bytes in chunks of at most 64 KiB paced by the
+// channel's backlog, and an end; the receiver answers the offer and the end,
+// and either side may cancel. Binary messages, offers, ends and cancels are
+// the host's sending; accepts, dones, errors and cancelleds answer ours.
 
 export const CHUNK_BYTES = 64 * 1024;
 // Chunks are queued while the channel holds less than this.
@@ -126,9 +127,13 @@ export function timeLeftText(left, bytesPerSecond) {
   return `${Math.floor(s / 60)} min ${String(s % 60).padStart(2, '0')} s left`;
 }
 
-// The host's answers, as the sender waits for them.
+// The answers to our own sending.
+const REPLIES = ['file_accept', 'file_done', 'file_error', 'file_cancelled'];
+
+// A JSON message of the channel; binary messages are chunks, never JSON.
 function parseReply(data) {
-  const text = typeof data === 'string' ? data : new TextDecoder().decode(data);
+  if (typeof data !== 'string') return null;
+  const text = data;
   try {
     const msg = JSON.parse(text);
     return msg && typeof msg.type === 'string' ? msg : null;
@@ -148,7 +153,10 @@ export class FileSender {
     this.current = null;
     this.waiter = null;
     channel.bufferedAmountLowThreshold = LOW_WATER;
-    channel.addEventListener('message', (ev) => this.reply(parseReply(ev.data)));
+    channel.addEventListener('message', (ev) => {
+      const msg = parseReply(ev.data);
+      if (msg && REPLIES.includes(msg.type)) this.reply(msg);
+    });
     channel.addEventListener('close', () => this.stop('failed', 'the connection to the host closed'));
   }
 
@@ -243,11 +251,153 @@ export class FileSender {
   }
 }
 
+// Files from the host, one at a time on `channel`. The person accepts or
+// declines each offer; the bytes are kept as a Blob (gathered in pieces, so
+// a large file is not one growing buffer) and offered for saving once their
+// size and SHA-256 match. onUpdate({phase, name, size, got, rate, error?,
+// url?}): offered, receiving, then one of done, failed, cancelled.
+const PIECE_BYTES = 8 * 1024 * 1024;
+
+export class FileReceiver {
+  constructor(channel, onUpdate, { now = () => performance.now() } = {}) {
+    this.channel = channel;
+    this.onUpdate = onUpdate;
+    this.now = now;
+    this.current = null;
+    this.url = null;
+    this.lastReport = 0;
+    channel.addEventListener('message', (ev) => this.message(ev.data));
+    channel.addEventListener('close', () => {
+      if (this.current) this.end('failed', 'the connection to the host closed');
+    });
+  }
+
+  get busy() { return this.current !== null; }
+
+  say(msg) { try { this.channel.send(JSON.stringify(msg)); } catch {} }
+
+  report(phase, extra = {}) {
+    const c = this.current;
+    if (!c) return;
+    const seconds = c.started ? (this.now() - c.started) / 1000 : 0;
+    this.onUpdate({ phase, name: c.name, size: c.size, got: c.got, rate: seconds > 0 ? c.got / seconds : 0, ...extra });
+  }
+
+  end(phase, error, extra = {}) {
+    this.report(phase, { ...(error ? { error } : {}), ...extra });
+    this.current = null;
+  }
+
+  message(data) {
+    if (typeof data !== 'string') {
+      this.chunk(new Uint8Array(data));
+      return;
+    }
+    const msg = parseReply(data);
+    if (!msg) return;
+    if (msg.type === 'file_offer') this.offer(msg);
+    else if (msg.type === 'file_end') this.finish();
+    else if (msg.type === 'file_cancel') {
+      this.say({ type: 'file_cancelled' });
+      if (this.current) this.end('cancelled', 'the host cancelled it');
+    }
+  }
+
+  offer(msg) {
+    if (this.current) {
+      this.say({ type: 'file_error', reason: 'a transfer is already running' });
+      return;
+    }
+    const size = msg.size;
+    if (typeof msg.name !== 'string' || !Number.isSafeInteger(size) || size < 0
+        || typeof msg.sha256 !== 'string' || !/^[0-9a-fA-F]{64}$/.test(msg.sha256)) {
+      this.say({ type: 'file_error', reason: 'bad offer' });
+      return;
+    }
+    if (this.url) { URL.revokeObjectURL(this.url); this.url = null; }
+    this.current = { name: msg.name || 'file', size, sha256: msg.sha256.toLowerCase(), got: 0,
+                     accepted: false, started: 0, hash: new Sha256(), parts: [], piece: [], pieceBytes: 0 };
+    this.report('offered');
+  }
+
+  accept() {
+    const c = this.current;
+    if (!c || c.accepted) return;
+    c.accepted = true;
+    c.started = this.now();
+    this.say({ type: 'file_accept', name: c.name });
+    this.report('receiving');
+  }
+
+  decline() {
+    if (!this.current || this.current.accepted) return;
+    this.say({ type: 'file_error', reason: 'the controller declined the file' });
+    this.end('cancelled', 'declined');
+  }
+
+  cancel() {
+    if (!this.current) return;
+    if (!this.current.accepted) { this.decline(); return; }
+    // Chunks still on their way find no transfer and are dropped.
+    this.say({ type: 'file_error', reason: 'the controller cancelled the file' });
+    this.end('cancelled');
+  }
+
+  fail(reason) {
+    this.say({ type: 'file_error', reason });
+    this.end('failed', reason);
+  }
+
+  chunk(bytes) {
+    const c = this.current;
+    if (!c || !c.accepted) return;  // the rest of a transfer that ended
+    if (bytes.length > CHUNK_BYTES) { this.fail('a chunk is larger than 64 KiB'); return; }
+    if (c.got + bytes.length > c.size) { this.fail('more data than offered'); return; }
+    c.hash.update(bytes);
+    c.piece.push(bytes);
+    c.pieceBytes += bytes.length;
+    c.got += bytes.length;
+    if (c.pieceBytes >= PIECE_BYTES) this.seal(c);
+    const t = this.now();
+    if (t - this.lastReport >= 100) {
+      this.lastReport = t;
+      this.report('receiving');
+    }
+  }
+
+  // The chunks so far into one Blob, which the browser may keep out of the heap.
+  seal(c) {
+    if (c.piece.length === 0) return;
+    c.parts.push(new Blob(c.piece));
+    c.piece = [];
+    c.pieceBytes = 0;
+  }
+
+  finish() {
+    const c = this.current;
+    if (!c || !c.accepted) return;
+    if (c.got !== c.size) { this.fail('the file ended early'); return; }
+    if (c.hash.hex() !== c.sha256) { this.fail('checksum mismatch'); return; }
+    this.seal(c);
+    const blob = new Blob(c.parts, { type: 'application/octet-stream' });
+    this.url = URL.createObjectURL(blob);
+    this.say({ type: 'file_done', name: c.name });
+    this.end('done', null, { url: this.url });
+  }
+
+  close() {
+    if (this.current?.accepted) this.cancel();
+    else if (this.current) this.decline();
+    if (this.url) { URL.revokeObjectURL(this.url); this.url = null; }
+  }
+}
+
 // The page's part: a Send file button and drops onto the picture start a
 // transfer on the channel given to use(); a bar shows its progress, speed
 // and time left, with Cancel; every end is said in words.
-export function attachFiles({ button, picker, dropZone, box, bar, text, cancel }) {
+export function attachFiles({ button, picker, dropZone, box, bar, text, cancel, incoming }) {
   let sender = null;
+  let receiver = null;
   let hideTimer = null;
 
   const show = (u) => {
@@ -300,14 +450,56 @@ export function attachFiles({ button, picker, dropZone, box, bar, text, cancel }
     start(ev.dataTransfer?.files?.[0]);
   });
 
+  // The host's files: a bar of their own, so both ways may run at once.
+  const inc = incoming;
+  let incHide = null;
+  const showIncoming = (u) => {
+    if (!inc) return;
+    clearTimeout(incHide);
+    inc.box.hidden = false;
+    inc.box.dataset.phase = u.phase;
+    const name = `“${u.name}”`;
+    inc.bar.max = Math.max(1, u.size);
+    inc.bar.value = u.got;
+    inc.accept.hidden = u.phase !== 'offered';
+    inc.decline.hidden = u.phase !== 'offered';
+    inc.cancel.hidden = u.phase !== 'receiving';
+    inc.save.hidden = u.phase !== 'done';
+    switch (u.phase) {
+      case 'offered': inc.text.textContent = `The host sends ${name} (${byteText(u.size)}).`; break;
+      case 'receiving': {
+        const left = timeLeftText(u.size - u.got, u.rate);
+        inc.text.textContent = `Receiving ${name}: ${byteText(u.got)} of ${byteText(u.size)}, ${byteText(Math.round(u.rate))}/s${left ? `, ${left}` : ''}`;
+        break;
+      }
+      case 'done':
+        inc.text.textContent = `Received ${name} (${byteText(u.size)}).`;
+        inc.save.href = u.url;
+        inc.save.download = u.name;
+        inc.save.textContent = `Save ${name}`;
+        break;
+      case 'cancelled': inc.text.textContent = `Receiving ${name} was cancelled${u.error && u.error !== 'declined' ? `: ${u.error}` : ''}.`; break;
+      default: inc.text.textContent = `Could not receive ${name}: ${u.error || 'it failed'}.`; break;
+    }
+    if (['cancelled', 'failed'].includes(u.phase)) incHide = setTimeout(() => { inc.box.hidden = true; }, 15000);
+  };
+  if (inc) {
+    inc.accept.addEventListener('click', () => receiver?.accept());
+    inc.decline.addEventListener('click', () => receiver?.decline());
+    inc.cancel.addEventListener('click', () => receiver?.cancel());
+  }
+
   return {
     use(channel) {
       sender = new FileSender(channel, show);
+      receiver = new FileReceiver(channel, showIncoming);
       button.hidden = false;
     },
     reset() {
       sender?.cancel();
       sender = null;
+      receiver?.close();
+      receiver = null;
       button.hidden = true;
     },
   };

@@ -166,7 +166,7 @@ enum class Field {
   // envelope
   Type, SessionID, SDP, Candidate, Event, T, Viewers,
   // beside the envelope: kept whole as json::Value
-  ControlText, ControlOptions,
+  ControlText, ControlOptions, ControlName, ControlSize, ControlSHA256, ControlReason,
   // session description
   DescType, DescSDP,
   // ICE candidate
@@ -186,7 +186,14 @@ constexpr Name envelopeNames[] = {
     {"type", Field::Type}, {"sessionid", Field::SessionID}, {"sdp", Field::SDP},
     {"candidate", Field::Candidate}, {"event", Field::Event}, {"t", Field::T},
     {"viewers", Field::Viewers}, {"text", Field::ControlText}, {"options", Field::ControlOptions},
+    {"name", Field::ControlName}, {"size", Field::ControlSize}, {"sha256", Field::ControlSHA256},
+    {"reason", Field::ControlReason},
 };
+
+bool isControlMember(Field f) {
+  return f == Field::ControlText || f == Field::ControlOptions || f == Field::ControlName ||
+         f == Field::ControlSize || f == Field::ControlSHA256 || f == Field::ControlReason;
+}
 constexpr Name descNames[] = {{"type", Field::DescType}, {"sdp", Field::DescSDP}};
 constexpr Name candNames[] = {
     {"candidate", Field::CandCandidate}, {"sdpmid", Field::CandMid},
@@ -307,6 +314,10 @@ class Handler {
         return true;
       case Field::ControlText:
       case Field::ControlOptions:
+      case Field::ControlName:
+      case Field::ControlSize:
+      case Field::ControlSHA256:
+      case Field::ControlReason:
         capture_.emplace();
         capture_->begin(json::Value::Kind::Object);
         return true;
@@ -323,7 +334,7 @@ class Handler {
   bool arrayBegin() {
     if (skip_ > 0) { ++skip_; return true; }
     if (capture_) { capture_->begin(json::Value::Kind::Array); return true; }
-    if (started_ && (pending_ == Field::ControlText || pending_ == Field::ControlOptions)) {
+    if (started_ && isControlMember(pending_)) {
       capture_.emplace();
       capture_->begin(json::Value::Kind::Array);
       return true;
@@ -459,30 +470,42 @@ class Handler {
       case Field::CandMid: msg.Candidate->SDPMid.reset(); break;
       case Field::CandMLineIndex: msg.Candidate->SDPMLineIndex.reset(); break;
       case Field::CandUfrag: msg.Candidate->UsernameFragment.reset(); break;
-      case Field::ControlText: msg.Text.reset(); break;
-      case Field::ControlOptions: msg.Options.reset(); break;
-      default: break;
+      default:
+        if (isControlMember(pending_)) slot().reset();
+        break;
     }
   }
 
  private:
   bool inControl() const {
-    return capture_ || pending_ == Field::ControlText || pending_ == Field::ControlOptions;
+    return capture_ || isControlMember(pending_);
   }
 
   // A scalar of a control member: into the value being captured, or the
   // member's whole value.
   bool controlScalar(json::Value v) {
     if (capture_) capture_->scalar(std::move(v));
-    else (pending_ == Field::ControlText ? msg.Text : msg.Options) = std::move(v);
+    else slot() = std::move(v);
     return true;
   }
 
   void captureEnd() {
     capture_->end();
     if (!capture_->done()) return;
-    (pending_ == Field::ControlText ? msg.Text : msg.Options) = capture_->take();
+    slot() = capture_->take();
     capture_.reset();
+  }
+
+  // Where the control member being read is kept.
+  std::optional<json::Value>& slot() {
+    switch (pending_) {
+      case Field::ControlText: return msg.Text;
+      case Field::ControlOptions: return msg.Options;
+      case Field::ControlName: return msg.Name;
+      case Field::ControlSize: return msg.Size;
+      case Field::ControlSHA256: return msg.SHA256;
+      default: return msg.Reason;
+    }
   }
 
   static bool setDouble(double v, double& into) {

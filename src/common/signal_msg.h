@@ -55,13 +55,18 @@ struct SignalMsg {
   // "controller_joined" only: relays for that session, which the read loop
   // takes from the payload with readIceServers; never written.
   std::vector<IceServer> IceServers;
-  // The members of the control channel's own messages, read in the same
-  // pass: "text" (a clipboard message's text) and "options" (frame_options).
+  // The members of the control and files channels' own messages, read in
+  // the same pass: "text" (a clipboard message's text), "options"
+  // (frame_options), and "name", "size", "sha256" and "reason" (files).
   // They are no fields of the envelope: whatever their value, the envelope
   // stays decodable, and whoever reads them judges the value. The last one
   // named wins, letter case ignored as for every member. Never written.
   std::optional<json::Value> Text;
   std::optional<json::Value> Options;
+  std::optional<json::Value> Name;
+  std::optional<json::Value> Size;
+  std::optional<json::Value> SHA256;
+  std::optional<json::Value> Reason;
 };
 
 // The payload of one WebSocket text message: the JSON object and a line feed.

@@ -3,18 +3,21 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <boost/json.hpp>
-
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json_escape.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "common/unicode.h"
 
 #ifdef _WIN32
@@ -78,6 +81,11 @@ std::string hex(const unsigned char* p, size_t n) {
 
 std::filesystem::path toPath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string fromPathName(const std::filesystem::path& p) {
+  const std::u8string name = p.filename().u8string();
+  return std::string(name.begin(), name.end());
 }
 
 std::string message(std::string_view type, std::string_view key = {}, std::string_view value = {}) {
@@ -193,6 +201,7 @@ struct FileReceiver::Transfer {
   uint64_t Size = 0;
   uint64_t Received = 0;
   std::string TempPath;
+  std::chrono::steady_clock::time_point Since;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> Hash{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 #ifdef _WIN32
   HANDLE File = INVALID_HANDLE_VALUE;
@@ -290,7 +299,7 @@ FileReceiver::~FileReceiver() = default;
 FileReceiver::Progress FileReceiver::progress() const {
   std::lock_guard lock(mu_);
   if (!transfer_) return {};
-  return {true, transfer_->Name, transfer_->Received, transfer_->Size};
+  return {true, asking_, transfer_->Name, transfer_->Received, transfer_->Size, transfer_->Since};
 }
 
 void FileReceiver::onMessage(std::span<const uint8_t> payload, bool binary) {
@@ -298,18 +307,20 @@ void FileReceiver::onMessage(std::span<const uint8_t> payload, bool binary) {
     chunk(payload);
     return;
   }
-  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  namespace js = boost::json;
-  js::error_code ec;
-  const js::value v = js::parse(js::string_view(text.data(), text.size()), ec);
-  const js::value* type = !ec && v.is_object() ? v.get_object().if_contains("type") : nullptr;
-  const std::string_view kind = type != nullptr && type->is_string() ? std::string_view(type->get_string())
-                                                                     : std::string_view();
-  if (kind == "file_offer") {
-    offer(v.get_object());
-  } else if (kind == "file_end") {
+  const auto msg = decodeSignalMsg(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!msg) {
+    reply_(message("file_error", "reason", "unknown message"));
+    return;
+  }
+  handle(*msg);
+}
+
+void FileReceiver::handle(const SignalMsg& msg) {
+  if (msg.Type == "file_offer") {
+    offer(msg);
+  } else if (msg.Type == "file_end") {
     finish();
-  } else if (kind == "file_cancel") {
+  } else if (msg.Type == "file_cancel") {
     const bool had = progress().Active;
     drop();
     if (had) log::line("File transfer cancelled by the controller (" + sessionID_ + ")");
@@ -319,26 +330,30 @@ void FileReceiver::onMessage(std::span<const uint8_t> payload, bool binary) {
   }
 }
 
-void FileReceiver::offer(const boost::json::object& o) {
-  if (progress().Active) {
-    // One at a time: the running transfer goes on.
-    reply_(message("file_error", "reason", "a transfer is already running"));
-    return;
+void FileReceiver::askFirst(std::function<bool()> ask) {
+  std::lock_guard lock(mu_);
+  ask_ = std::move(ask);
+}
+
+void FileReceiver::offer(const SignalMsg& o) {
+  std::function<bool()> ask;
+  {
+    std::lock_guard lock(mu_);
+    if (transfer_) {
+      // One at a time: the running transfer goes on.
+      reply_(message("file_error", "reason", "a transfer is already running"));
+      return;
+    }
+    discarding_ = false;  // what follows an offer belongs to it
+    ask = ask_;
   }
-  namespace js = boost::json;
-  const js::value* name = o.if_contains("name");
-  const js::value* size = o.if_contains("size");
-  const js::value* sha = o.if_contains("sha256");
-  uint64_t bytes = 0;
-  bool sizeOK = false;
-  if (size != nullptr && size->is_uint64()) bytes = size->get_uint64(), sizeOK = true;
-  if (size != nullptr && size->is_int64() && size->get_int64() >= 0)
-    bytes = static_cast<uint64_t>(size->get_int64()), sizeOK = true;
-  std::string expected = sha != nullptr && sha->is_string() ? std::string(sha->get_string()) : std::string();
+  const bool sizeOK = o.Size && o.Size->kind == json::Value::Kind::Integer && o.Size->integer >= 0;
+  const uint64_t bytes = sizeOK ? static_cast<uint64_t>(o.Size->integer) : 0;
+  std::string expected = o.SHA256 && o.SHA256->isString() ? o.SHA256->text : std::string();
   for (char& c : expected)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c + 32);
   const bool hashOK = expected.size() == 64 && expected.find_first_not_of("0123456789abcdef") == std::string::npos;
-  if (name == nullptr || !name->is_string() || !sizeOK || !hashOK) {
+  if (!o.Name || !o.Name->isString() || !sizeOK || !hashOK) {
     reply_(message("file_error", "reason", "bad offer"));
     return;
   }
@@ -350,31 +365,84 @@ void FileReceiver::offer(const boost::json::object& o) {
     reply_(message("file_error", "reason", "the host has no downloads folder"));
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(toPath(folder_), ec);
   auto t = std::make_unique<Transfer>();
-  t->Name = sanitizeFileName(std::string_view(name->get_string()));
+  t->Name = sanitizeFileName(o.Name->text);
   t->Size = bytes;
   t->Expected = std::move(expected);
+  t->Since = std::chrono::steady_clock::now();
+  const bool askNow = ask && ask();
+  {
+    std::lock_guard lock(mu_);
+    transfer_ = std::move(t);
+    asking_ = askNow;
+  }
+  if (askNow) {
+    log::line("File offered (" + sessionID_ + "): " + std::to_string(bytes) + " bytes; the person at the desktop is asked");
+    return;
+  }
+  start();
+}
+
+// Opens the temporary file of the transfer offered and accepts it.
+void FileReceiver::start() {
+  std::unique_lock lock(mu_);
+  Transfer* t = transfer_.get();
+  if (t == nullptr) return;
+  asking_ = false;
+  std::error_code ec;
+  std::filesystem::create_directories(toPath(folder_), ec);
   if (!t->Hash || EVP_DigestInit_ex(t->Hash.get(), EVP_sha256(), nullptr) != 1 || !t->open(folder_)) {
+    transfer_.reset();
+    lock.unlock();
     reply_(message("file_error", "reason", "the host cannot write to its downloads folder"));
     return;
   }
   const std::string shown = t->Name;
-  {
-    std::lock_guard lock(mu_);
-    transfer_ = std::move(t);
-  }
+  const uint64_t bytes = t->Size;
+  lock.unlock();
   log::line("File transfer started (" + sessionID_ + "): " + std::to_string(bytes) + " bytes");
   reply_(message("file_accept", "name", shown));
+}
+
+void FileReceiver::answer(bool accept) {
+  {
+    std::lock_guard lock(mu_);
+    if (!transfer_ || !asking_) return;
+  }
+  if (accept) {
+    start();
+    return;
+  }
+  drop();
+  log::line("File refused at the desktop (" + sessionID_ + ")");
+  reply_(message("file_error", "reason", "the person at the host refused the file"));
+}
+
+void FileReceiver::cancel(const std::string& reason) {
+  bool asked = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!transfer_) return;
+    asked = asking_;
+  }
+  drop();
+  {
+    // Chunks already sent are on their way; an offer waiting for its answer has none.
+    std::lock_guard lock(mu_);
+    discarding_ = !asked;
+  }
+  log::line("File transfer from the controller ended at the desktop (" + sessionID_ + "): " + reason);
+  reply_(message("file_error", "reason", reason));
 }
 
 void FileReceiver::chunk(std::span<const uint8_t> bytes) {
   std::unique_lock lock(mu_);
   Transfer* t = transfer_.get();
-  if (t == nullptr) {
+  if (t == nullptr || asking_) {
+    if (discarding_ && t == nullptr) return;  // the rest of a transfer we ended
     lock.unlock();
-    reply_(message("file_error", "reason", "no transfer is running"));
+    if (t == nullptr) reply_(message("file_error", "reason", "no transfer is running"));
+    else fail("no chunk before the file is accepted");
     return;
   }
   if (bytes.size() > kFileChunkLimit || bytes.size() > t->Size - t->Received) {
@@ -390,12 +458,15 @@ void FileReceiver::chunk(std::span<const uint8_t> bytes) {
 
 void FileReceiver::finish() {
   std::unique_ptr<Transfer> t;
+  bool quiet = false;
   {
     std::lock_guard lock(mu_);
-    t = std::move(transfer_);
+    if (!asking_) t = std::move(transfer_);
+    quiet = !transfer_ && discarding_;
+    discarding_ = false;
   }
   if (!t) {
-    reply_(message("file_error", "reason", "no transfer is running"));
+    if (!quiet) fail("no transfer is running");
     return;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -422,7 +493,17 @@ void FileReceiver::finish() {
 }
 
 void FileReceiver::fail(const std::string& reason) {
+  bool had = false;
+  {
+    std::lock_guard lock(mu_);
+    had = transfer_ && !asking_;
+  }
   drop();
+  if (had) {
+    // Its sender learns of it only after more chunks left: those are dropped.
+    std::lock_guard lock(mu_);
+    discarding_ = true;
+  }
   log::line("File transfer failed (" + sessionID_ + "): " + reason);
   reply_(message("file_error", "reason", reason));
 }
@@ -431,12 +512,311 @@ void FileReceiver::drop() {
   std::unique_ptr<Transfer> t;
   std::lock_guard lock(mu_);
   t = std::move(transfer_);
+  asking_ = false;
 }
 
 void FileReceiver::abort() {
   if (!progress().Active) return;
   drop();
   log::line("File transfer ended with its session (" + sessionID_ + ")");
+}
+
+namespace {
+
+constexpr uint64_t kSendHighWater = 1 << 20;  // bytes the channel may hold before we wait
+constexpr auto kSendPause = std::chrono::milliseconds(2);
+constexpr auto kClosedCheck = std::chrono::milliseconds(200);
+
+std::string offerMessage(const std::string& name, uint64_t size, const std::string& sha) {
+  std::string out = R"({"type":"file_offer","name":)";
+  json::appendString(out, name);
+  out += R"(,"size":)" + std::to_string(size) + R"(,"sha256":")" + sha + R"("})";
+  return out;
+}
+
+}  // namespace
+
+struct FileSender::State {
+  std::weak_ptr<webrtc::DataChannel> Channel;
+  std::string SessionID;
+  mutable std::mutex Mu;
+  std::condition_variable Cv;
+  bool Running = false;
+  bool Stop = false;  // cancelled, or the sender went away
+  bool Gone = false;  // the sender went away: nothing is said any more
+  bool Waiting = false;
+  enum class Expect { Nothing, Accept, Done } Expecting = Expect::Nothing;
+  std::optional<SignalMsg> Reply;  // the answer to what is expected
+  bool Refused = false;            // a file_error while the chunks go
+  std::string RefusedReason;
+  std::string Name;
+  uint64_t Size = 0;
+  uint64_t Sent = 0;
+  std::string LastResult;
+
+  bool sendText(const std::string& text) {
+    auto ch = Channel.lock();
+    return ch && ch->sendText(text);
+  }
+  bool channelOpen() const {
+    auto ch = Channel.lock();
+    return ch && ch->readyState() == webrtc::ReadyState::Open;
+  }
+
+  // Waits for the controller's answer to what was said; nullopt when
+  // stopped or the channel closed.
+  std::optional<SignalMsg> await(Expect what) {
+    std::unique_lock lock(Mu);
+    Expecting = what;
+    Reply.reset();
+    for (;;) {
+      if (Reply || Stop) break;
+      lock.unlock();
+      const bool open = channelOpen();
+      lock.lock();
+      if (!open) break;
+      Cv.wait_for(lock, kClosedCheck, [&] { return Reply.has_value() || Stop; });
+    }
+    Expecting = Expect::Nothing;
+    return std::exchange(Reply, std::nullopt);
+  }
+
+  // Ends the transfer with result (words for the person and the log).
+  void finish(const std::string& result, bool cancelled) {
+    if (cancelled && !Gone) sendText(R"({"type":"file_cancel"})");
+    std::lock_guard lock(Mu);
+    Running = false;
+    Waiting = false;
+    LastResult = result;
+    if (!Gone) log::line("File to the controller (" + SessionID + "): " + result);
+    Cv.notify_all();
+  }
+
+  void run(const std::string& path) {
+    nameThisThread("file send");
+    const auto stopped = [&] {
+      std::lock_guard lock(Mu);
+      return Stop;
+    };
+    // Hashed first: the offer carries the SHA-256.
+    std::ifstream in(toPath(path), std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    if (!in || !hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+      finish("the file could not be read", false);
+      return;
+    }
+    std::vector<char> buf(kFileChunkLimit);
+    uint64_t hashed = 0;
+    while (hashed < Size && !stopped()) {
+      in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(buf.size(), Size - hashed)));
+      const auto n = static_cast<size_t>(in.gcount());
+      if (n == 0) break;
+      EVP_DigestUpdate(hash.get(), buf.data(), n);
+      hashed += n;
+    }
+    if (stopped()) {
+      finish("cancelled", false);
+      return;
+    }
+    if (hashed != Size) {
+      finish("the file could not be read", false);
+      return;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(hash.get(), digest, &len);
+    {
+      std::lock_guard lock(Mu);
+      Waiting = true;
+    }
+    if (!sendText(offerMessage(Name, Size, hex(digest, len)))) {
+      finish("the controller's channel is closed", false);
+      return;
+    }
+    const auto accepted = await(Expect::Accept);
+    if (!accepted) {
+      finish(stopped() ? "cancelled" : "the controller's channel closed", stopped());
+      return;
+    }
+    if (accepted->Type != "file_accept") {
+      const std::string reason = accepted->Reason && accepted->Reason->isString() ? accepted->Reason->text : "";
+      finish("refused by the controller" + (reason.empty() ? std::string() : ": " + reason), false);
+      return;
+    }
+    {
+      std::lock_guard lock(Mu);
+      Waiting = false;
+    }
+    in.clear();
+    in.seekg(0);
+    uint64_t sent = 0;
+    while (sent < Size) {
+      std::shared_ptr<webrtc::DataChannel> ch = Channel.lock();
+      bool refused = false;
+      std::string reason;
+      {
+        std::unique_lock lock(Mu);
+        // Paced by what the channel still holds, so a large file never sits in memory.
+        while (!Stop && !Refused && ch && ch->bufferedAmount() > kSendHighWater &&
+               ch->readyState() == webrtc::ReadyState::Open)
+          Cv.wait_for(lock, kSendPause);
+        if (Stop) break;
+        refused = Refused;
+        reason = RefusedReason;
+      }
+      if (refused) {
+        finish("stopped by the controller" + (reason.empty() ? std::string() : ": " + reason), false);
+        return;
+      }
+      const size_t step = static_cast<size_t>(
+          std::min<uint64_t>({kFileChunkLimit, ch ? ch->maxMessageSize() : kFileChunkLimit, Size - sent}));
+      in.read(buf.data(), static_cast<std::streamsize>(step));
+      const auto n = static_cast<size_t>(in.gcount());
+      if (n != step) {
+        finish("the file could not be read", true);
+        return;
+      }
+      if (!ch || !ch->send(std::make_shared<const std::vector<uint8_t>>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)))) {
+        finish("the controller's channel closed", false);
+        return;
+      }
+      sent += n;
+      std::lock_guard lock(Mu);
+      Sent = sent;
+    }
+    if (stopped()) {
+      finish("cancelled", true);
+      return;
+    }
+    sendText(R"({"type":"file_end"})");
+    const auto done = await(Expect::Done);
+    if (!done) {
+      finish(stopped() ? "cancelled" : "the controller's channel closed", stopped());
+      return;
+    }
+    if (done->Type == "file_done") {
+      finish("sent, " + std::to_string(Size) + " bytes", false);
+    } else {
+      const std::string reason = done->Reason && done->Reason->isString() ? done->Reason->text : "";
+      finish("not kept by the controller" + (reason.empty() ? std::string() : ": " + reason), false);
+    }
+  }
+};
+
+FileSender::FileSender(std::weak_ptr<webrtc::DataChannel> channel, std::string sessionID)
+    : state_(std::make_shared<State>()) {
+  state_->Channel = std::move(channel);
+  state_->SessionID = std::move(sessionID);
+}
+
+FileSender::~FileSender() {
+  // The thread holds the state and ends soon; it is not waited for, as this
+  // may run on a thread of the stack.
+  std::lock_guard lock(state_->Mu);
+  state_->Stop = true;
+  state_->Gone = true;
+  state_->Cv.notify_all();
+}
+
+bool FileSender::start(const std::string& path, std::string* why) {
+  std::error_code ec;
+  const auto p = toPath(path);
+  const bool regular = std::filesystem::is_regular_file(p, ec);
+  const uint64_t size = regular ? std::filesystem::file_size(p, ec) : 0;
+  if (!regular || ec) {
+    if (why) *why = "not a file that can be read";
+    return false;
+  }
+  {
+    std::lock_guard lock(state_->Mu);
+    if (state_->Running) {
+      if (why) *why = "a file is still being sent";
+      return false;
+    }
+    state_->Running = true;
+    state_->Stop = false;
+    state_->Refused = false;
+    state_->RefusedReason.clear();
+    state_->Waiting = false;
+    state_->Name = fromPathName(p);
+    state_->Size = size;
+    state_->Sent = 0;
+    state_->LastResult.clear();
+  }
+  log::line("File to the controller (" + state_->SessionID + "): " + std::to_string(size) + " bytes");
+  std::thread([s = state_, path] { s->run(path); }).detach();
+  return true;
+}
+
+void FileSender::handle(const SignalMsg& msg) {
+  std::lock_guard lock(state_->Mu);
+  if (!state_->Running) return;
+  const bool answer = msg.Type == "file_accept" || msg.Type == "file_error" || msg.Type == "file_done";
+  if (state_->Expecting == State::Expect::Accept && (msg.Type == "file_accept" || msg.Type == "file_error")) {
+    state_->Reply = msg;
+  } else if (state_->Expecting == State::Expect::Done && (msg.Type == "file_done" || msg.Type == "file_error")) {
+    state_->Reply = msg;
+  } else if (answer && msg.Type == "file_error") {
+    // The controller stopped it while the chunks go.
+    state_->Refused = true;
+    state_->RefusedReason = msg.Reason && msg.Reason->isString() ? msg.Reason->text : std::string();
+  }
+  state_->Cv.notify_all();
+}
+
+void FileSender::cancel() {
+  std::lock_guard lock(state_->Mu);
+  if (!state_->Running) return;
+  state_->Stop = true;
+  state_->Cv.notify_all();
+}
+
+FileSender::Progress FileSender::progress() const {
+  std::lock_guard lock(state_->Mu);
+  if (!state_->Running) return {};
+  return {true, state_->Waiting, state_->Name, state_->Sent, state_->Size};
+}
+
+std::string FileSender::lastResult() const {
+  std::lock_guard lock(state_->Mu);
+  return state_->LastResult;
+}
+
+FileRoad::FileRoad(std::weak_ptr<webrtc::DataChannel> channel, std::string folder, uint64_t sizeLimit,
+                   std::string sessionID)
+    : channel_(channel),
+      receiver_(
+          std::move(folder), sizeLimit,
+          [channel](const std::string& reply) {
+            if (auto ch = channel.lock()) ch->sendText(reply);
+          },
+          sessionID),
+      sender_(channel, sessionID) {}
+
+void FileRoad::onMessage(std::span<const uint8_t> payload, bool binary) {
+  if (binary) {
+    receiver_.chunk(payload);
+    return;
+  }
+  const auto msg = decodeSignalMsg(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (msg && (msg->Type == "file_accept" || msg->Type == "file_done" || msg->Type == "file_error" ||
+              msg->Type == "file_cancelled")) {
+    sender_.handle(*msg);
+  } else if (msg) {
+    receiver_.handle(*msg);
+  } else {
+    receiver_.onMessage(payload, binary);  // answered as unknown
+  }
+}
+
+bool FileRoad::open() const {
+  auto ch = channel_.lock();
+  return ch && ch->readyState() == webrtc::ReadyState::Open;
+}
+
+void FileRoad::cancel() {
+  receiver_.cancel("cancelled at the host");
+  sender_.cancel();
 }
 
 }  // namespace farlook::host

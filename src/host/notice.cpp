@@ -1,10 +1,13 @@
 #include "host/notice.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <shared_mutex>
 #include <unordered_set>
 #include <utility>
 
+#include "common/log.h"
 #include "common/thread_name.h"
 
 namespace farlook::host {
@@ -23,6 +26,36 @@ std::string promptText(size_t more, std::chrono::milliseconds timeout) {
   text += "Answer within " + std::to_string(timeout.count() / 1000) + " s";
   if (more > 0) text += " (" + std::to_string(more) + " more waiting)";
   return text + ".";
+}
+
+// "12.5 MB" and the like.
+std::string sizeText(uint64_t n) {
+  if (n < 1000) return std::to_string(n) + " B";
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n);
+  size_t u = 0;
+  v /= 1000;
+  while (v >= 1000 && u + 1 < std::size(kUnits)) v /= 1000, ++u;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, kUnits[u]);
+  return buf;
+}
+
+// A file's name as the notice shows it: short enough for its line.
+std::string shownName(const std::string& name) {
+  constexpr size_t kShown = 28;
+  size_t n = name.size();
+  if (n > kShown) {
+    n = kShown;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  }
+  std::string out;
+  out.reserve(n + 5);
+  out.push_back('"');
+  out.append(name, 0, n);
+  if (n < name.size()) out.append("...");
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace
@@ -65,6 +98,28 @@ NoticeWatcher::NoticeWatcher(Registry& registry, std::shared_ptr<platform::Notic
     gate->setViewOnly(on);
     wake();
   });
+  notice_->onSendFile([this](const std::string& path) {
+    size_t started = 0;
+    std::string why;
+    for (const auto& road : fileRoads())
+      if (road->open() && road->sender().start(path, &why)) ++started;
+    log::line(started > 0 ? "File offered to " + std::to_string(started) + (started == 1 ? " controller" : " controllers")
+                          : "No file sent" + (why.empty() ? std::string(": no controller takes files") : ": " + why));
+    wake();
+  });
+  notice_->onCancelTransfer([this] {
+    for (const auto& road : fileRoads()) road->cancel();
+    wake();
+  });
+  notice_->onFileAnswer([this](bool accept) {
+    std::shared_ptr<FileRoad> road;
+    {
+      std::lock_guard lock(mu_);
+      road = fileAsked_.lock();
+    }
+    if (road) road->receiver().answer(accept);
+    wake();
+  });
   hooks_.Prompt->onAnswer([this](uint64_t ticket, platform::PromptAnswer answer) {
     {
       std::lock_guard lock(mu_);
@@ -86,6 +141,9 @@ NoticeWatcher::~NoticeWatcher() {
   notice_->onAllowAgain({});
   notice_->onConfirm({});
   notice_->onViewOnly({});
+  notice_->onSendFile({});
+  notice_->onCancelTransfer({});
+  notice_->onFileAnswer({});
   hooks_.Prompt->onAnswer({});
   notice_->hide();
   hooks_.Prompt->hide();
@@ -114,6 +172,16 @@ void NoticeWatcher::run() {
 void NoticeWatcher::end(const std::string& id, const std::shared_ptr<const PeerEntry>& entry,
                         const std::string& reason) {
   if (hooks_.End) hooks_.End(id, entry, reason);
+}
+
+std::vector<std::shared_ptr<FileRoad>> NoticeWatcher::fileRoads() {
+  std::vector<std::shared_ptr<FileRoad>> out;
+  std::shared_lock lock(registry_.peersMu);
+  for (const auto& [id, entry] : registry_.peers) {
+    if (!entry || !entry->Files || !entry->Session || !entry->Session->mayControl()) continue;
+    if (auto road = entry->Files->get()) out.push_back(std::move(road));
+  }
+  return out;
 }
 
 void NoticeWatcher::tick() {
@@ -217,8 +285,48 @@ void NoticeWatcher::tick() {
   }
   std::erase_if(told_, [&](const auto& kv) { return !live.contains(kv.first); });
 
-  const platform::NoticeView view{allowed, hooks_.Decisions->refusing(now), hooks_.Decisions->confirm(),
-                                  hooks_.Decisions->viewOnly()};
+  platform::NoticeView view;
+  view.Controllers = allowed;
+  view.Refusing = hooks_.Decisions->refusing(now);
+  view.Confirm = hooks_.Decisions->confirm();
+  view.ViewOnly = hooks_.Decisions->viewOnly();
+
+  // Files: what runs, and the first incoming file that waits for an answer.
+  std::shared_ptr<FileRoad> asking;
+  std::string incoming, outgoingName;
+  uint64_t outSent = 0, outSize = 0;
+  size_t outgoing = 0;
+  for (const auto& road : fileRoads()) {
+    if (road->open()) view.CanSendFile = true;
+    const auto in = road->receiver().progress();
+    if (in.Active && in.Asking) {
+      if (in.Since + hooks_.AnswerTimeout <= now) {
+        road->receiver().cancel("the person at the host did not answer");
+      } else if (!asking) {
+        asking = road;
+        view.FileQuestion = "A controller sends " + shownName(in.Name) + " (" + sizeText(in.Size) + "). Accept it?";
+      }
+    } else if (in.Active && incoming.empty()) {
+      incoming = "Receiving " + shownName(in.Name) + ": " + sizeText(in.Received) + " of " + sizeText(in.Size);
+    }
+    const auto out = road->sender().progress();
+    if (out.Active) {
+      if (outgoing++ == 0) outgoingName = out.Name;
+      outSent += out.Sent;
+      outSize += out.Size;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    fileAsked_ = asking;
+  }
+  std::string sending;
+  if (outgoing > 0) {
+    sending = "Sending " + shownName(outgoingName);
+    if (outgoing > 1) sending += " to " + std::to_string(outgoing) + " controllers";
+    sending += ": " + sizeText(outSent) + " of " + sizeText(outSize);
+  }
+  view.Transfer = incoming.empty() ? sending : sending.empty() ? incoming : incoming + "; " + sending;
   if (view != shown_) {
     notice_->update(view);
     shown_ = view;

@@ -9,7 +9,11 @@
 //   the person's answer, at most the answer time-out;
 // - each controller is told on its control channel where it stands
 //   ({"type":"access","state":"waiting"|"control"|"view-only"}) and who is
-//   connected ({"type":"presence","controllers":N,"controlling":M}).
+//   connected ({"type":"presence","controllers":N,"controlling":M});
+// - files: the notice shows the running transfers with a button that
+//   cancels them, sends the file the person chooses to every controller
+//   with a files channel that may drive, and asks about each incoming file
+//   while "Ask first" is on (refused after the answer time-out).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -70,6 +74,8 @@ class NoticeWatcher {
   void tick();
   void wake();
   void end(const std::string& id, const std::shared_ptr<const PeerEntry>& entry, const std::string& reason);
+  // The files roads of the sessions that may drive.
+  std::vector<std::shared_ptr<FileRoad>> fileRoads();
 
   Registry& registry_;
   std::shared_ptr<platform::Notice> notice_;
@@ -80,6 +86,7 @@ class NoticeWatcher {
   bool stop_ = false;
   bool woken_ = false;
   std::vector<std::pair<uint64_t, platform::PromptAnswer>> answers_;  // under mu_
+  std::weak_ptr<FileRoad> fileAsked_;                                  // under mu_: the file question shown
   // The watcher thread's own.
   std::deque<Waiting> waiting_;
   uint64_t nextTicket_ = 0;

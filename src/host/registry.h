@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "host/file_transfer.h"
 #include "host/input_queue.h"
 #include "host/session_state.h"
 #include "host/video_road.h"
@@ -22,6 +23,7 @@ struct PeerEntry {
   std::shared_ptr<SessionState> Session;  // null: a controller of the plain stream
   std::shared_ptr<InputQueue> Input;      // the control channel's own road
   std::shared_ptr<VideoRoad> Video;       // null for a controller of the plain stream
+  std::shared_ptr<FileSlot> Files;        // null for a controller of the plain stream
 };
 
 using Peers = std::unordered_map<std::string, std::shared_ptr<const PeerEntry>>;

@@ -249,29 +249,32 @@ class Reaper {
 namespace {
 
 // The files channel of one session, opened the first time its controller
-// asks for it; the receiver lives as long as the channel's handler.
+// asks for it; the road lives as long as the channel's handler and is kept
+// in the session's slot for the notice.
 struct FilesRoad {
   uint64_t SizeLimit = kDefaultFileSizeLimit;
   std::once_flag Opened;
   std::shared_ptr<webrtc::DataChannel> Channel;
+  std::shared_ptr<FileSlot> Slot = std::make_shared<FileSlot>();
 };
 
-void openFilesRoad(FilesRoad& road, webrtc::PeerConnection& pc, const std::shared_ptr<SessionState>& session) {
+void openFilesRoad(FilesRoad& road, webrtc::PeerConnection& pc, const std::shared_ptr<SessionState>& session,
+                   const std::shared_ptr<Gate>& gate) {
   const std::string& id = session->id();
   webrtc::DataChannelInit init;  // ordered and reliable
   auto channel = pc.createDataChannel("files", init);
   if (!channel) return;
-  std::weak_ptr<webrtc::DataChannel> weak = channel;
-  auto receiver = std::make_shared<FileReceiver>(
-      downloadsFolder(), road.SizeLimit,
-      [weak](const std::string& reply) {
-        if (auto ch = weak.lock()) ch->send(std::make_shared<const std::vector<uint8_t>>(reply.begin(), reply.end()));
-      },
-      id);
-  // A controller that may not drive sends no files either.
-  channel->onMessage([receiver, session](std::span<const uint8_t> payload, bool binary) {
-    if (session->mayControl()) receiver->onMessage(payload, binary);
+  auto files = std::make_shared<FileRoad>(channel, downloadsFolder(), road.SizeLimit, id);
+  // With "Ask first" on, the person at the desktop also says yes to each file.
+  files->receiver().askFirst([weak = std::weak_ptr<Gate>(gate)] {
+    auto g = weak.lock();
+    return g && g->confirm();
   });
+  // A controller that may not drive sends no files either.
+  channel->onMessage([files, session](std::span<const uint8_t> payload, bool binary) {
+    if (session->mayControl()) files->onMessage(payload, binary);
+  });
+  road.Slot->set(files);
   road.Channel = std::move(channel);
 }
 
@@ -342,11 +345,13 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   auto session = std::make_shared<SessionState>(id, gate_, access);
   auto ctrl = pc->createDataChannel("control", webrtc::DataChannelInit{});
   std::shared_ptr<InputQueue> input;
+  std::shared_ptr<FileSlot> fileSlot;
   if (ctrl) {
     input = std::make_shared<InputQueue>(desktop_, "control " + id, InputLimits{}, placeControllerText);
     auto files = std::make_shared<FilesRoad>();
     files->SizeLimit = fileSizeLimit_.load();
-    ctrl->onMessage([queue = input, session, files, weakPC = std::weak_ptr<webrtc::PeerConnection>(pc), id,
+    fileSlot = files->Slot;
+    ctrl->onMessage([queue = input, session, files, gate = gate_, weakPC = std::weak_ptr<webrtc::PeerConnection>(pc), id,
                      reaper = std::weak_ptr<Reaper>(reaper_), weakCtrl = std::weak_ptr<webrtc::DataChannel>(ctrl),
                      &desktop = desktop_](std::span<const uint8_t> payload, bool binary) {
       if (payload.size() > kMaxControlMessage) {
@@ -362,7 +367,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
       }
       if (session->options().Files && session->mayControl()) {
         std::call_once(files->Opened, [&] {
-          if (auto live = weakPC.lock()) openFilesRoad(*files, *live, session);
+          if (auto live = weakPC.lock()) openFilesRoad(*files, *live, session, gate);
         });
       }
     });
@@ -385,7 +390,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   session->onOptions([road = std::weak_ptr<VideoRoad>(video)](const FrameOptions& options) {
     if (auto r = road.lock()) r->want(options.Video);
   });
-  auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl, session, input, video});
+  auto entry = std::make_shared<const PeerEntry>(PeerEntry{pc, frames, ctrl, session, input, video, fileSlot});
   std::shared_ptr<const PeerEntry> replaced;
   {
     std::unique_lock lock(registry_.peersMu);

@@ -24,6 +24,12 @@ struct NoticeView {
   bool Refusing = false;
   bool Confirm = false;
   bool ViewOnly = false;
+  // Files: a controller has a files channel ("Send file..." offers one to
+  // them); the running transfers in words ("Cancel transfer" stops them);
+  // a file that waits for the person's yes ("Accept file", "Refuse file").
+  bool CanSendFile = false;
+  std::string Transfer{};
+  std::string FileQuestion{};
   bool operator==(const NoticeView&) const = default;
 };
 
@@ -32,6 +38,16 @@ inline constexpr char kEndAllLabel[] = "End all sessions";
 inline constexpr char kAllowAgainLabel[] = "Allow controllers again";
 inline constexpr char kConfirmLabel[] = "Ask first";
 inline constexpr char kViewOnlyLabel[] = "View only";
+inline constexpr char kSendFileLabel[] = "Send file...";
+inline constexpr char kCancelTransferLabel[] = "Cancel transfer";
+inline constexpr char kAcceptFileLabel[] = "Accept file";
+inline constexpr char kRefuseFileLabel[] = "Refuse file";
+
+// The dialog that "Send file..." opens for the path of the file (X11; the
+// Windows notice opens the system's file dialog under the same title).
+inline constexpr char kSendFileTitle[] = "Farlook: send a file to the controllers";
+inline constexpr char kSendLabel[] = "Send";
+inline constexpr char kCancelLabel[] = "Cancel";
 
 // The line the window shows for a view.
 std::string noticeText(const NoticeView& view);
@@ -53,6 +69,11 @@ class Notice {
   virtual void onAllowAgain(std::function<void()> handler) { (void)handler; }
   virtual void onConfirm(std::function<void(bool)> handler) { (void)handler; }
   virtual void onViewOnly(std::function<void(bool)> handler) { (void)handler; }
+  // Files: the path (UTF-8) the person chose after "Send file...", the
+  // "Cancel transfer" button, and the answer to a file's question.
+  virtual void onSendFile(std::function<void(const std::string&)> handler) { (void)handler; }
+  virtual void onCancelTransfer(std::function<void()> handler) { (void)handler; }
+  virtual void onFileAnswer(std::function<void(bool)> handler) { (void)handler; }
   // Shows the window with count (> 0) controllers, or updates the count of
   // the one shown. Returns at once; the platform's own thread does the work.
   virtual void show(size_t count) = 0;

@@ -305,13 +305,19 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
 
   uint64_t maxMessageSize() const override { return shared_->RemoteMaxMessageSize.load(); }
 
-  bool send(const SharedBytes& data) override {
+  bool send(const SharedBytes& data) override { return queue(data, false); }
+  bool sendText(const std::string& text) override {
+    return queue(std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end()), true);
+  }
+
+  bool queue(const SharedBytes& data, bool text) {
     if (!data || data->size() > maxMessageSize()) return false;  // nothing queued
     bool schedule = false;
     {
       std::lock_guard lock(mu_);
       if (closed_ || shared_->Closed || shared_->Ended || !dc_ || !dc_->isOpen()) return false;
       queue_.push_back(data);
+      textAt_.push_back(text);
       queued_ += data->size();
       schedule = !scheduled_;
       scheduled_ = true;
@@ -329,6 +335,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   void drain() {
     for (;;) {
       SharedBytes data;
+      bool text = false;
       std::shared_ptr<rtc::DataChannel> dc;
       {
         std::lock_guard lock(mu_);
@@ -338,10 +345,13 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
         }
         data = std::move(queue_.front());
         queue_.pop_front();
+        text = textAt_.front();
+        textAt_.pop_front();
         dc = dc_;
       }
       try {
-        if (dc) dc->send(reinterpret_cast<const std::byte*>(data->data()), data->size());
+        if (dc && text) dc->send(std::string(data->begin(), data->end()));
+        else if (dc) dc->send(reinterpret_cast<const std::byte*>(data->data()), data->size());
       } catch (const std::exception& e) {
         // Closed meanwhile, or over the peer's limit: this message is lost.
         if (!shared_->Closed && !shared_->Ended) failed(shared_->Failures, "sending on \"" + label_ + "\"", e.what());
@@ -358,6 +368,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
       closed_ = true;
       for (const auto& m : queue_) queued_ -= m->size();
       queue_.clear();
+      textAt_.clear();
       dc = std::exchange(dc_, nullptr);
     }
     {
@@ -407,6 +418,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   mutable std::mutex mu_;
   std::shared_ptr<rtc::DataChannel> dc_;
   std::deque<SharedBytes> queue_;
+  std::deque<bool> textAt_;  // whether each queued message goes as text
   bool scheduled_ = false;
   bool closed_ = false;
   std::atomic<uint64_t> queued_{0};

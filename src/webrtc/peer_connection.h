@@ -72,6 +72,11 @@ class DataChannel {
   // Queues one binary message; false when not open or larger than the
   // peer's maximum message size (nothing is queued then).
   virtual bool send(const SharedBytes& data) = 0;
+  // The same as a text message, for channels that carry both (the files
+  // channel's JSON beside its binary chunks). Fakes may take it as binary.
+  virtual bool sendText(const std::string& text) {
+    return send(std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end()));
+  }
   virtual void onMessage(MessageHandler handler) = 0;
 };
 

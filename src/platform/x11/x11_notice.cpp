@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/notice.h"
 #include "platform/prompt.h"
@@ -21,6 +22,16 @@ class X11Notice final : public Notice {
  public:
   X11Notice() {
     window_.onPress([this](const std::string& name, uint64_t) { pressed(name); });
+    dialog_.onPress([this](const std::string& name, uint64_t) {
+      const std::string path = dialog_.entry();
+      dialog_.hide();
+      std::function<void(const std::string&)> send;
+      {
+        std::lock_guard lock(mu_);
+        send = sendFile_;
+      }
+      if (name == kSendLabel && !path.empty() && send) send(path);
+    });
   }
 
   void show(size_t count) override {
@@ -41,15 +52,28 @@ class X11Notice final : public Notice {
     }
     if (view.Controllers == 0 && !view.Refusing) {
       window_.hide();
+      dialog_.hide();
       return;
     }
+    if (!view.CanSendFile) dialog_.hide();
     x11::Panel panel;
     panel.Title = kNoticeTitle;
     panel.Lines = {noticeText(view)};
-    panel.Widest = {noticeText(888), noticeText(NoticeView{888, false, false, true}), noticeText(NoticeView{0, true})};
+    if (!view.Transfer.empty()) panel.Lines.push_back(view.Transfer);
+    if (!view.FileQuestion.empty()) panel.Lines.push_back(view.FileQuestion);
+    NoticeView watched, refusing;
+    watched.Controllers = 888;
+    watched.ViewOnly = true;
+    refusing.Refusing = true;
+    panel.Widest = {noticeText(888), noticeText(watched), noticeText(refusing)};
+    std::vector<x11::PanelButton> second = {view.Refusing ? x11::PanelButton{kAllowAgainLabel, kAllowAgainLabel}
+                                                          : x11::PanelButton{kEndAllLabel, kEndAllLabel}};
+    if (view.CanSendFile) second.push_back({kSendFileLabel, kSendFileLabel});
+    if (!view.Transfer.empty()) second.push_back({kCancelTransferLabel, kCancelTransferLabel});
     panel.Rows = {{{kConfirmLabel, box(view.Confirm, kConfirmLabel)}, {kViewOnlyLabel, box(view.ViewOnly, kViewOnlyLabel)}},
-                  {view.Refusing ? x11::PanelButton{kAllowAgainLabel, kAllowAgainLabel}
-                                 : x11::PanelButton{kEndAllLabel, kEndAllLabel}}};
+                  std::move(second)};
+    if (!view.FileQuestion.empty())
+      panel.Rows.push_back({{kAcceptFileLabel, kAcceptFileLabel}, {kRefuseFileLabel, kRefuseFileLabel}});
     panel.Property = "FARLOOK_NOTICE_COUNT";
     panel.PropertyValue = static_cast<long>(view.Controllers);
     window_.show(std::move(panel));
@@ -59,6 +83,9 @@ class X11Notice final : public Notice {
   void onAllowAgain(std::function<void()> handler) override { set(allow_, std::move(handler)); }
   void onConfirm(std::function<void(bool)> handler) override { set(confirm_, std::move(handler)); }
   void onViewOnly(std::function<void(bool)> handler) override { set(viewOnly_, std::move(handler)); }
+  void onSendFile(std::function<void(const std::string&)> handler) override { set(sendFile_, std::move(handler)); }
+  void onCancelTransfer(std::function<void()> handler) override { set(cancel_, std::move(handler)); }
+  void onFileAnswer(std::function<void(bool)> handler) override { set(fileAnswer_, std::move(handler)); }
 
  private:
   template <class F>
@@ -68,13 +95,29 @@ class X11Notice final : public Notice {
   }
 
   void pressed(const std::string& name) {
-    std::function<void()> stop, allow;
-    std::function<void(bool)> confirm, viewOnly;
+    std::function<void()> stop, allow, cancel;
+    std::function<void(bool)> confirm, viewOnly, fileAnswer;
     NoticeView view;
     {
       std::lock_guard lock(mu_);
       stop = stop_, allow = allow_, confirm = confirm_, viewOnly = viewOnly_, view = view_;
+      cancel = cancel_, fileAnswer = fileAnswer_;
     }
+    if (name == kSendFileLabel) {
+      // A small dialog for the path; Return or Send sends it.
+      x11::Panel dialog;
+      dialog.Title = kSendFileTitle;
+      dialog.Lines = {"The file to send to the controllers (its full path):"};
+      dialog.Widest = {std::string(60, 'n')};
+      dialog.Entry = true;
+      dialog.EnterButton = kSendLabel;
+      dialog.EscapeButton = kCancelLabel;
+      dialog.Rows = {{{kSendLabel, kSendLabel}, {kCancelLabel, kCancelLabel}}};
+      dialog.Centered = true;
+      dialog_.show(std::move(dialog));
+    }
+    if (name == kCancelTransferLabel && cancel) cancel();
+    if ((name == kAcceptFileLabel || name == kRefuseFileLabel) && fileAnswer) fileAnswer(name == kAcceptFileLabel);
     if (name == kEndAllLabel && stop) stop();
     if (name == kAllowAgainLabel && allow) allow();
     if (name == kConfirmLabel && confirm) confirm(!view.Confirm);
@@ -83,9 +126,11 @@ class X11Notice final : public Notice {
 
   std::mutex mu_;
   NoticeView view_;
-  std::function<void()> stop_, allow_;
-  std::function<void(bool)> confirm_, viewOnly_;
+  std::function<void()> stop_, allow_, cancel_;
+  std::function<void(bool)> confirm_, viewOnly_, fileAnswer_;
+  std::function<void(const std::string&)> sendFile_;
   x11::PanelWindow window_;
+  x11::PanelWindow dialog_;  // the path of a file to send
 };
 
 // The question for a new controller: a panel in the middle of the primary

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -78,7 +79,7 @@ Box primaryMonitor(Display* dpy) {
 // The layout: everything but the text, which may change without a new window.
 bool sameShape(const Panel& a, const Panel& b) {
   if (a.Title != b.Title || a.Lines.size() != b.Lines.size() || a.Rows.size() != b.Rows.size() ||
-      a.Widest != b.Widest || a.Centered != b.Centered || a.Property != b.Property)
+      a.Widest != b.Widest || a.Centered != b.Centered || a.Property != b.Property || a.Entry != b.Entry)
     return false;
   for (size_t r = 0; r < a.Rows.size(); ++r) {
     if (a.Rows[r].size() != b.Rows[r].size()) return false;
@@ -86,6 +87,30 @@ bool sameShape(const Panel& a, const Panel& b) {
       if (a.Rows[r][i].Name != b.Rows[r][i].Name) return false;
   }
   return true;
+}
+
+// Latin-1 text as XLookupString gives it, in UTF-8.
+std::string latin1ToUTF8(const char* p, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+void dropLastUTF8(std::string& s) {
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.back());
+    s.pop_back();
+    if ((c & 0xC0) != 0x80) break;
+  }
 }
 
 }  // namespace
@@ -96,6 +121,7 @@ struct PanelWindow::State {
   std::optional<Panel> wanted;
   uint64_t serial = 0;
   std::function<void(const std::string&, uint64_t)> handler;
+  std::string entry;  // under mu
   int wake[2] = {-1, -1};
 
   void poke() {
@@ -161,12 +187,26 @@ struct PanelWindow::State {
     std::vector<Child> children;
     int w = 0;
 
+    const int entryHeight = lineHeight + 6;
     const auto drawText = [&] {
       XClearWindow(dpy, win);
       for (size_t i = 0; i < shown.Lines.size(); ++i) {
         const std::string& line = shown.Lines[i];
         XDrawString(dpy, win, gc, kPad, kPad + ascent + static_cast<int>(i) * lineHeight, line.data(),
                     static_cast<int>(line.size()));
+      }
+      if (shown.Entry) {
+        const int y = kPad + static_cast<int>(shown.Lines.size()) * lineHeight + kPad;
+        XDrawRectangle(dpy, win, gc, kPad, y, static_cast<unsigned>(w - 2 * kPad - 1), static_cast<unsigned>(entryHeight - 1));
+        std::string text;
+        {
+          std::lock_guard lock(mu);
+          text = entry;
+        }
+        // The end of a long path, which is the part that tells files apart.
+        std::string visible = text + "_";
+        while (visible.size() > 1 && width(visible) > w - 4 * kPad) visible.erase(0, 1);
+        XDrawString(dpy, win, gc, 2 * kPad, y + 3 + ascent, visible.data(), static_cast<int>(visible.size()));
       }
     };
     const auto drawButton = [&](const Child& c) {
@@ -190,7 +230,7 @@ struct PanelWindow::State {
         rowsW = std::max(rowsW, rw - kGap);
       }
       w = std::max(textW, rowsW) + 2 * kPad;
-      const int linesH = static_cast<int>(panel.Lines.size()) * lineHeight;
+      const int linesH = static_cast<int>(panel.Lines.size()) * lineHeight + (panel.Entry ? kPad + entryHeight : 0);
       const int rows = static_cast<int>(panel.Rows.size());
       const int h = kPad + linesH + kPad + rows * buttonHeight + std::max(0, rows - 1) * kGap + kPad;
       const Box monitor = primaryMonitor(dpy);
@@ -200,7 +240,11 @@ struct PanelWindow::State {
       attrs.override_redirect = True;
       attrs.background_pixel = WhitePixel(dpy, screen);
       attrs.border_pixel = BlackPixel(dpy, screen);
-      attrs.event_mask = ExposureMask;
+      attrs.event_mask = ExposureMask | (panel.Entry ? KeyPressMask | ButtonPressMask : 0);
+      if (panel.Entry) {
+        std::lock_guard lock(mu);
+        entry.clear();
+      }
       win = XCreateWindow(dpy, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 1, CopyFromParent,
                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask,
                           &attrs);
@@ -275,8 +319,28 @@ struct PanelWindow::State {
         XNextEvent(dpy, &ev);
         if (ev.type == Expose && ev.xexpose.count == 0) {
           if (ev.xexpose.window == win) drawText();
+          // An override-redirect window gets the keyboard only by asking.
+          if (ev.xexpose.window == win && shown.Entry) XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
           for (const auto& c : children)
             if (c.Win == ev.xexpose.window) drawButton(c);
+        } else if (ev.type == KeyPress && shown.Entry) {
+          char buf[32];
+          KeySym sym = NoSymbol;
+          const int n = XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+          if (sym == XK_Return || sym == XK_KP_Enter) {
+            if (!shown.EnterButton.empty()) pressed.push_back(shown.EnterButton);
+          } else if (sym == XK_Escape) {
+            if (!shown.EscapeButton.empty()) pressed.push_back(shown.EscapeButton);
+          } else {
+            {
+              std::lock_guard lock(mu);
+              if (sym == XK_BackSpace) dropLastUTF8(entry);
+              else if ((ev.xkey.state & ControlMask) == 0) entry += latin1ToUTF8(buf, n);
+            }
+            drawText();
+          }
+        } else if (ev.type == ButtonPress && ev.xbutton.window == win && shown.Entry) {
+          XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
         } else if (ev.type == ButtonPress && ev.xbutton.button == Button1) {
           for (const auto& c : children)
             if (c.Win == ev.xbutton.window) pressed.push_back(c.Button.Name);
@@ -331,6 +395,11 @@ void PanelWindow::hide() {
     state_->wanted.reset();
   }
   state_->poke();
+}
+
+std::string PanelWindow::entry() const {
+  std::lock_guard lock(state_->mu);
+  return state_->entry;
 }
 
 void PanelWindow::onPress(std::function<void(const std::string&, uint64_t)> handler) {

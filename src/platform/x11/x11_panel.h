@@ -27,6 +27,11 @@ struct Panel {
   // while its text changes.
   std::vector<std::string> Widest;
   bool Centered = false;  // else the primary monitor's bottom-right corner
+  // A line the person types into, under the lines, with the keyboard's
+  // focus while shown: Return presses EnterButton, Escape EscapeButton.
+  bool Entry = false;
+  std::string EnterButton;
+  std::string EscapeButton;
   // A CARDINAL property of the window (for other clients), when Property is set.
   std::string Property;
   long PropertyValue = 0;
@@ -45,6 +50,8 @@ class PanelWindow {
   void show(Panel panel, uint64_t serial = 0);
   void hide();
   void onPress(std::function<void(const std::string&, uint64_t)> handler);
+  // What was typed into the entry line (UTF-8) since the window was made.
+  std::string entry() const;
 
   struct State;
 
