@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <string>
@@ -200,6 +204,253 @@ TEST_F(FileReceiverTest, CancelAndEndLeaveNothing) {
   bytes("ab");
   receiver_.reset();  // the channel's handler went away
   EXPECT_TRUE(files().empty());
+}
+
+TEST_F(FileReceiverTest, AskFirstWaitsForTheAnswer) {
+  bool ask = true;
+  receiver_->askFirst([&] { return ask; });
+  // Refused: nothing is made, the controller is told.
+  offer("asked.txt", 3, sha256Hex("abc"));
+  EXPECT_TRUE(replies_.empty());
+  EXPECT_TRUE(receiver_->progress().Asking);
+  EXPECT_TRUE(files().empty());
+  receiver_->answer(false);
+  EXPECT_EQ(last(), R"({"type":"file_error","reason":"the person at the host refused the file"})");
+  EXPECT_FALSE(receiver_->progress().Active);
+  // A chunk before the answer ends the offer.
+  offer("asked.txt", 3, sha256Hex("abc"));
+  bytes("abc");
+  EXPECT_EQ(last(), R"({"type":"file_error","reason":"no chunk before the file is accepted"})");
+  EXPECT_FALSE(receiver_->progress().Active);
+  // Accepted: the file goes as without the question.
+  offer("asked.txt", 3, sha256Hex("abc"));
+  receiver_->answer(true);
+  EXPECT_EQ(last(), R"({"type":"file_accept","name":"asked.txt"})");
+  bytes("abc");
+  text(R"({"type":"file_end"})");
+  EXPECT_EQ(last(), R"({"type":"file_done","name":"asked.txt"})");
+  EXPECT_EQ(read("asked.txt"), "abc");
+  // With the switch off no question is asked.
+  ask = false;
+  offer("free.txt", 0, sha256Hex(""));
+  EXPECT_EQ(last(), R"({"type":"file_accept","name":"free.txt"})");
+}
+
+TEST_F(FileReceiverTest, CancelAtTheHostDropsWhatIsStillComing) {
+  const std::string data(200000, 'y');
+  offer("c.bin", data.size(), sha256Hex(data));
+  send(data.substr(0, 100000));
+  receiver_->cancel("cancelled at the host");
+  EXPECT_EQ(last(), R"({"type":"file_error","reason":"cancelled at the host"})");
+  EXPECT_TRUE(files().empty());
+  // The controller's chunks and end that crossed the cancel get no answers.
+  replies_.clear();
+  send(data.substr(100000));
+  text(R"({"type":"file_end"})");
+  EXPECT_TRUE(replies_.empty()) << last();
+  // Its next file goes, and a stray chunk after that is answered again.
+  offer("d.bin", 3, sha256Hex("abc"));
+  bytes("abc");
+  text(R"({"type":"file_end"})");
+  EXPECT_EQ(last(), R"({"type":"file_done","name":"d.bin"})");
+  bytes("stray");
+  EXPECT_EQ(last(), R"({"type":"file_error","reason":"no transfer is running"})");
+}
+
+// A files channel that tells text from binary and holds what it is given
+// for as long as the test says.
+class FilesChannel final : public webrtc::DataChannel {
+ public:
+  std::atomic<uint64_t> Buffered{0};
+  std::atomic<bool> Open{true};
+
+  webrtc::ReadyState readyState() const override {
+    return Open ? webrtc::ReadyState::Open : webrtc::ReadyState::Closed;
+  }
+  uint64_t bufferedAmount() const override { return Buffered; }
+  uint64_t maxMessageSize() const override { return 262144; }
+  bool send(const webrtc::SharedBytes& data) override {
+    std::lock_guard lock(mu_);
+    if (!Open) return false;
+    MaxChunk = std::max(MaxChunk, data->size());
+    bytes_.append(data->begin(), data->end());
+    return true;
+  }
+  bool sendText(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    texts_.push_back(text);
+    bytesAtText_.push_back(bytes_.size());
+    return Open;
+  }
+  void onMessage(webrtc::MessageHandler) override {}
+
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+  std::string bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  // Waits until a text message starting with prefix was sent.
+  bool waitText(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& t : texts())
+        if (t.rfind(prefix, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  size_t MaxChunk = 0;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+  std::vector<size_t> bytesAtText_;
+  std::string bytes_;
+};
+
+SignalMsg reply(const std::string& json) { return *decodeSignalMsg(json); }
+
+class FileSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("farlook-send-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    for (int i = 0; i < 300000; ++i) data_ += static_cast<char>(i * 13 + i / 7);
+    path_ = (dir_ / "out put.bin").string();
+    std::ofstream(path_, std::ios::binary) << data_;
+  }
+  void TearDown() override {
+    sender_.reset();
+    fs::remove_all(dir_);
+  }
+  bool waitDone() const {
+    for (int i = 0; i < 5000 && sender_->progress().Active; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return !sender_->progress().Active;
+  }
+  bool waitSent(uint64_t atLeast) const {
+    for (int i = 0; i < 5000 && sender_->progress().Sent < atLeast; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return sender_->progress().Sent >= atLeast;
+  }
+
+  fs::path dir_;
+  std::string data_, path_;
+  std::shared_ptr<FilesChannel> channel_ = std::make_shared<FilesChannel>();
+  std::unique_ptr<FileSender> sender_ = std::make_unique<FileSender>(channel_, "s1");
+};
+
+TEST_F(FileSenderTest, OffersSendsPacedAndEnds) {
+  ASSERT_TRUE(sender_->start(path_));
+  std::string why;
+  EXPECT_FALSE(sender_->start(path_, &why));
+  EXPECT_EQ(why, "a file is still being sent");
+  ASSERT_TRUE(channel_->waitText("{\"type\":\"file_offer\""));
+  EXPECT_EQ(channel_->texts()[0], R"({"type":"file_offer","name":"out put.bin","size":300000,"sha256":")" +
+                                      sha256Hex(data_) + R"("})");
+  EXPECT_TRUE(sender_->progress().Waiting);
+  EXPECT_TRUE(channel_->bytes().empty());  // nothing before the accept
+  // A channel that holds more than 1 MiB gets nothing more until it drains.
+  channel_->Buffered = 2 << 20;
+  sender_->handle(reply(R"({"type":"file_accept","name":"out put.bin"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(channel_->bytes().empty());
+  EXPECT_FALSE(sender_->progress().Waiting);
+  channel_->Buffered = 0;
+  ASSERT_TRUE(channel_->waitText(R"({"type":"file_end"})"));
+  EXPECT_EQ(channel_->bytes(), data_);
+  EXPECT_LE(channel_->MaxChunk, kFileChunkLimit);
+  EXPECT_TRUE(sender_->progress().Active);  // until the controller's answer
+  sender_->handle(reply(R"({"type":"file_done","name":"out put.bin"})"));
+  ASSERT_TRUE(waitDone());
+  EXPECT_EQ(sender_->lastResult(), "sent, 300000 bytes");
+  // The next one may go.
+  EXPECT_TRUE(sender_->start(path_));
+}
+
+TEST_F(FileSenderTest, EndsEveryOtherWay) {
+  struct Case {
+    const char* What;
+    std::function<void()> Run;
+    std::string Result;
+    bool SaysCancel;  // the controller is sent file_cancel
+    bool SaysEnd;
+  } cases[] = {
+      {"refused", [&] { sender_->handle(reply(R"({"type":"file_error","reason":"declined"})")); },
+       "refused by the controller: declined", false, false},
+      {"cancelled before the accept", [&] { sender_->cancel(); }, "cancelled", true, false},
+      {"cancelled while sending",
+       [&] {
+         channel_->Buffered = 2 << 20;  // holds the sender mid-way
+         sender_->handle(reply(R"({"type":"file_accept"})"));
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         sender_->cancel();
+       },
+       "cancelled", true, false},
+      {"stopped by the controller",
+       [&] {
+         channel_->Buffered = 2 << 20;
+         sender_->handle(reply(R"({"type":"file_accept"})"));
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         sender_->handle(reply(R"({"type":"file_error","reason":"the controller cancelled the file"})"));
+       },
+       "stopped by the controller: the controller cancelled the file", false, false},
+      {"not kept",
+       [&] {
+         sender_->handle(reply(R"({"type":"file_accept"})"));
+         ASSERT_TRUE(channel_->waitText(R"({"type":"file_end"})"));
+         sender_->handle(reply(R"({"type":"file_error","reason":"checksum mismatch"})"));
+       },
+       "not kept by the controller: checksum mismatch", false, true},
+      {"channel closed", [&] { channel_->Open = false; }, "the controller's channel closed", false, false},
+  };
+  for (const Case& c : cases) {
+    channel_ = std::make_shared<FilesChannel>();
+    sender_ = std::make_unique<FileSender>(channel_, "s1");
+    ASSERT_TRUE(sender_->start(path_)) << c.What;
+    ASSERT_TRUE(channel_->waitText("{\"type\":\"file_offer\"")) << c.What;
+    c.Run();
+    ASSERT_TRUE(waitDone()) << c.What;
+    EXPECT_EQ(sender_->lastResult(), c.Result) << c.What;
+    const auto texts = channel_->texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), R"({"type":"file_cancel"})"), c.SaysCancel ? 1 : 0) << c.What;
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), R"({"type":"file_end"})"), c.SaysEnd ? 1 : 0) << c.What;
+    EXPECT_LT(channel_->bytes().size(), c.SaysEnd ? data_.size() + 1 : data_.size()) << c.What;
+  }
+  std::string why;
+  EXPECT_FALSE(sender_->start((dir_ / "missing").string(), &why));
+  EXPECT_EQ(why, "not a file that can be read");
+  EXPECT_FALSE(sender_->start(dir_.string(), &why));  // a folder
+}
+
+TEST_F(FileSenderTest, RoadSendsAnswersToTheSenderAndTheRestToTheReceiver) {
+  sender_.reset();
+  const fs::path in = dir_ / "in";
+  FileRoad road(channel_, in.string(), 1 << 20, "s1");
+  const auto textIn = [&](const std::string& s) {
+    road.onMessage({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, false);
+  };
+  ASSERT_TRUE(road.sender().start(path_));
+  ASSERT_TRUE(channel_->waitText("{\"type\":\"file_offer\""));
+  // Both ways at once: the controller's own offer goes to the receiver...
+  textIn(R"({"type":"file_offer","name":"up.txt","size":3,"sha256":")" + sha256Hex("abc") + R"("})");
+  ASSERT_TRUE(channel_->waitText(R"({"type":"file_accept","name":"up.txt"})"));
+  road.onMessage({reinterpret_cast<const uint8_t*>("abc"), 3}, true);
+  // ...its accept of ours to the sender, which then sends.
+  textIn(R"({"type":"file_accept","name":"out put.bin"})");
+  ASSERT_TRUE(channel_->waitText(R"({"type":"file_end"})"));
+  textIn(R"({"type":"file_end"})");
+  ASSERT_TRUE(channel_->waitText(R"({"type":"file_done","name":"up.txt"})"));
+  textIn(R"({"type":"file_done","name":"out put.bin"})");
+  for (int i = 0; i < 5000 && road.sender().progress().Active; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(road.sender().lastResult(), "sent, 300000 bytes");
+  EXPECT_EQ(channel_->bytes(), data_);
+  for (const auto& t : channel_->texts()) EXPECT_EQ(t.find("unknown message"), std::string::npos) << t;
+  std::ifstream got(in / "up.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "abc");
 }
 
 TEST(DownloadsFolder, FollowsTheUserDirsFile) {
