@@ -419,18 +419,18 @@ void FileReceiver::answer(bool accept) {
 }
 
 void FileReceiver::cancel(const std::string& reason) {
-  bool asked = false;
+  std::unique_ptr<Transfer> t;  // removed outside the lock
   {
     std::lock_guard lock(mu_);
     if (!transfer_) return;
-    asked = asking_;
+    // Chunks already sent are on their way; an offer waiting for its answer
+    // has none. In one step with taking the transfer, so that no chunk in
+    // between is answered as strayed.
+    discarding_ = !asking_;
+    asking_ = false;
+    t = std::move(transfer_);
   }
-  drop();
-  {
-    // Chunks already sent are on their way; an offer waiting for its answer has none.
-    std::lock_guard lock(mu_);
-    discarding_ = !asked;
-  }
+  t.reset();
   log::line("File transfer from the controller ended at the desktop (" + sessionID_ + "): " + reason);
   reply_(message("file_error", "reason", reason));
 }
@@ -493,17 +493,15 @@ void FileReceiver::finish() {
 }
 
 void FileReceiver::fail(const std::string& reason) {
-  bool had = false;
+  std::unique_ptr<Transfer> t;
   {
-    std::lock_guard lock(mu_);
-    had = transfer_ && !asking_;
-  }
-  drop();
-  if (had) {
     // Its sender learns of it only after more chunks left: those are dropped.
     std::lock_guard lock(mu_);
-    discarding_ = true;
+    if (transfer_ && !asking_) discarding_ = true;
+    asking_ = false;
+    t = std::move(transfer_);
   }
+  t.reset();
   log::line("File transfer failed (" + sessionID_ + "): " + reason);
   reply_(message("file_error", "reason", reason));
 }

@@ -3,7 +3,8 @@
 // given, its button (BM_CLICK) calls the stop handler, closing it is refused,
 // and it goes when hidden. While the window is being moved (the system's
 // modal move loop runs on the notice's thread) a new count and a hide still
-// reach it. Prints each failed check and exits with the number of failures.
+// reach it. The file buttons show only while they apply and call their
+// handlers. Prints each failed check and exits with the number of failures.
 #include "platform/notice.h"
 #include "platform/prompt.h"
 
@@ -154,6 +155,55 @@ int main() {
   SendMessageW(button, BM_CLICK, 0, 0);
   CHECK(within(std::chrono::seconds(5), [&] { return allows.load() == 1; }));
   CHECK(stops.load() == 1);
+  notice->hide();
+  CHECK(within(std::chrono::seconds(5), [&] { return FindWindowW(nullptr, kTitle.c_str()) == nullptr; }));
+
+  // The file buttons: shown only while they apply, each calls its handler,
+  // and the window grows for the file line and shrinks back after it.
+  std::atomic<int> cancels{0}, fileAnswers{0};
+  std::atomic<bool> accepted{false};
+  notice->onCancelTransfer([&] { ++cancels; });
+  notice->onFileAnswer([&](bool yes) { accepted = yes, ++fileAnswers; });
+  farlook::platform::NoticeView files{1, false, false, false};
+  files.CanSendFile = true;
+  notice->update(files);
+  hwnd = shownNotice();
+  CHECK(hwnd != nullptr);
+  if (hwnd == nullptr) return failures;
+  const auto buttonShown = [&](const wchar_t* label) {
+    HWND b = FindWindowExW(hwnd, nullptr, L"Button", label);
+    return b != nullptr && IsWindowVisible(b);
+  };
+  const auto height = [&] {
+    RECT rect{};
+    GetWindowRect(hwnd, &rect);
+    return rect.bottom - rect.top;
+  };
+  CHECK(within(std::chrono::seconds(5), [&] { return buttonShown(L"Send file..."); }));
+  CHECK(!buttonShown(L"Cancel transfer") && !buttonShown(L"Accept file") && !buttonShown(L"Refuse file"));
+  CHECK(height() <= 120);
+  files.Transfer = "Receiving \"a.bin\": 1.0 MB of 8.4 MB";
+  notice->update(files);
+  CHECK(within(std::chrono::seconds(5), [&] { return buttonShown(L"Cancel transfer"); }));
+  CHECK(height() > 120 && height() <= 200);
+  CHECK(textOf(FindWindowExW(hwnd, FindWindowExW(hwnd, nullptr, L"Static", nullptr), L"Static", nullptr)) ==
+        L"Receiving \"a.bin\": 1.0 MB of 8.4 MB");
+  SendMessageW(FindWindowExW(hwnd, nullptr, L"Button", L"Cancel transfer"), BM_CLICK, 0, 0);
+  CHECK(within(std::chrono::seconds(5), [&] { return cancels.load() == 1; }));
+  files.Transfer.clear();
+  files.FileQuestion = "A controller sends \"b.txt\" (3 B). Accept it?";
+  notice->update(files);
+  CHECK(within(std::chrono::seconds(5), [&] { return buttonShown(L"Accept file") && buttonShown(L"Refuse file"); }));
+  CHECK(!buttonShown(L"Cancel transfer"));
+  SendMessageW(FindWindowExW(hwnd, nullptr, L"Button", L"Refuse file"), BM_CLICK, 0, 0);
+  CHECK(within(std::chrono::seconds(5), [&] { return fileAnswers.load() == 1 && !accepted.load(); }));
+  SendMessageW(FindWindowExW(hwnd, nullptr, L"Button", L"Accept file"), BM_CLICK, 0, 0);
+  CHECK(within(std::chrono::seconds(5), [&] { return fileAnswers.load() == 2 && accepted.load(); }));
+  files.FileQuestion.clear();
+  files.CanSendFile = false;
+  notice->update(files);
+  CHECK(within(std::chrono::seconds(5), [&] { return !buttonShown(L"Accept file") && !buttonShown(L"Send file..."); }));
+  CHECK(within(std::chrono::seconds(5), [&] { return height() <= 120; }));
   notice->hide();
   CHECK(within(std::chrono::seconds(5), [&] { return FindWindowW(nullptr, kTitle.c_str()) == nullptr; }));
 

@@ -23,7 +23,7 @@ foreach(_src ${_wine_tests})
   get_filename_component(_stem ${_src} NAME_WE)
   list(APPEND _wine_exes ${_wine_bin}/${_stem}.exe)
 endforeach()
-list(APPEND _wine_exes ${_wine_bin}/win_target.exe ${_wine_bin}/trust_root.exe ${_wine_bin}/press_notice.exe
+list(APPEND _wine_exes ${_wine_bin}/win_target.exe ${_wine_bin}/trust_root.exe ${_wine_bin}/press_notice.exe ${_wine_bin}/send_file.exe
      ${_wine_bin}/planted_module.dll)
 
 set(_wine_args

@@ -26,6 +26,7 @@ struct Library {
 
 Library user32(L"user32.dll");
 Library gdi32(L"gdi32.dll");
+Library comdlg32(L"comdlg32.dll");  // loaded only when the person picks a file to send
 
 HMODULE load(Library& lib) {
   if (HMODULE h = lib.Handle.load(std::memory_order_acquire)) return h;
@@ -83,13 +84,15 @@ struct Procedure {
   X(user32, DispatchMessageW)                                                                     \
   X(user32, PostMessageW)                                                                         \
   X(user32, SetTimer)                                                                             \
+  X(user32, SetWindowPos)                                                                         \
   X(user32, OpenClipboard)                                                                        \
   X(user32, CloseClipboard)                                                                       \
   X(user32, EmptyClipboard)                                                                       \
   X(user32, SetClipboardData)                                                                     \
   X(user32, GetClipboardData)                                                                     \
   X(user32, IsClipboardFormatAvailable)                                                           \
-  X(user32, GetClipboardSequenceNumber)
+  X(user32, GetClipboardSequenceNumber)                                                           \
+  X(comdlg32, GetOpenFileNameW)
 
 enum ProcIndex : size_t {
 #define FARLOOK_INDEX(lib, name) k_##name,

@@ -49,8 +49,8 @@ struct ProcTable {
 };
 
 // The user32.dll procedures of the windows the layer makes itself (the
-// notice, the clipboard's owner) and of the clipboard: a table apart, as no
-// fake stands in for them.
+// notice, the clipboard's owner) and of the clipboard, and the common file
+// dialog: a table apart, as no fake stands in for them.
 struct WindowProcTable {
   // windows of their own, and their message loops
   Word(FARLOOK_WINAPI* RegisterClassExW)(Word lpwcx);
@@ -67,6 +67,7 @@ struct WindowProcTable {
   Word(FARLOOK_WINAPI* DispatchMessageW)(Word lpMsg);
   Word(FARLOOK_WINAPI* PostMessageW)(Word hWnd, Word msg, Word wParam, Word lParam);
   Word(FARLOOK_WINAPI* SetTimer)(Word hWnd, Word nIDEvent, Word uElapse, Word lpTimerFunc);
+  Word(FARLOOK_WINAPI* SetWindowPos)(Word hWnd, Word hWndInsertAfter, Word x, Word y, Word cx, Word cy, Word uFlags);
   // the clipboard
   Word(FARLOOK_WINAPI* OpenClipboard)(Word hWndNewOwner);
   Word(FARLOOK_WINAPI* CloseClipboard)();
@@ -75,6 +76,8 @@ struct WindowProcTable {
   Word(FARLOOK_WINAPI* GetClipboardData)(Word uFormat);
   Word(FARLOOK_WINAPI* IsClipboardFormatAvailable)(Word format);
   Word(FARLOOK_WINAPI* GetClipboardSequenceNumber)();
+  // comdlg32.dll: the Open dialog of the notice's "Send file..."
+  Word(FARLOOK_WINAPI* GetOpenFileNameW)(Word lpofn);
 };
 
 // The procedures of this Windows system, each library loaded and each address

@@ -1,8 +1,12 @@
-// Files to the Windows host: farlook-host.exe under Wine (in the prefix of
-// the run), farlook-signal natively and headless Chromium on the controller
-// page. A file sent from the page lands in the Downloads folder that Windows
-// names for the prefix's user, byte for byte, and nowhere else.
-//   node files_e2e.mjs --signal BIN --host EXE --prefix-file FILE   (DISPLAY set)
+// Files to and from the Windows host: farlook-host.exe under Wine (in the
+// prefix of the run), farlook-signal natively and headless Chromium on the
+// controller page. A file sent from the page lands in the Downloads folder
+// that Windows names for the prefix's user, byte for byte, and nowhere else.
+// A file sent from the desk (the notice's "Send file..." and the system's
+// Open dialog, driven by send_file.exe with window messages: its button
+// clicked, the file name typed into the dialog's name box, Open pressed)
+// reaches the page byte for byte.
+//   node files_e2e.mjs --signal BIN --host EXE --prefix-file FILE --send-file EXE   (DISPLAY set)
 import { spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -12,7 +16,7 @@ import process from 'node:process';
 import { chromium } from 'playwright-core';
 import { connectedPage, launchChromium, options, reporter, sendFileFromPage, sleep, start } from '../../support/e2e_harness.mjs';
 
-const opt = options(['signal', 'host', 'prefix-file']);
+const opt = options(['signal', 'host', 'prefix-file', 'send-file']);
 const ID = '161803398';
 const PIN = '874989';
 const prefix = readFileSync(opt['prefix-file'], 'utf8').trim();
@@ -76,6 +80,34 @@ try {
     `${landed.join(', ') || 'not found'}, ${(data.length / 1e6 / seconds).toFixed(1)} MB/s`);
   const leftovers = folders.flatMap((d) => readdirSync(d).filter((n) => n.startsWith('.farlook-')));
   ok(leftovers.length === 0, 'no partial file is left', leftovers.join(', '));
+
+  // From the desk to the page, through the Open dialog.
+  const back = randomBytes(8 * 1024 * 1024);
+  const deskFile = join(scratch, 'from-desk.bin');
+  writeFileSync(deskFile, back);
+  const chooser = spawnSync('wine', [opt['send-file'], `Z:${deskFile.replaceAll('/', '\\')}`],
+    { env: wineEnv, encoding: 'utf8', timeout: 90000 });
+  ok(chooser.status === 0 && /chosen/.test(chooser.stdout), 'the notice\'s Send file... opens the Open dialog, which takes the file',
+    `exit ${chooser.status}: ${chooser.stdout.trim()}`);
+  try {
+    await page.waitForFunction(() => document.querySelector('#incoming')?.dataset.phase === 'offered', null, { timeout: 30000 });
+  } catch {}
+  ok(/“from-desk\.bin”/.test(await page.textContent('#incoming-text')), 'the page is offered the file',
+    await page.textContent('#incoming-text'));
+  const backStarted = Date.now();
+  await page.click('#incoming-accept');
+  try {
+    await page.waitForFunction(() => ['done', 'failed', 'cancelled'].includes(document.querySelector('#incoming')?.dataset.phase),
+      null, { timeout: 120000, polling: 50 });
+  } catch {}
+  const backSeconds = (Date.now() - backStarted) / 1000;
+  ok(await page.evaluate(() => document.querySelector('#incoming').dataset.phase) === 'done', 'the page receives it',
+    await page.textContent('#incoming-text'));
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), page.click('#incoming-save')]);
+  const saved = readFileSync(await download.path());
+  ok(sha(saved) === sha(back) && saved.length === back.length, 'byte for byte',
+    `${saved.length} bytes, ${(back.length / 1e6 / backSeconds).toFixed(1)} MB/s`);
+  console.log(`# 8 MiB page to Windows host: ${(data.length / 1e6 / seconds).toFixed(1)} MB/s; Windows host to page: ${(back.length / 1e6 / backSeconds).toFixed(1)} MB/s`);
 } catch (err) {
   ok(false, `unexpected: ${err.stack || err}`);
 } finally {
