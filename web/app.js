@@ -9,7 +9,7 @@ import { attachInput } from './input.js';
 import { COMBOS, comboByID, comboEvents } from './keys.js';
 import { Backoff, shouldRetry } from './reconnect.js';
 import { SCALE_CHOICES, parseScale, pictureBox, scrollForZoom, MIN_ZOOM, MAX_ZOOM } from './scaling.js';
-import { ByteRate, roundTripMs, statsLine } from './stats.js';
+import { ByteRate, ChangeWatch, roundTripMs, statsLine } from './stats.js';
 import { attachFiles } from './files.js';
 
 const $ = (sel) => document.querySelector(sel);
@@ -407,7 +407,7 @@ function startSession() {
   monitorMenu.replaceChildren();
   monitorMenu.hidden = true;
   access = presence = flashed = null;
-  counters = { meter: new RateMeter(), bytes: new ByteRate(), seen: 0, rtt: null, video: null, videoBytes: 0 };
+  counters = { meter: new RateMeter(), bytes: new ByteRate(), changes: new ChangeWatch(), seen: 0, rtt: null, video: null, videoBytes: 0 };
   const mine = new ControllerSession(wsURL(target.id, target.hash), {
     onState: (state, detail) => {
       if (session !== mine) return;
@@ -425,6 +425,7 @@ function startSession() {
       ch.onmessage = (ev) => {
         if (session !== mine || !(ev.data instanceof ArrayBuffer)) return;
         counters.bytes.add(ev.data.byteLength, performance.now());
+        counters.changes.push(ev.data, performance.now());
         view.push(ev.data);
       };
     },
@@ -594,7 +595,7 @@ setInterval(() => {
       video: { codec: counters.video?.codec, decoded: video.decoded } });
   } else if (connected && view.drawn > 0) {
     statsEl.textContent = statsLine({ fps, width: view.width, height: view.height,
-      bps: counters.bytes.bitsPerSecond(now), rttMs: counters.rtt });
+      bps: counters.bytes.bitsPerSecond(now), rttMs: counters.rtt, still: counters.changes.still(now) });
     if (canvas.hidden || canvas.classList.contains('stale')) {
       canvas.hidden = false;
       canvas.classList.remove('stale');

@@ -43,9 +43,41 @@ export function formatBitrate(bps) {
   return `${Math.max(1, Math.round(bps / 1e3))} kbit/s`;
 }
 
-// video: {codec, decoded} when the picture comes as video.
-export function statsLine({ fps, width, height, bps, rttMs, video = null }) {
-  const parts = [`${fps} fps`, `${width}×${height}`, formatBitrate(bps)];
+// Tells a changing picture from the same frame sent again: a still screen is
+// refreshed about once a second, which would read as "1 fps". Frames are told
+// apart by their length and a hash of their bytes.
+export class ChangeWatch {
+  constructor(stillAfterMs = 2000) {
+    this.stillAfterMs = stillAfterMs;
+    this.key = null;
+    this.changedAt = null;
+    this.lastAt = null;
+  }
+  push(data, now) {
+    const key = frameKey(data);
+    if (key !== this.key) {
+      this.key = key;
+      this.changedAt = now;
+    }
+    this.lastAt = now;
+  }
+  // Frames still come, and none has differed for a while.
+  still(now) {
+    return this.changedAt !== null && now - this.changedAt >= this.stillAfterMs && now - this.lastAt < this.stillAfterMs;
+  }
+}
+
+function frameKey(data) {
+  const bytes = new Uint8Array(data);
+  let h = 0x811c9dc5;
+  for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193);
+  return `${bytes.length}:${h >>> 0}`;
+}
+
+// still: the frames that come are the same picture again. video: {codec,
+// decoded} when the picture comes as video.
+export function statsLine({ fps, width, height, bps, rttMs, still = false, video = null }) {
+  const parts = [still ? 'still screen' : `${fps} fps`, `${width}×${height}`, formatBitrate(bps)];
   if (video) {
     parts.unshift(video.codec ? `${video.codec} video` : 'video');
     parts.push(`${video.decoded} decoded`);

@@ -413,7 +413,7 @@ try {
     let stats = '';
     const statsUntil = Date.now() + 5000;
     while (Date.now() < statsUntil && !/RTT \d+ ms/.test(stats)) { await sleep(250); stats = await page.textContent('#stats'); }
-    ok(/^\d+ fps · 1280×720 · [\d.]+ [kM]bit\/s · RTT \d+ ms$/.test(stats), 'the statistics show frame rate, size, bitrate and round-trip time', stats);
+    ok(/^(\d+ fps|still screen) · 1280×720 · [\d.]+ [kM]bit\/s · RTT \d+ ms$/.test(stats), 'the statistics show frame rate (or a still screen), size, bitrate and round-trip time', stats);
     await shoot(page, 'connected');
 
     // Picture size: 1:1 scrolls the stage, and the choice outlives the page.

@@ -16,7 +16,7 @@ import { COMBOS, comboEvents, comboByID } from '../../web/keys.js';
 import { Backoff, shouldRetry } from '../../web/reconnect.js';
 import { pictureBox, parseScale, scrollForZoom, SCALE_CHOICES } from '../../web/scaling.js';
 import { TouchGestures } from '../../web/touch.js';
-import { ByteRate, roundTripMs, formatBitrate, statsLine } from '../../web/stats.js';
+import { ByteRate, ChangeWatch, roundTripMs, formatBitrate, statsLine } from '../../web/stats.js';
 
 const sha256 = (s) => createHash('sha256').update(s, 'utf8').digest('hex');
 
@@ -369,6 +369,25 @@ test('statistics: bitrate over the last two seconds, round-trip time of the pair
   }
   assert.equal(statsLine({ fps: 15, width: 1280, height: 720, bps: 2e6, rttMs: 3 }), '15 fps · 1280×720 · 2.0 Mbit/s · RTT 3 ms');
   assert.equal(statsLine({ fps: 1, width: 640, height: 360, bps: 0, rttMs: null }), '1 fps · 640×360 · 0 kbit/s');
+});
+
+test('a screen refreshed with the same frame reads as still, not as 1 fps', () => {
+  const frame = (n, fill) => new Uint8Array(n).fill(fill).buffer;
+  const cases = [
+    // [what arrives: [time ms, length, fill]], the time asked, still?
+    ['same frame each second', [[0, 900, 1], [1000, 900, 1], [2000, 900, 1], [3000, 900, 1]], 3200, true],
+    ['a change a second ago', [[0, 900, 1], [1000, 900, 1], [2000, 900, 2], [3000, 900, 2]], 3200, false],
+    ['same length, other bytes', [[0, 900, 1], [1000, 900, 1], [2500, 900, 3]], 3000, false],
+    ['other length', [[0, 900, 1], [1000, 901, 1], [2000, 901, 1]], 2500, false],
+    ['nothing arrives any more', [[0, 900, 1], [1000, 900, 1]], 4000, false],
+    ['no frame yet', [], 5000, false],
+  ];
+  for (const [name, frames, at, want] of cases) {
+    const watch = new ChangeWatch();
+    for (const [t, n, fill] of frames) watch.push(frame(n, fill), t);
+    assert.equal(watch.still(at), want, name);
+  }
+  assert.equal(statsLine({ fps: 1, width: 640, height: 360, bps: 8e3, rttMs: 4, still: true }), 'still screen · 640×360 · 8 kbit/s · RTT 4 ms');
 });
 
 test('the frame rate counts exactly the last second when frames are sampled in batches', () => {
