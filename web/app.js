@@ -4,12 +4,13 @@
 import { normalizeID, hashPin } from './pin.js';
 import { ControllerSession, CONNECT_TIMEOUT_MS, clipboardText, videoCodecs, chosenMonitor, monitorLabel } from './session.js';
 import { FrameView, RateMeter } from './frames.js';
-import { VideoView, inboundVideo } from './video.js';
+import { VideoView } from './video.js';
 import { attachInput } from './input.js';
 import { COMBOS, comboByID, comboEvents } from './keys.js';
 import { Backoff, shouldRetry } from './reconnect.js';
 import { SCALE_CHOICES, parseScale, pictureBox, scrollForZoom, MIN_ZOOM, MAX_ZOOM } from './scaling.js';
-import { ByteRate, ChangeWatch, roundTripMs, statsLine } from './stats.js';
+import { ByteRate, ChangeWatch, LinkMeter, linkSample, linkWarning, statsLine } from './stats.js';
+import { AUTO, WIDTH_CHOICES, QUALITY_CHOICES, FPS_CHOICES, parseQuality, formatQuality } from './quality.js';
 import { attachFiles } from './files.js';
 
 const $ = (sel) => document.querySelector(sel);
@@ -23,6 +24,9 @@ const tools = $('#tools');
 const keysMenu = $('#send-keys');
 const scaleMenu = $('#scale');
 const monitorMenu = $('#monitor');
+const qualityMenu = $('#quality');
+const qualityFixed = $('#quality-fixed');
+const qualityParts = { maxWidth: $('#q-width'), quality: $('#q-quality'), fps: $('#q-fps') };
 const oskButton = $('#osk');
 const fullscreenButton = $('#fullscreen');
 const viewOnlyBox = $('#view-only');
@@ -30,6 +34,7 @@ const retryNowButton = $('#retry-now');
 const statusEl = $('#status');
 const hintEl = $('#hint');
 const statsEl = $('#stats');
+const warnEl = $('#link-warn');
 const bar = $('#bar');
 const stage = $('#stage');
 const canvas = $('#screen');
@@ -128,6 +133,45 @@ scaleMenu.addEventListener('change', () => {
   setScale(scaleMenu.value);
   keySink.focus({ preventScroll: true });
 });
+
+// --- picture quality ------------------------------------------------------
+
+// Auto lets the host follow the link; Fixed asks for a width, quality and
+// frame rate (each may be left to the host). Remembered like the picture size.
+const QUALITY_KEY = 'farlook.quality';
+let qualityChoice = parseQuality(safeStorage('get', QUALITY_KEY));
+
+function fillQualityMenus() {
+  qualityMenu.replaceChildren(new Option('Auto quality', 'auto'), new Option('Fixed quality', 'fixed'));
+  qualityMenu.value = qualityChoice.auto ? 'auto' : 'fixed';
+  const lists = { maxWidth: WIDTH_CHOICES, quality: QUALITY_CHOICES, fps: FPS_CHOICES };
+  for (const [part, menu] of Object.entries(qualityParts)) {
+    const choices = [...lists[part]];
+    const value = qualityChoice[part];
+    if (!choices.some((c) => c.value === value)) choices.push({ value, label: String(value) });
+    menu.replaceChildren(...choices.map((c) => new Option(c.label, String(c.value), false, c.value === value)));
+  }
+  qualityFixed.hidden = qualityChoice.auto;
+}
+
+function setQuality(choice) {
+  qualityChoice = choice;
+  safeStorage('set', QUALITY_KEY, formatQuality(choice));
+  fillQualityMenus();
+  session?.setQuality(choice);
+}
+
+fillQualityMenus();
+qualityMenu.addEventListener('change', () => {
+  // Fixed starts from what the host sends now, each part left to it.
+  setQuality(qualityMenu.value === 'auto' ? AUTO : { ...AUTO, auto: false });
+});
+for (const menu of Object.values(qualityParts)) {
+  menu.addEventListener('change', () => {
+    const part = (name) => Number(qualityParts[name].value) || 0;
+    setQuality({ auto: false, maxWidth: part('maxWidth'), quality: part('quality'), fps: part('fps') });
+  });
+}
 
 // Pinch: the view grows or shrinks around the fingers; the host sees nothing.
 function zoomView(factor, clientX, clientY) {
@@ -407,7 +451,7 @@ function startSession() {
   monitorMenu.replaceChildren();
   monitorMenu.hidden = true;
   access = presence = flashed = null;
-  counters = { meter: new RateMeter(), bytes: new ByteRate(), changes: new ChangeWatch(), seen: 0, rtt: null, video: null, videoBytes: 0 };
+  counters = { meter: new RateMeter(), bytes: new ByteRate(), changes: new ChangeWatch(), link: new LinkMeter(), seen: 0, rtt: null, video: null };
   const mine = new ControllerSession(wsURL(target.id, target.hash), {
     onState: (state, detail) => {
       if (session !== mine) return;
@@ -454,7 +498,7 @@ function startSession() {
       if (msg.type === 'presence' || msg.type === 'access') presence = { ...presence, ...msg };
       render();
     },
-  }, { viewOnly: viewOnlyBox.checked, video: VIDEO_CODECS });
+  }, { viewOnly: viewOnlyBox.checked, video: VIDEO_CODECS, quality: qualityChoice });
   session = mine;
   setState('connecting');
 }
@@ -589,13 +633,15 @@ setInterval(() => {
   body.dataset.road = video.active ? 'video' : 'jpeg';
   body.dataset.videoFrames = String(video.decoded);
   const connected = current.state === 'connected';
+  const rates = counters.link.rates(now);
+  // The picture's bitrate from getStats; the frames counted here until it has two samples.
+  const bps = rates ? rates.bps : counters.bytes.bitsPerSecond(now);
   if (connected && video.active) {
-    statsEl.textContent = statsLine({ fps, width: video.width, height: video.height,
-      bps: counters.bytes.bitsPerSecond(now), rttMs: counters.rtt,
-      video: { codec: counters.video?.codec, decoded: video.decoded } });
+    statsEl.textContent = statsLine({ codec: counters.video?.codec || 'video', width: video.width, height: video.height,
+      fps, bps, rttMs: counters.rtt, still: counters.link.videoStill(now), lossPercent: rates?.lossPercent ?? null });
   } else if (connected && view.drawn > 0) {
-    statsEl.textContent = statsLine({ fps, width: view.width, height: view.height,
-      bps: counters.bytes.bitsPerSecond(now), rttMs: counters.rtt, still: counters.changes.still(now) });
+    statsEl.textContent = statsLine({ codec: 'JPEG', fps, width: view.width, height: view.height,
+      bps, rttMs: counters.rtt, still: counters.changes.still(now) });
     if (canvas.hidden || canvas.classList.contains('stale')) {
       canvas.hidden = false;
       canvas.classList.remove('stale');
@@ -604,18 +650,16 @@ setInterval(() => {
   } else {
     statsEl.textContent = '';
   }
+  const warning = connected ? linkWarning(rates) : '';
+  if (warnEl.textContent !== warning) warnEl.textContent = warning;
   if (connected && session?.pc && now - lastStatsAt >= 1000) {
     lastStatsAt = now;
     const mine = counters;
     session.pc.getStats().then((report) => {
-      mine.rtt = roundTripMs(report.values());
-      const v = inboundVideo(report.values());
-      if (v) {
-        // The video's bytes join the frames' in the bitrate.
-        mine.bytes.add(Math.max(0, v.bytes - mine.videoBytes), performance.now());
-        mine.videoBytes = v.bytes;
-        mine.video = v;
-      }
+      const sample = linkSample(report.values());
+      mine.link.push(performance.now(), sample);
+      mine.rtt = sample.rttMs;
+      if (sample.video) mine.video = sample.video;
     }).catch(() => {});
   }
 }, 250);

@@ -18,6 +18,8 @@
 //   idle                 close() was called
 // Every end state's detail holds {reason, retryAfter?, wasConnected}.
 
+import { qualityMembers } from './quality.js';
+
 // Server refusals and what the page calls them.
 export const REASON_STATES = {
   'wrong PIN': 'wrong-pin',
@@ -39,13 +41,15 @@ export const CONNECT_TIMEOUT_MS = 15000;
 // send no input. With video codecs (in order of preference) the host is
 // asked to send the picture as video instead. Either way the host is asked
 // for its list of monitors; with a monitor (an index of that list) the
-// picture and the input are that monitor's.
-export function frameOptionsMessage({ viewOnly = false, video = [], monitor = null } = {}) {
+// picture and the input are that monitor's. quality: the user's choice of
+// picture (see quality.js), as the members that ask for it.
+export function frameOptionsMessage({ viewOnly = false, video = [], monitor = null, quality = null } = {}) {
   const options = viewOnly ? { changesOnly: true, cursor: true, viewOnly: true }
     : { changesOnly: true, cursor: true, clipboard: true, files: true };
   if (video.length > 0) options.video = [...video];
   options.monitors = true;
   if (Number.isInteger(monitor) && monitor >= 0) options.monitor = monitor;
+  if (quality) Object.assign(options, qualityMembers(quality));
   return { type: 'frame_options', options };
 }
 
@@ -138,12 +142,15 @@ export class ControllerSession {
   // handlers: onState(state, detail), onFrames(channel), onControl(channel),
   // onHost(message) for the host's "access" and "presence" messages,
   // onVideo(track), onMonitors(list) for the host's monitors. video: the
-  // codecs to ask the host for (none: JPEG frames).
-  constructor(url, handlers, { timeoutMs = CONNECT_TIMEOUT_MS, timers = globalThis, viewOnly = false, video = [] } = {}) {
+  // codecs to ask the host for (none: JPEG frames). quality: the user's
+  // choice of picture (see quality.js).
+  constructor(url, handlers, { timeoutMs = CONNECT_TIMEOUT_MS, timers = globalThis, viewOnly = false, video = [],
+    quality = null } = {}) {
     this.handlers = handlers;
     this.viewOnly = viewOnly;
     this.video = video;
     this.monitor = null; // the host's primary
+    this.quality = quality;
     this.control = null;
     this.timers = timers;
     this.pc = null;
@@ -259,8 +266,15 @@ export class ControllerSession {
   }
 
   askOptions() {
-    const options = frameOptionsMessage({ viewOnly: this.viewOnly, video: this.video, monitor: this.monitor });
+    const options = frameOptionsMessage({ viewOnly: this.viewOnly, video: this.video, monitor: this.monitor,
+      quality: this.quality });
     try { this.control?.send(JSON.stringify(options)); } catch {}
+  }
+
+  // Another picture quality: the options are sent again, whole, with it.
+  setQuality(quality) {
+    this.quality = quality;
+    if (this.control?.readyState === 'open') this.askOptions();
   }
 
   // Watch and steer another of the host's monitors (its index in the list;

@@ -49,15 +49,3 @@ export class VideoView {
     this.video.requestVideoFrameCallback(counted);
   }
 }
-
-// The video's codec, frames decoded and bytes received so far, from the
-// values of an RTCStatsReport; null without an inbound video stream.
-export function inboundVideo(reports) {
-  const all = [...reports];
-  const byID = new Map(all.map((r) => [r.id, r]));
-  const rtp = all.find((r) => r.type === 'inbound-rtp' && r.kind === 'video');
-  if (!rtp) return null;
-  const mime = byID.get(rtp.codecId)?.mimeType ?? '';
-  return { codec: mime.replace(/^video\//i, '').toUpperCase(), decoded: rtp.framesDecoded ?? 0,
-           bytes: rtp.bytesReceived ?? 0 };
-}

@@ -104,9 +104,24 @@ void logReduction(SessionState* session, uint64_t limit, size_t fullSize, const 
   log::line(head + (reduced ? "sending smaller frames" : "even the smallest frame is larger, none sent"));
 }
 
-bool adaptive(const Target& t) { return t.Session && t.Session->options().Adaptive; }
+// A target served frames of its own level: adaptive, or with a choice of its
+// user below the host's settings.
+bool levelled(const Target& t, const FrameSettings& settings) {
+  if (!t.Session) return false;
+  const FrameOptions options = t.Session->options();
+  return options.Adaptive || sessionSettings(settings, options) != sessionSettings(settings, FrameOptions{});
+}
 
-// The frames of this tick made at a level of the adaptive road, each once.
+// Whether a frame may go out now at fps; counts it as sent.
+bool paced(std::optional<Clock::time_point>& last, Clock::time_point now, int64_t fps) {
+  const auto interval = frameInterval(fps);
+  // A little slack, so a tick that comes early by a hair is not skipped.
+  if (last && now - *last < interval - interval / 10) return false;
+  last = now;
+  return true;
+}
+
+// The frames of this tick made at a level of its own, each once.
 struct LevelFrames {
   const FrameSettings* Settings = nullptr;
   std::shared_ptr<const RGBAImage> Image;  // null: only the frames made already
@@ -114,18 +129,31 @@ struct LevelFrames {
   std::vector<std::pair<JpegLevel, webrtc::SharedBytes>> Made;
 };
 
-// The frame for an adaptive target at its backlog's level, or nullptr when
-// its rate holds this tick back. The top level is the full frame.
-webrtc::SharedBytes adaptiveFrame(const Target& t, const webrtc::SharedBytes& full, LevelFrames& levels,
-                                  Clock::time_point now, bool& held) {
-  const FrameSettings& settings = *levels.Settings;
-  auto& control = t.Session->backlog();
-  if (!control) control.emplace(settings.Quality, settings.MaxWidth, settings.FPS, now);
-  control->onBacklog(now, t.Channel->bufferedAmount());
-  held = !control->takeFrame(now);
+// The frame for a levelled target: at its backlog's level when adaptive,
+// else at its user's choice; nullptr when its rate holds this tick back.
+// The host's own level is the full frame.
+webrtc::SharedBytes levelFrame(const Target& t, const webrtc::SharedBytes& full, LevelFrames& levels,
+                               Clock::time_point now, bool& held) {
+  const FrameSettings host = sessionSettings(*levels.Settings, FrameOptions{});
+  const FrameOptions options = t.Session->options();
+  const FrameSettings bounds = sessionSettings(host, options);
+  JpegLevel level{bounds.Quality, bounds.MaxWidth, bounds.FPS};
+  if (options.Adaptive) {
+    auto& control = t.Session->backlog();
+    auto& made = t.Session->backlogBounds();
+    if (!control || made != level) {
+      control.emplace(bounds.Quality, bounds.MaxWidth, bounds.FPS, now);
+      made = level;
+    }
+    control->onBacklog(now, t.Channel->bufferedAmount());
+    held = !control->takeFrame(now);
+    level = control->level();
+  } else {
+    held = bounds.FPS < host.FPS && !paced(t.Session->lastPacedFrame(), now, bounds.FPS);
+  }
   if (held) return nullptr;
-  const JpegLevel level = control->level();
-  if ((level.Quality >= settings.Quality && level.MaxWidth >= settings.MaxWidth) || !levels.Image) return full;
+  const bool fullWidth = host.MaxWidth < 0 || level.MaxWidth >= host.MaxWidth;
+  if ((level.Quality >= host.Quality && fullWidth) || !levels.Image) return full;
   for (const auto& [l, bytes] : levels.Made)
     if (l.Quality == level.Quality && l.MaxWidth == level.MaxWidth) return bytes;
   const auto narrowed = scaleDown(levels.Image, level.MaxWidth);
@@ -143,13 +171,17 @@ void sendAll(const std::vector<Target>& targets, const std::vector<size_t>& reci
     const Target& t = targets[i];
     const uint64_t limit = t.Channel->maxMessageSize();
     auto frame = frameFor(limit, full, reduced);
-    if (levels && adaptive(t)) {
+    bool ownLevel = false;  // smaller by the controller's choice or backlog, not by its limit
+    if (levels && levelled(t, *levels->Settings)) {
       bool held = false;
-      const auto chosen = adaptiveFrame(t, full, *levels, now, held);
+      const auto chosen = levelFrame(t, full, *levels, now, held);
       if (held) continue;
-      if (chosen && chosen->size() <= limit) frame = chosen;
+      if (chosen && chosen->size() <= limit) {
+        frame = chosen;
+        ownLevel = true;
+      }
     }
-    if (frame != full) logReduction(t.Session.get(), limit, full ? full->size() : 0, frame);
+    if (frame != full && !ownLevel) logReduction(t.Session.get(), limit, full ? full->size() : 0, frame);
     if (!frame) continue;
     if (t.Channel->send(frame) && t.Session) t.Session->markSent(version, now);
   }
@@ -165,6 +197,37 @@ std::chrono::nanoseconds frameInterval(int64_t fps) {
   // No faster than once a millisecond: a huge rate would otherwise make an
   // idle host spin a whole core on its timer.
   return std::chrono::nanoseconds(ns < kMinInterval ? kMinInterval : ns);
+}
+
+FrameSettings sessionSettings(const FrameSettings& host, const FrameOptions& asked) {
+  FrameSettings out;
+  out.FPS = std::max<int64_t>(host.FPS, 1);
+  if (asked.FPS > 0) out.FPS = std::min(out.FPS, asked.FPS);
+  out.Quality = clampJpegQuality(host.Quality);
+  if (asked.Quality > 0) out.Quality = std::min(out.Quality, asked.Quality);
+  // A negative -max-width narrows nothing: the choice alone bounds the width.
+  out.MaxWidth = host.MaxWidth;
+  if (asked.MaxWidth > 0) out.MaxWidth = host.MaxWidth < 0 ? asked.MaxWidth : std::min(host.MaxWidth, asked.MaxWidth);
+  return out;
+}
+
+FrameSettings videoCaps(const FrameSettings& host, const std::vector<FrameOptions>& asked) {
+  FrameSettings caps = sessionSettings(host, FrameOptions{});
+  for (const FrameOptions& o : asked) {
+    const FrameSettings s = sessionSettings(host, o);
+    caps.FPS = std::min(caps.FPS, s.FPS);
+    caps.Quality = std::min(caps.Quality, s.Quality);
+    if (s.MaxWidth >= 0 && (caps.MaxWidth < 0 || s.MaxWidth < caps.MaxWidth)) caps.MaxWidth = s.MaxWidth;
+  }
+  return caps;
+}
+
+uint32_t videoQualityCapKbps(const FrameSettings& host, const FrameSettings& caps, int64_t width, int64_t height) {
+  const int64_t hostQuality = clampJpegQuality(host.Quality);
+  if (caps.Quality >= hostQuality) return std::numeric_limits<uint32_t>::max();
+  const uint64_t full = defaultVideoKbps(width, height, caps.FPS);
+  return std::max<uint32_t>(kVideoFloorKbps, static_cast<uint32_t>(full * static_cast<uint64_t>(caps.Quality) /
+                                                                   static_cast<uint64_t>(hostQuality)));
 }
 
 TickSchedule::TickSchedule(Clock::time_point start, std::chrono::nanoseconds interval)
@@ -411,29 +474,42 @@ struct VideoTick {
   bool Keyframe = false;
   bool NeedsCapture = false;
   std::optional<PictureStream::Pointer> Pointer;
+  FrameSettings Caps;  // the users' choices for this encoder's picture
 };
 
-std::vector<VideoTick> planVideo(const std::vector<VideoTarget>& targets, std::map<VideoStreamKey, VideoStream>& streams,
-                                 ScreenChange screen, const std::optional<platform::CursorImage>& cursor) {
+std::vector<VideoTick> planVideo(const FrameSettings& settings, const std::vector<VideoTarget>& targets,
+                                 std::map<VideoStreamKey, VideoStream>& streams, ScreenChange screen,
+                                 const std::optional<platform::CursorImage>& cursor, Clock::time_point now) {
   std::vector<VideoTick> ticks;
   for (const VideoTarget& t : targets) {
     const bool pointer = t.Session && t.Session->options().Cursor;
     const VideoStreamKey key{t.Codec, pointer};
     auto it = std::find_if(ticks.begin(), ticks.end(), [&](const VideoTick& v) { return v.Key == key; });
-    if (it == ticks.end()) it = ticks.insert(ticks.end(), VideoTick{key, {}, false, false, std::nullopt});
+    if (it == ticks.end()) it = ticks.insert(ticks.end(), VideoTick{key, {}, false, false, std::nullopt, {}});
     it->Members.push_back(&t);
     if (t.Road->takeKeyframeRequest()) it->Keyframe = true;
   }
   for (VideoTick& v : ticks) {
-    const VideoStream& stream = streams[v.Key];
+    VideoStream& stream = streams[v.Key];
     if (v.Key.second) {
       PictureStream::Pointer p;
       if (cursor) p = {cursor->Position.X, cursor->Position.Y, cursor->Shape, true};
       v.Pointer = p;
     }
+    std::vector<FrameOptions> asked;
+    for (const VideoTarget* t : v.Members)
+      if (t->Session) asked.push_back(t->Session->options());
+    v.Caps = videoCaps(settings, asked);
     // A still screen and a pointer where it was: nothing to encode.
-    v.NeedsCapture = v.Keyframe || !stream.Encoder || screen != ScreenChange::Unchanged ||
-                     (v.Key.second && stream.DrawnPointer != v.Pointer);
+    const bool changed = screen != ScreenChange::Unchanged || (v.Key.second && stream.DrawnPointer != v.Pointer);
+    v.NeedsCapture = v.Keyframe || !stream.Encoder || changed || stream.Pending;
+    // Below the host's rate by choice: a change waits for the next frame's turn.
+    const auto interval = frameInterval(v.Caps.FPS);
+    if (v.NeedsCapture && !v.Keyframe && stream.Encoder && v.Caps.FPS < std::max<int64_t>(settings.FPS, 1) &&
+        stream.LastEncodeAt && now - *stream.LastEncodeAt < interval - interval / 10) {
+      v.NeedsCapture = false;
+      stream.Pending = true;
+    }
   }
   return ticks;
 }
@@ -449,8 +525,8 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
       for (const VideoTarget* t : v.Members) t->Road->requestKeyframe();
   };
   const auto image = v.Key.second && cursor
-                         ? pointerPicture(captured, *cursor, settings.MaxWidth, stream.PointerBuffer)
-                         : scaleDown(captured, settings.MaxWidth);
+                         ? pointerPicture(captured, *cursor, v.Caps.MaxWidth, stream.PointerBuffer)
+                         : scaleDown(captured, v.Caps.MaxWidth);
   if (!image) {
     rearm();
     return TickResult::EncodeFailed;
@@ -462,8 +538,8 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
     made.Codec = v.Key.first;
     made.Width = w;
     made.Height = h;
-    made.FPS = static_cast<int>(std::clamp<int64_t>(settings.FPS, 1, 240));
-    made.BitrateKbps = defaultVideoKbps(w, h, settings.FPS);
+    made.FPS = static_cast<int>(std::clamp<int64_t>(v.Caps.FPS, 1, 240));
+    made.BitrateKbps = std::min(defaultVideoKbps(w, h, v.Caps.FPS), videoQualityCapKbps(settings, v.Caps, w, h));
     stream = VideoStream{};
     stream.Encoder = state.MakeVideoEncoder ? state.MakeVideoEncoder(made) : makeVideoEncoder(made);
     stream.Kbps = made.BitrateKbps;
@@ -480,12 +556,15 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
   std::optional<uint64_t> digest;
   if (screen == ScreenChange::Unknown) digest = imageDigest(*image);
   const bool pointerMoved = v.Key.second && stream.DrawnPointer != v.Pointer;
-  if (!keyframe && !pointerMoved && screen != ScreenChange::Changed && digest && digest == stream.Digest)
+  if (!keyframe && !pointerMoved && screen != ScreenChange::Changed && digest && digest == stream.Digest) {
+    stream.Pending = false;
     return TickResult::NothingToSend;
+  }
 
   // All sessions of the kind share the frames, so they get the lowest rate.
   uint32_t kbps = std::numeric_limits<uint32_t>::max();
-  for (const VideoTarget* t : v.Members) kbps = std::min(kbps, t->Road->targetKbps(w, h, settings.FPS));
+  for (const VideoTarget* t : v.Members) kbps = std::min(kbps, t->Road->targetKbps(w, h, v.Caps.FPS));
+  kbps = std::min(kbps, videoQualityCapKbps(settings, v.Caps, w, h));
   if (kbps != stream.Kbps) {
     stream.Encoder->setBitrate(kbps);
     stream.Kbps = kbps;
@@ -513,6 +592,8 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
   }
   stream.Digest = digest;
   stream.DrawnPointer = v.Pointer;
+  stream.LastEncodeAt = now;
+  stream.Pending = false;
   if (out.Data.empty()) {
     rearm();  // dropped by the rate control
     return TickResult::NothingToSend;
@@ -734,7 +815,7 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
       a.Cursor->Position.X -= a.Area->Min.X;
       a.Cursor->Position.Y -= a.Area->Min.Y;
     }
-    a.VideoPlan = planVideo(a.VideoTargets, *a.Video, a.Screen, a.Cursor);
+    a.VideoPlan = planVideo(settings, a.VideoTargets, *a.Video, a.Screen, a.Cursor, now);
     for (KindTick& k : a.Kinds) {
       if (k.Members.empty()) continue;
       PictureStream& stream = *k.Stream;
@@ -758,9 +839,9 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
         }
         const auto full = madeOf(stream.Full, stream.Version, settings) ? stream.Full.Bytes : nullptr;
         const auto reduced = madeOf(stream.Reduced, stream.Version, settings) ? stream.Reduced.Bytes : nullptr;
-        // An adaptive target may need a level not made yet: capture again.
+        // A levelled target may need a level not made yet: capture again.
         const bool allMade = std::all_of(recipients.begin(), recipients.end(), [&](size_t i) {
-          return !adaptive(targets[i]) && frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
+          return !levelled(targets[i], settings) && frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
         });
         if (allMade) {
           sendAll(targets, recipients, full, reduced, stream.Version, now);

@@ -21,7 +21,23 @@ struct FrameSettings {
   int64_t FPS = 15;
   int64_t Quality = 62;
   int64_t MaxWidth = 1280;
+
+  bool operator==(const FrameSettings&) const = default;
 };
+
+// What the users of the video sessions that share one encoder chose, as caps
+// on its picture: the narrowest width, the lowest rate and quality of them,
+// within the host's settings.
+FrameSettings videoCaps(const FrameSettings& host, const std::vector<FrameOptions>& asked);
+// The bitrate a quality below the host's allows a video of width x height at
+// fps: the default for that picture scaled by quality over the host's
+// quality, never below the video floor; no cap (UINT32_MAX) at the host's.
+uint32_t videoQualityCapKbps(const FrameSettings& host, const FrameSettings& caps, int64_t width, int64_t height);
+
+// The settings one session is served with: its user's choice (frame_options
+// "max_width", "quality", "fps"; 0 is no choice) within the host's own, the
+// host's rate counted from 1 and its quality within 1-100.
+FrameSettings sessionSettings(const FrameSettings& host, const FrameOptions& asked);
 
 // While every channel of a kind is limited below its last full frame, the
 // full frame is made again once in this many ticks only.
@@ -168,6 +184,10 @@ struct VideoStream {
   std::shared_ptr<platform::RGBAImage> PointerBuffer;
   EncodeTimes Times;
   bool TooSlow = false;  // VP9 only: does not hold the frame rate at this size
+  // Below the host's rate by its users' choice: when the last frame was
+  // encoded, and whether a change came while the rate held it back.
+  std::optional<std::chrono::steady_clock::time_point> LastEncodeAt;
+  bool Pending = false;
 };
 using VideoStreamKey = std::pair<VideoCodec, bool>;  // codec, pointer drawn in
 

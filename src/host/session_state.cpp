@@ -29,9 +29,17 @@ std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg) {
     for (const json::Value& name : video->items)
       if (name.isString()) out.Video.push_back(name.text);
   }
-  if (const json::Value* monitor = msg.Options->find("monitor"); monitor != nullptr && !monitor->isNull()) {
-    if (monitor->kind != json::Value::Kind::Integer || monitor->integer < 0) return std::nullopt;
-    out.Monitor = monitor->integer;
+  const std::pair<const char*, int64_t FrameOptions::*> numbers[] = {
+      {"monitor", &FrameOptions::Monitor},
+      {"max_width", &FrameOptions::MaxWidth},
+      {"quality", &FrameOptions::Quality},
+      {"fps", &FrameOptions::FPS},
+  };
+  for (const auto& [name, member] : numbers) {
+    const json::Value* number = msg.Options->find(name);
+    if (number == nullptr || number->isNull()) continue;
+    if (number->kind != json::Value::Kind::Integer || number->integer < 0) return std::nullopt;
+    out.*member = number->integer;
   }
   return out;
 }

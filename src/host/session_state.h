@@ -47,6 +47,12 @@ struct FrameOptions {
   // The monitor to watch and steer, by its index in that list; -1 (absent or
   // null) the primary one.
   int64_t Monitor = -1;
+  // The most of the picture the controller wants ("max_width", "quality",
+  // "fps"): a fixed choice of its user. 0 (absent or null) leaves it to the
+  // host. The host's own -max-width, -quality and -fps bound them.
+  int64_t MaxWidth = 0;
+  int64_t Quality = 0;
+  int64_t FPS = 0;
 
   bool operator==(const FrameOptions&) const = default;
 };
@@ -56,8 +62,8 @@ struct FrameOptions {
 // as a whole). Read with the envelope's rules: member names without regard
 // to letter case, the last of several matches winning. Members absent from
 // "options" or null, or the whole of "options" absent or null, mean false
-// (and the primary monitor); "monitor" must be an integer from 0. Unknown
-// members are ignored.
+// (and the primary monitor); "monitor", "max_width", "quality" and "fps" must
+// be integers from 0. Unknown members are ignored.
 std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg);
 // The same for a payload as it came (not decodable: nothing).
 std::optional<FrameOptions> parseFrameOptions(std::string_view payload);
@@ -123,6 +129,11 @@ class SessionState {
   // The adaptive frames' controller, made on the first adaptive frame; only
   // the loop's thread touches it.
   std::optional<BacklogController>& backlog() { return backlog_; }
+  // The bounds that controller was made with: other bounds make a new one.
+  std::optional<JpegLevel>& backlogBounds() { return backlogBounds_; }
+  // When the last frame went out at the rate the controller chose; only the
+  // loop's thread touches it.
+  std::optional<Clock::time_point>& lastPacedFrame() { return lastPacedFrame_; }
 
   // The monitor the loop last sent this session video of (its place; all
   // zero for the primary), so that a change of monitor starts from a key
@@ -148,6 +159,8 @@ class SessionState {
   std::atomic<bool> reductionLogged_{false};
   std::optional<BacklogController> backlog_;
   std::optional<std::array<int64_t, 4>> videoArea_;
+  std::optional<JpegLevel> backlogBounds_;
+  std::optional<Clock::time_point> lastPacedFrame_;
   std::atomic<bool> monitorsListed_{false};
 };
 

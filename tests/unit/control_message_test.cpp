@@ -75,6 +75,14 @@ TEST(ControlMessages, AClipboardTextIsReadByTheEnvelopesRules) {
   EXPECT_TRUE(desktop.Calls.empty()) << "no clipboard message is input";
 }
 
+FrameOptions chosen(int64_t maxWidth, int64_t quality, int64_t fps) {
+  FrameOptions o;
+  o.MaxWidth = maxWidth;
+  o.Quality = quality;
+  o.FPS = fps;
+  return o;
+}
+
 TEST(ControlMessages, FrameOptionsAreReadByTheEnvelopesRules) {
   struct Case {
     std::string Payload;
@@ -91,6 +99,11 @@ TEST(ControlMessages, FrameOptionsAreReadByTheEnvelopesRules) {
       {R"({"type":"frame_options","options":{"cursor":null,"changesOnly":true}})", FrameOptions{true, false, false}},
       {R"({"type":"frame_options","options":{"Adaptive":true,"changesOnly":true}})", FrameOptions{true, false, false, false, false, {}, true}},
       {R"({"type":"frame_options","options":{"adaptive":"auto"}})", std::nullopt},
+      {R"({"type":"frame_options","options":{"max_width":640,"Quality":40,"FPS":5}})", chosen(640, 40, 5)},
+      {R"({"type":"frame_options","options":{"max_width":0,"quality":null}})", FrameOptions{}},
+      {R"({"type":"frame_options","options":{"max_width":-640}})", std::nullopt},
+      {R"({"type":"frame_options","options":{"fps":7.5}})", std::nullopt},
+      {R"({"type":"frame_options","options":{"quality":"high"}})", std::nullopt},
       {R"({"type":"frame_options","options":{"cursor":"yes"}})", std::nullopt},
       {R"({"type":"frame_options","options":{"cursor":true,"Cursor":1}})", std::nullopt},
       {R"({"type":"frame_options","options":"all"})", std::nullopt},

@@ -816,3 +816,84 @@ TEST(AdaptiveFrames, ABacklogLowersQualityWidthAndRateAndADrainedOneRaisesThem) 
   EXPECT_EQ(adapt->sent().back().get(), plain->sent().back().get());
   EXPECT_EQ(decodeJpegWithoutWarnings(*adapt->sent().back()).Width, 1280);
 }
+
+namespace {
+
+using farlook::host::FrameOptions;
+using farlook::host::FrameSettings;
+
+FrameOptions chose(int64_t maxWidth, int64_t quality, int64_t fps, bool adaptive = false) {
+  FrameOptions o;
+  o.MaxWidth = maxWidth;
+  o.Quality = quality;
+  o.FPS = fps;
+  o.Adaptive = adaptive;
+  return o;
+}
+
+}  // namespace
+
+// What a controller's user chose, within the host's own settings: never above
+// them, 0 for "the host's", the host's odd values read as the frame loop
+// reads them (rate from 1, quality within 1-100, a negative width unbounded).
+TEST(SessionSettings, TheUsersChoiceWithinTheHostsOwn) {
+  struct Case {
+    const char* Name;
+    FrameSettings Host;  // FPS, Quality, MaxWidth
+    FrameOptions Asked;
+    FrameSettings Want;
+  };
+  const Case cases[] = {
+      {"no choice", {15, 62, 1280}, {}, {15, 62, 1280}},
+      {"all below", {15, 62, 1280}, chose(640, 40, 5), {5, 40, 640}},
+      {"all above", {15, 62, 1280}, chose(3840, 95, 60), {15, 62, 1280}},
+      {"width only", {15, 62, 1280}, chose(960, 0, 0), {15, 62, 960}},
+      {"rate only", {30, 62, 1920}, chose(0, 0, 10), {10, 62, 1920}},
+      {"quality only", {15, 80, 1280}, chose(0, 30, 0), {15, 30, 1280}},
+      {"host at 0 fps", {0, 62, 1280}, chose(0, 0, 5), {1, 62, 1280}},
+      {"host quality above 100", {15, 150, 1280}, chose(0, 90, 0), {15, 90, 1280}},
+      {"host quality below 1", {15, -5, 1280}, chose(0, 50, 0), {15, 1, 1280}},
+      {"host width unbounded", {15, 62, -1}, chose(800, 0, 0), {15, 62, 800}},
+      {"host width unbounded, no choice", {15, 62, -1}, {}, {15, 62, -1}},
+  };
+  for (const Case& c : cases) {
+    const FrameSettings got = farlook::host::sessionSettings(c.Host, c.Asked);
+    EXPECT_EQ(got.FPS, c.Want.FPS) << c.Name;
+    EXPECT_EQ(got.Quality, c.Want.Quality) << c.Name;
+    EXPECT_EQ(got.MaxWidth, c.Want.MaxWidth) << c.Name;
+  }
+}
+
+// A controller whose user chose a smaller picture gets it, at its rate, beside
+// one that did not choose, which still gets the host's full frames; a choice
+// above the host's is the host's (the very same frame); an adaptive one
+// starts from its choice.
+TEST(ChosenFrames, WidthQualityAndRateFollowTheChoiceWithinTheHosts) {
+  TickWorld w;  // 15 fps, quality 62, 1280 wide
+  auto plain = addSession(w.Reg, "plain", std::make_shared<FakeChannel>());
+  auto small = addSession(w.Reg, "small", std::make_shared<FakeChannel>());
+  auto above = addSession(w.Reg, "above", std::make_shared<FakeChannel>());
+  auto adapt = addSession(w.Reg, "adapt", std::make_shared<FakeChannel>());
+  w.Reg.peers["small"]->Session->setOptions(chose(640, 30, 5));
+  w.Reg.peers["above"]->Session->setOptions(chose(4000, 100, 60));
+  w.Reg.peers["adapt"]->Session->setOptions(chose(960, 0, 0, true));
+  for (int t = 0; t < 45; ++t) ASSERT_EQ(w.tick(), TickResult::Sent);  // 3 s
+
+  EXPECT_EQ(plain->sent().size(), 45u);
+  EXPECT_GE(small->sent().size(), 14u);
+  EXPECT_LE(small->sent().size(), 16u);
+  const Decoded smallFrame = decodeJpegWithoutWarnings(*small->sent().back());
+  ASSERT_TRUE(smallFrame.Ok);
+  EXPECT_EQ(smallFrame.Width, 640);
+  EXPECT_EQ(firstLumaQuant(*small->sent().back()), 27);  // (16 * (5000 / 30) + 50) / 100: quality 30
+  EXPECT_EQ(above->sent().size(), 45u);
+  EXPECT_EQ(above->sent().back().get(), plain->sent().back().get());
+  EXPECT_EQ(decodeJpegWithoutWarnings(*adapt->sent().back()).Width, 960);
+
+  // A new choice takes effect on the next frames; none is the host's again.
+  w.Reg.peers["small"]->Session->setOptions(FrameOptions{});
+  w.Reg.peers["adapt"]->Session->setOptions(chose(0, 0, 0, true));
+  for (int t = 0; t < 3; ++t) ASSERT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_EQ(small->sent().back().get(), plain->sent().back().get());
+  EXPECT_EQ(decodeJpegWithoutWarnings(*adapt->sent().back()).Width, 1280);
+}

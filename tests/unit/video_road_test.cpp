@@ -573,4 +573,86 @@ TEST(VideoOptions, TheCodecListIsReadInOrderAndAWrongKindIgnoresTheMessage) {
   }
 }
 
+// The users' choices cap the shared encoder's picture: the narrowest width and
+// the lowest rate of its sessions, and a quality below the host's a bitrate in
+// proportion (a cap: a lower estimate still wins). No choice: the host's.
+TEST(VideoLoop, TheUsersChoicesCapWidthRateAndBitrateOfTheirEncoder) {
+  auto chosen = [](int64_t maxWidth, int64_t quality, int64_t fps) {
+    FrameOptions o = video({"VP8"});
+    o.MaxWidth = maxWidth;
+    o.Quality = quality;
+    o.FPS = fps;
+    return o;
+  };
+  World w;  // 30 fps, quality 62, 1280 wide; a 640x360 screen
+  Controller a = w.join("a", chosen(320, 0, 10));
+  Controller b = w.join("b", video({"VP8"}));
+  for (Controller* c : {&a, &b}) ASSERT_TRUE(offered(*c));
+  accept(a, "VP8");
+  accept(b, "VP8");
+  int sent = 0;
+  for (int t = 0; t < 30; ++t) {  // 1 s of a changing screen
+    w.Desktop.draw(static_cast<uint8_t>(t));
+    sent += w.tick() == TickResult::Sent ? 1 : 0;
+  }
+  ASSERT_EQ(w.Log->Made.size(), 1u);
+  EXPECT_EQ(w.Log->Made[0].Width, 320);
+  EXPECT_EQ(w.Log->Made[0].Height, 180);
+  EXPECT_EQ(w.Log->Made[0].FPS, 10);
+  EXPECT_GE(w.State.VideoEncodes, 10);
+  EXPECT_LE(w.State.VideoEncodes, 11);
+  EXPECT_EQ(sent, w.State.VideoEncodes);
+  EXPECT_EQ(a.PC->Track->Frames.back().Data, b.PC->Track->Frames.back().Data) << "one encoder for both";
+  // The last change came while the rate held it back: it goes out on the next turn.
+  const int64_t before = w.State.VideoEncodes;
+  for (int t = 0; t < 3; ++t) w.tick();
+  EXPECT_EQ(w.State.VideoEncodes, before + 1);
+
+  // The choice dropped: the host's width and rate from the next tick.
+  a.Session->setOptions(video({"VP8"}));
+  const int64_t encodes = w.State.VideoEncodes;
+  for (int t = 0; t < 30; ++t) {
+    w.Desktop.draw(static_cast<uint8_t>(100 + t));
+    EXPECT_EQ(w.tick(), TickResult::Sent) << t;
+  }
+  EXPECT_EQ(w.State.VideoEncodes, encodes + 30);
+  ASSERT_EQ(w.Log->Made.size(), 2u);
+  EXPECT_EQ(w.Log->Made[1].Width, 640);
+  EXPECT_EQ(w.Log->Made[1].FPS, 30);
+
+  // Half the host's quality: half the default bitrate, and a lower estimate below that.
+  World q;
+  Controller c = q.join("c", chosen(0, 31, 0));
+  ASSERT_TRUE(offered(c));
+  accept(c, "VP8");
+  EXPECT_EQ(q.tick(), TickResult::Sent);
+  ASSERT_EQ(q.Log->Made.size(), 1u);
+  const uint32_t full = farlook::host::defaultVideoKbps(640, 360, 30);
+  EXPECT_EQ(q.Log->Made[0].BitrateKbps, full / 2);
+  c.PC->Track->Estimate(200'000);
+  q.Desktop.draw(7);
+  EXPECT_EQ(q.tick(), TickResult::Sent);
+  ASSERT_FALSE(q.Log->Bitrates.empty());
+  EXPECT_EQ(q.Log->Bitrates.back(), 200u);
+}
+
+TEST(VideoLoop, AQualityCapIsInProportionAndNeverBelowTheFloor) {
+  const FrameSettings host{30, 62, 1280};
+  const struct {
+    int64_t Quality;
+    int64_t Width, Height;
+    uint32_t Want;
+  } cases[] = {
+      {62, 1280, 720, UINT32_MAX},                                                    // the host's: no cap
+      {31, 1280, 720, farlook::host::defaultVideoKbps(1280, 720, 30) / 2},            // half
+      {1, 1280, 720, farlook::host::kVideoFloorKbps},                                 // floor
+      {50, 320, 180, farlook::host::kVideoFloorKbps},                                 // a small picture's floor
+  };
+  for (const auto& c : cases) {
+    FrameSettings caps = host;
+    caps.Quality = c.Quality;
+    EXPECT_EQ(farlook::host::videoQualityCapKbps(host, caps, c.Width, c.Height), c.Want) << c.Quality;
+  }
+}
+
 }  // namespace

@@ -16,7 +16,8 @@ import { COMBOS, comboEvents, comboByID } from '../../web/keys.js';
 import { Backoff, shouldRetry } from '../../web/reconnect.js';
 import { pictureBox, parseScale, scrollForZoom, SCALE_CHOICES } from '../../web/scaling.js';
 import { TouchGestures } from '../../web/touch.js';
-import { ByteRate, ChangeWatch, roundTripMs, formatBitrate, statsLine } from '../../web/stats.js';
+import { ByteRate, ChangeWatch, roundTripMs, formatBitrate, statsLine, linkSample, LinkMeter, linkWarning } from '../../web/stats.js';
+import { parseQuality, formatQuality, qualityMembers, AUTO } from '../../web/quality.js';
 
 const sha256 = (s) => createHash('sha256').update(s, 'utf8').digest('hex');
 
@@ -367,8 +368,10 @@ test('statistics: bitrate over the last two seconds, round-trip time of the pair
   for (const [bps, text] of [[0, '0 kbit/s'], [400, '1 kbit/s'], [850e3, '850 kbit/s'], [1.25e6, '1.3 Mbit/s'], [15.4e6, '15 Mbit/s']]) {
     assert.equal(formatBitrate(bps), text);
   }
-  assert.equal(statsLine({ fps: 15, width: 1280, height: 720, bps: 2e6, rttMs: 3 }), '15 fps · 1280×720 · 2.0 Mbit/s · RTT 3 ms');
-  assert.equal(statsLine({ fps: 1, width: 640, height: 360, bps: 0, rttMs: null }), '1 fps · 640×360 · 0 kbit/s');
+  assert.equal(statsLine({ fps: 15, width: 1280, height: 720, bps: 2e6, rttMs: 3 }), 'JPEG · 1280×720 · 15 fps · 2.0 Mbit/s · RTT 3 ms');
+  assert.equal(statsLine({ fps: 1, width: 640, height: 360, bps: 0, rttMs: null }), 'JPEG · 640×360 · 1 fps · 0 kbit/s');
+  assert.equal(statsLine({ codec: 'VP9', fps: 30, width: 1280, height: 720, bps: 3.2e6, rttMs: 41, lossPercent: 2.345 }), 'VP9 · 1280×720 · 30 fps · 3.2 Mbit/s · loss 2.3% · RTT 41 ms');
+  assert.equal(statsLine({ codec: 'VP8', fps: 0, width: 960, height: 540, bps: 1e3, rttMs: 5, lossPercent: 0, still: true }), 'VP8 · 960×540 · still screen · 1 kbit/s · loss 0% · RTT 5 ms');
 });
 
 test('a screen refreshed with the same frame reads as still, not as 1 fps', () => {
@@ -387,7 +390,121 @@ test('a screen refreshed with the same frame reads as still, not as 1 fps', () =
     for (const [t, n, fill] of frames) watch.push(frame(n, fill), t);
     assert.equal(watch.still(at), want, name);
   }
-  assert.equal(statsLine({ fps: 1, width: 640, height: 360, bps: 8e3, rttMs: 4, still: true }), 'still screen · 640×360 · 8 kbit/s · RTT 4 ms');
+  assert.equal(statsLine({ fps: 1, width: 640, height: 360, bps: 8e3, rttMs: 4, still: true }), 'JPEG · 640×360 · still screen · 8 kbit/s · RTT 4 ms');
+});
+
+// A getStats report as Chromium gives it: the pair named by the transport,
+// the frames channel, the inbound video and its codec.
+function chromiumReport({ pairBytes = 0, responses = 0, rtt = 0.02, framesBytes = null, video = null }) {
+  const r = [
+    { id: 'T1', type: 'transport', selectedCandidatePairId: 'CP1' },
+    { id: 'CP0', type: 'candidate-pair', state: 'failed', bytesReceived: 999999, responsesReceived: 99 },
+    { id: 'CP1', type: 'candidate-pair', state: 'succeeded', nominated: true, bytesReceived: pairBytes, responsesReceived: responses, currentRoundTripTime: rtt },
+    { id: 'D2', type: 'data-channel', label: 'control', bytesReceived: 12345 },
+  ];
+  if (framesBytes !== null) r.push({ id: 'D1', type: 'data-channel', label: 'frames', bytesReceived: framesBytes });
+  if (video) {
+    r.push({ id: 'C1', type: 'codec', mimeType: 'video/VP9' });
+    r.push({ id: 'I1', type: 'inbound-rtp', kind: 'video', codecId: 'C1', frameWidth: 1280, frameHeight: 720, ...video });
+  }
+  return new Map(r.map((x) => [x.id, x])).values();
+}
+
+test('the connection line reads codec, size, rate, bitrate, loss and round trip from getStats', () => {
+  const jpeg = linkSample(chromiumReport({ pairBytes: 5000, responses: 3, framesBytes: 4000 }));
+  assert.deepEqual(jpeg, { rttMs: 20, pairBytes: 5000, pairResponses: 3, framesBytes: 4000, video: null });
+  const v = linkSample(chromiumReport({ video: { framesDecoded: 7, packetsReceived: 70, packetsLost: 2, bytesReceived: 9000 } }));
+  assert.deepEqual(v.video, { codec: 'VP9', width: 1280, height: 720, decoded: 7, packets: 70, lost: 2, bytes: 9000 });
+  assert.equal(v.framesBytes, null);
+
+  // Samples a second apart: [time ms, sample fields]; what the meter says at the end.
+  const cases = [
+    ['JPEG: the frames channel\'s bytes, not the control channel\'s or the pair\'s',
+      [[0, { pairBytes: 0, framesBytes: 0 }], [1000, { pairBytes: 900000, framesBytes: 250000 }], [2000, { pairBytes: 1800000, framesBytes: 500000 }]],
+      { bps: 2e6, lossPercent: null, fps: null }],
+    ['video: its bytes, frames decoded and loss over the window',
+      [[0, { video: { framesDecoded: 0, packetsReceived: 0, packetsLost: 0, bytesReceived: 0 } }],
+        [1000, { video: { framesDecoded: 30, packetsReceived: 450, packetsLost: 50, bytesReceived: 400000 } }],
+        [2000, { video: { framesDecoded: 60, packetsReceived: 900, packetsLost: 100, bytesReceived: 800000 } }]],
+      { bps: 3.2e6, lossPercent: 10, fps: 30 }],
+    ['an old sample leaves the window (3 s)',
+      [[0, { video: { framesDecoded: 0, packetsReceived: 0, packetsLost: 0, bytesReceived: 0 } }],
+        [3000, { video: { framesDecoded: 0, packetsReceived: 100, packetsLost: 100, bytesReceived: 0 } }],
+        [4000, { video: { framesDecoded: 30, packetsReceived: 200, packetsLost: 100, bytesReceived: 125000 } }],
+        [5000, { video: { framesDecoded: 60, packetsReceived: 300, packetsLost: 100, bytesReceived: 250000 } }]],
+      { bps: 1e6, lossPercent: 0, fps: 30 }],
+    ['a counter that went down (a new stream) counts as nothing',
+      [[0, { framesBytes: 800000 }], [1000, { framesBytes: 1000 }]],
+      { bps: 0, lossPercent: null, fps: null }],
+  ];
+  for (const [name, samples, want] of cases) {
+    const meter = new LinkMeter();
+    for (const [t, fields] of samples) meter.push(t, linkSample(chromiumReport({ responses: t, ...fields })));
+    const got = meter.rates(samples.at(-1)[0]);
+    for (const [k, value] of Object.entries(want)) assert.equal(got[k], value, `${name}: ${k}`);
+  }
+  assert.equal(new LinkMeter().rates(0), null);
+});
+
+test('a still video screen reads as still; a link gone quiet as a whole does not', () => {
+  const video = (decoded, packets) => ({ framesDecoded: decoded, packetsReceived: packets, packetsLost: 0, bytesReceived: packets * 1000 });
+  const cases = [
+    // [name, samples [time, responses, decoded, packets], time asked, still?]
+    ['frames flowing', [[0, 1, 0, 0], [1000, 2, 30, 90], [2000, 3, 60, 180]], 2200, false],
+    ['video stopped, the host still answers ICE checks', [[0, 1, 30, 90], [1000, 2, 60, 180], [2000, 3, 60, 180], [3000, 4, 60, 180], [4000, 5, 60, 180]], 4200, true],
+    ['video stopped a second ago only', [[0, 1, 30, 90], [1000, 2, 60, 180], [2000, 3, 60, 180]], 2200, false],
+    ['nothing at all heard for 6 s: stalled, not still', [[0, 1, 30, 90], [1000, 2, 60, 180], [2000, 2, 60, 180], [8000, 2, 60, 180]], 8200, false],
+    ['packets but no frame decoded: not still', [[0, 1, 30, 90], [1000, 2, 30, 180], [2000, 3, 30, 270], [3000, 4, 30, 360], [4000, 5, 30, 450]], 4200, false],
+  ];
+  for (const [name, samples, at, want] of cases) {
+    const meter = new LinkMeter();
+    for (const [t, responses, decoded, packets] of samples) {
+      meter.push(t, linkSample(chromiumReport({ responses, pairBytes: packets * 1000, video: video(decoded, packets) })));
+    }
+    assert.equal(meter.videoStill(at), want, name);
+  }
+});
+
+test('a poor link is named in words at its thresholds', () => {
+  const fine = { bps: 1e6, rttMs: 40, lossPercent: 0, fps: 30, silentMs: 0, videoQuietMs: 0, undecodedMs: 0 };
+  const cases = [
+    ['fine', {}, ''],
+    ['JPEG, no loss figure', { lossPercent: null, videoQuietMs: undefined, undecodedMs: undefined }, ''],
+    ['loss just below 5%', { lossPercent: 4.9 }, ''],
+    ['loss at 5%', { lossPercent: 5 }, 'Poor connection: 5% of packets lost.'],
+    ['round trip just below 300 ms', { rttMs: 299 }, ''],
+    ['round trip at 300 ms', { rttMs: 300 }, 'Poor connection: round trip 300 ms.'],
+    ['both', { lossPercent: 12.4, rttMs: 450 }, 'Poor connection: 12% of packets lost, round trip 450 ms.'],
+    ['video that arrives and is not decoded', { undecodedMs: 3000 }, 'Poor connection: video arrives but cannot be shown.'],
+    ['a still video is not a fault', { videoQuietMs: 3000, undecodedMs: 3000 }, ''],
+    ['nothing heard for 6 s', { silentMs: 6500, lossPercent: 50 }, 'No data from the host for 6 s: the link may be down.'],
+  ];
+  for (const [name, change, want] of cases) assert.equal(linkWarning({ ...fine, ...change }), want, name);
+  assert.equal(linkWarning(null), '');
+});
+
+test('the quality choice is stored, read back and asked for as frame_options members', () => {
+  const cases = [
+    // [stored, choice, members]
+    [null, AUTO, { adaptive: true }],
+    ['auto', AUTO, { adaptive: true }],
+    ['fixed:640:40:5', { auto: false, maxWidth: 640, quality: 40, fps: 5 }, { max_width: 640, quality: 40, fps: 5 }],
+    ['fixed:0:0:10', { auto: false, maxWidth: 0, quality: 0, fps: 10 }, { max_width: 0, quality: 0, fps: 10 }],
+    ['fixed:640:400:5', AUTO, { adaptive: true }],
+    ['fixed:-640:40:5', AUTO, { adaptive: true }],
+    ['fixed:640:40', AUTO, { adaptive: true }],
+    ['best', AUTO, { adaptive: true }],
+  ];
+  for (const [stored, choice, members] of cases) {
+    const got = parseQuality(stored);
+    assert.deepEqual(got, choice, String(stored));
+    assert.deepEqual(qualityMembers(got), members, String(stored));
+    assert.deepEqual(parseQuality(formatQuality(got)), got, `${stored} survives storing`);
+  }
+  assert.deepEqual(frameOptionsMessage({ quality: parseQuality('fixed:960:0:15') }), {
+    type: 'frame_options',
+    options: { changesOnly: true, cursor: true, clipboard: true, files: true, monitors: true, max_width: 960, quality: 0, fps: 15 },
+  });
 });
 
 test('the frame rate counts exactly the last second when frames are sampled in batches', () => {
@@ -735,4 +852,21 @@ test('a view-only page says so in its frame options and asks for no clipboard', 
   FakePeer.last.ondatachannel({ channel: control });
   control.open();
   assert.deepEqual(control.sent, [{ type: 'frame_options', options: { changesOnly: true, cursor: true, viewOnly: true, monitors: true } }]);
+});
+
+test('a new quality choice is asked for at once on the open control channel, whole', async () => {
+  globalThis.WebSocket = FakeSocket;
+  globalThis.RTCPeerConnection = FakePeer;
+  const s = new ControllerSession('ws://x/ws', { onState() {}, onFrames() {}, onControl() {} }, { quality: AUTO, video: ['VP8'] });
+  s.setQuality(parseQuality('fixed:640:0:0')); // before any channel: nothing to send, kept
+  FakeSocket.last.deliver({ type: 'accepted', sessionId: 'abc' });
+  await s.chain;
+  const control = new FakeChannel('control');
+  FakePeer.last.ondatachannel({ channel: control });
+  control.open();
+  s.setQuality(AUTO);
+  assert.deepEqual(control.sent.map((m) => m.options), [
+    { changesOnly: true, cursor: true, clipboard: true, files: true, video: ['VP8'], monitors: true, max_width: 640, quality: 0, fps: 0 },
+    { changesOnly: true, cursor: true, clipboard: true, files: true, video: ['VP8'], monitors: true, adaptive: true },
+  ]);
 });
