@@ -413,7 +413,8 @@ try {
     let stats = '';
     const statsUntil = Date.now() + 5000;
     while (Date.now() < statsUntil && !/RTT \d+ ms/.test(stats)) { await sleep(250); stats = await page.textContent('#stats'); }
-    ok(/^(\d+ fps|still screen) · 1280×720 · [\d.]+ [kM]bit\/s · RTT \d+ ms$/.test(stats), 'the statistics show frame rate (or a still screen), size, bitrate and round-trip time', stats);
+    ok(/^JPEG · 1280×720 · (\d+ fps|still screen) · [\d.]+ [kM]bit\/s · RTT \d+ ms$/.test(stats), 'the connection line shows codec, size, frame rate (or a still screen), bitrate and round-trip time', stats);
+    ok(await page.textContent('#link-warn') === '', 'a good link has no warning', await page.textContent('#link-warn'));
     await shoot(page, 'connected');
 
     // Picture size: 1:1 scrolls the stage, and the choice outlives the page.
@@ -428,6 +429,32 @@ try {
     await page.selectOption('#scale', 'fit');
     const fitted = await page.locator('#screen').boundingBox();
     ok(fitted && fitted.width <= 1000 && fitted.width > 900, 'back to fit, the picture fits the stage', fitted ? `${fitted.width}` : 'none');
+
+    // Picture quality: a fixed width reaches the host, which sends frames that
+    // wide; the choice outlives the page; Auto brings the host's width back.
+    const frameWidth = () => page.evaluate(() => document.querySelector('#screen').width);
+    const widthBecomes = async (w) => {
+      const until = Date.now() + 8000;
+      while (Date.now() < until && await frameWidth() !== w) await sleep(100);
+      return frameWidth();
+    };
+    ok(await page.inputValue('#quality') === 'auto' && await page.isHidden('#quality-fixed'), 'the quality choice starts at Auto');
+    await page.selectOption('#quality', 'fixed');
+    await page.selectOption('#q-width', '640');
+    // No change on the screen is needed: the refresh each second brings it.
+    ok(await widthBecomes(640) === 640, 'a fixed width of 640 makes the host send frames 640 wide', `${await frameWidth()}`);
+    let narrowStats = '';
+    const narrowUntil = Date.now() + 3000;
+    while (Date.now() < narrowUntil && !/^JPEG · 640×360 /.test(narrowStats)) { await sleep(250); narrowStats = await page.textContent('#stats'); }
+    ok(/^JPEG · 640×360 · /.test(narrowStats), 'the connection line shows the new size', narrowStats);
+    const again2 = await page.context().newPage();
+    await again2.goto(pageURL);
+    ok(await again2.inputValue('#quality') === 'fixed' && await again2.inputValue('#q-width') === '640'
+       && await again2.evaluate(() => document.querySelector('#quality-fixed').hidden) === false,
+       'the quality choice is remembered', `${await again2.inputValue('#quality')} ${await again2.inputValue('#q-width')}`);
+    await again2.close();
+    await page.selectOption('#quality', 'auto');
+    ok(await widthBecomes(1280) === 1280, 'Auto again: the host\'s own 1280', `${await frameWidth()}`);
 
     // Full screen: the bar hides and comes back at the top edge; with the
     // keyboard locked, Escape goes to the host.

@@ -200,8 +200,39 @@ try {
   const outside = await videoPixel(page, WINDOW.x + WINDOW.width + 100, WINDOW.y + WINDOW.height + 100);
   ok(near(inside, WINDOW.rgb, 16), 'the video picture over the test window has its colour', inside.slice(0, 3).join(','));
   ok(!near(outside, WINDOW.rgb, 16), 'the video picture outside the window does not', outside.slice(0, 3).join(','));
-  const stats = await page.textContent('#stats');
-  ok(/^VP9 video · \d+ fps · \d+×\d+ · [\d.]+ [kM]bit\/s · \d+ decoded/.test(stats), 'the statistics name road and codec, bitrate and frames decoded', stats);
+  const statsOf = async (re, ms) => {
+    let text = '';
+    const until = Date.now() + ms;
+    while (Date.now() < until && !re.test(text)) { await sleep(200); text = await page.textContent('#stats'); }
+    return text;
+  };
+  const LINE = /^VP9 · (\d+)×(\d+) · (\d+ fps|still screen) · [\d.]+ [kM]bit\/s · loss [\d.]+% · RTT \d+ ms$/;
+  const stats = await statsOf(LINE, 5000);
+  ok(LINE.test(stats), 'the connection line names codec, size, frame rate, bitrate, loss and round trip', stats);
+  // Nothing changes now: the host sends no video, but it still answers the
+  // browser's ICE checks, so the line says the screen is still.
+  const still = await statsOf(/still screen/, 10000);
+  ok(/^VP9 · 1280×720 · still screen · /.test(still), 'a still screen reads as still, not as 0 fps', still);
+  ok(await page.textContent('#link-warn') === '', 'a still screen is no warning', await page.textContent('#link-warn'));
+
+  // A fixed width reaches the host: its video comes 640 wide, and back at
+  // the host's width with Auto.
+  const videoWidth = async (w, colour) => {
+    target.child.stdin.write(`color ${hex(colour)}\n`);
+    const until = Date.now() + 8000;
+    let got = 0;
+    while (Date.now() < until && (got = await page.evaluate(() => document.querySelector('#video').videoWidth)) !== w) await sleep(100);
+    return got;
+  };
+  await page.selectOption('#quality', 'fixed');
+  await page.selectOption('#q-width', '640');
+  ok(await videoWidth(640, [0x22, 0xc2, 0x62]) === 640, 'a fixed width of 640 makes the host send video 640 wide');
+  const narrow = await statsOf(/^VP9 · 640×360 · /, 4000);
+  ok(/^VP9 · 640×360 · /.test(narrow), 'the connection line shows the narrower video', narrow);
+  await page.selectOption('#quality', 'auto');
+  ok(await videoWidth(1280, [0x23, 0xc3, 0x63]) === 1280, 'Auto again: the host\'s own 1280');
+  target.child.stdin.write(`color ${hex(WINDOW.rgb)}\n`);
+  await sleep(500);
 
   // Input goes through the video to the host, where the picture shows it.
   const box = await page.locator('#video').boundingBox();
