@@ -555,7 +555,9 @@ try {
     ok(await host.waitLine(/Online as/, 15000), 'restarted host is online');
     const again = (await waitState(page, 'connected', 30000)) && (await waitFrames(page, 3, 15000));
     ok(again, 'controller reconnects by itself after the host restarted', await statusOf(page));
-    await sleep(1500);
+    // A still screen's refresh comes about once a second, so a single look may
+    // fall between two: the rate is looked at for up to 3 s.
+    await page.waitForFunction(() => Number(document.body.dataset.fps) >= 1, null, { timeout: 3000, polling: 100 }).catch(() => {});
     const fps = Number(await page.evaluate(() => document.body.dataset.fps));
     ok(fps >= 1, 'the frame rate counts the new session', `${fps} fps, ${await page.textContent('#stats')}`);
 
