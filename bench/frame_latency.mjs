@@ -76,6 +76,12 @@ try {
       procs.push(host);
       await host.waitLine(/Online as/, 15000);
       const context = await browser.newContext({ permissions: ['camera', 'microphone'] });
+      await context.addInitScript(() => {
+        const Native = window.RTCPeerConnection;
+        window.__pcs = [];
+        window.RTCPeerConnection = function (...a) { const pc = new Native(...a); window.__pcs.push(pc); return pc; };
+        window.RTCPeerConnection.prototype = Native.prototype;
+      });
       // On the video road the page may offer only the codec measured.
       await context.addInitScript((want) => {
         if (!want || !window.RTCRtpReceiver) return;
@@ -163,6 +169,21 @@ try {
       if (road !== 'jpeg' && jpeg !== undefined) {
         const bound = jpeg + 1000 / fps;
         line += `; median <= JPEG's + one frame (${bound.toFixed(1)} ms): ${q(0.5) <= bound ? 'met' : 'NOT met'}`;
+      }
+      if (road !== 'jpeg') {
+        // Where a video frame waits in the browser: its jitter buffer, on average.
+        const jb = await page.evaluate(async () => {
+          for (const pc of window.__pcs ?? []) {
+            for (const r of (await pc.getStats()).values()) {
+              if (r.type !== 'inbound-rtp' || r.kind !== 'video' || !r.jitterBufferEmittedCount) continue;
+              return { delay: (1000 * r.jitterBufferDelay) / r.jitterBufferEmittedCount,
+                       target: (1000 * (r.jitterBufferTargetDelay ?? 0)) / r.jitterBufferEmittedCount,
+                       decode: (1000 * (r.totalDecodeTime ?? 0)) / Math.max(1, r.framesDecoded) };
+            }
+          }
+          return null;
+        });
+        if (jb) line += `; in the browser: jitter buffer ${jb.delay.toFixed(0)} ms (target ${jb.target.toFixed(0)}), decode ${jb.decode.toFixed(1)} ms a frame`;
       }
       console.log(line);
       await context.close();

@@ -29,6 +29,7 @@ struct Section {
   std::map<int, std::string> Names;  // payload type -> upper-case codec name
   std::map<int, std::string> Fmtp;
   int ColorSpace = 0;
+  int PlayoutDelay = 0;
 };
 
 std::vector<Section> sections(std::string_view sdp) {
@@ -79,6 +80,7 @@ std::vector<Section> sections(std::string_view sdp) {
       uri = uri.substr(0, uri.find(' '));
       const auto n = number(id);
       if (n && *n > 0 && *n < 15 && uri == kColorSpaceExtensionURI) s.ColorSpace = *n;
+      if (n && *n > 0 && *n < 15 && uri == kPlayoutDelayExtensionURI) s.PlayoutDelay = *n;
     } else if (line.rfind("a=fmtp:", 0) == 0) {
       std::string_view v = line.substr(7);
       const size_t sp = v.find(' ');
@@ -120,6 +122,7 @@ VideoAnswer readVideoAnswer(std::string_view sdp, std::string_view mid, const st
           out.Codec = name;
           out.PayloadType = pt;
           out.ColorSpaceExtension = s.ColorSpace;
+          out.PlayoutDelayExtension = s.PlayoutDelay;
         }
         break;
       }

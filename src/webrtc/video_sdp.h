@@ -16,6 +16,7 @@ struct VideoAnswer {
   std::string Codec;      // upper case, "VP9" / "VP8"; empty: none of the offered
   int PayloadType = -1;
   int ColorSpaceExtension = 0;  // the id of the colour space header extension; 0: not taken
+  int PlayoutDelayExtension = 0;  // the id of the playout delay header extension; 0: not taken
   // Every codec of the preference the answer kept, in that order, with its
   // payload type; the first is Codec. The sender may change to another of
   // them without a new offer.
@@ -23,6 +24,7 @@ struct VideoAnswer {
 };
 
 inline constexpr const char* kColorSpaceExtensionURI = "http://www.webrtc.org/experiments/rtp-hdrext/color-space";
+inline constexpr const char* kPlayoutDelayExtensionURI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // The section with media id `mid`; of its codecs the first of `preference`
 // (names compared without regard to case) that it lists. Accepted is false

@@ -25,6 +25,7 @@ constexpr const char* kMid = "video";
 constexpr int kVP8PayloadType = 96;
 constexpr int kVP9PayloadType = 98;
 constexpr int kColorSpaceExtension = 5;
+constexpr int kPlayoutDelayExtension = 6;
 // Packets kept for retransmission: about two seconds at 2 Mbit/s, a whole
 // key frame at the highest rate.
 constexpr size_t kHistory = 2048;
@@ -188,6 +189,11 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
     // The encoder makes BT.601 of limited range, which receivers do not
     // assume of every stream: this extension says so on each packet.
     media.addExtMap(rtc::Description::Entry::ExtMap(kColorSpaceExtension, kColorSpaceExtensionURI));
+    // A picture of the screen is shown as soon as it is decoded: without
+    // this, the receiver times its display from its estimate of the sender's
+    // clock, which sparse frames (a still screen sends none) can throw off by
+    // seconds.
+    media.addExtMap(rtc::Description::Entry::ExtMap(kPlayoutDelayExtension, kPlayoutDelayExtensionURI));
     media.addSSRC(ssrc, std::string("farlook"), std::string("farlook-screen"), std::string("screen"));
     track_ = pc.addTrack(media);
 
@@ -228,6 +234,15 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
       config_->colorTransfer = 6;
       config_->colorMatrix = 6;
       config_->colorRange = 1;
+    }
+    if (answer.PlayoutDelayExtension > 0) {
+      // In 10 ms units: a minimum of 0 and a maximum of 100 ms put the
+      // receiver on its low-latency path, which shows each picture once it
+      // is decoded. A maximum of 0 as well (no smoothing at all) decoded
+      // fewer frames under loss.
+      config_->playoutDelayId = static_cast<uint8_t>(answer.PlayoutDelayExtension);
+      config_->playoutDelayMin = 0;
+      config_->playoutDelayMax = 10;
     }
     packetizer_->setFormat(answer.Codec == "VP9" ? VpxFormat::VP9 : VpxFormat::VP8);
     {

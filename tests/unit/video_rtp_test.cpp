@@ -141,4 +141,30 @@ TEST(VideoAnswer, TheControllersChoiceOfTheOffered) {
   }
 }
 
+// The header extensions the host writes only when the answer took them:
+// their ids come from the answer, and an id outside 1-14 is not taken.
+TEST(VideoAnswer, TheColourSpaceAndPlayoutDelayExtensionsOnlyWhenTaken) {
+  const std::string vp8 = "a=rtpmap:96 VP8/90000\r\n";
+  const std::string colour = "a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/color-space\r\n";
+  const std::string delay = "a=extmap:9 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n";
+  const struct {
+    const char* Name;
+    std::string Maps;
+    int ColorSpace, PlayoutDelay;
+  } cases[] = {
+      {"both", vp8 + colour + delay, 3, 9},
+      {"playout delay only", vp8 + delay, 0, 9},
+      {"neither", vp8, 0, 0},
+      {"id out of range", vp8 + "a=extmap:15 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n", 0, 0},
+      {"with a direction", vp8 + "a=extmap:4/recvonly http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
+       0, 4},
+  };
+  for (const auto& c : cases) {
+    const auto got = readVideoAnswer(answer("9", "a=recvonly\r\n", "96", c.Maps), "video", {"VP8"});
+    ASSERT_TRUE(got.Accepted) << c.Name;
+    EXPECT_EQ(got.ColorSpaceExtension, c.ColorSpace) << c.Name;
+    EXPECT_EQ(got.PlayoutDelayExtension, c.PlayoutDelay) << c.Name;
+  }
+}
+
 }  // namespace
