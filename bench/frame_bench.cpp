@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "frame_common.h"
-#include "host/jpeg.h"
-#include "host/scale.h"
+#include "host/codec/jpeg.h"
+#include "host/codec/scale.h"
 #include "webrtc/peer_connection.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/input.h"
-#include "host/keymap.h"
+#include "host/input/input.h"
+#include "host/input/keymap.h"
 #include "platform/x11/x11_input.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/scale.h"
+#include "host/codec/scale.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/signal_msg.h"
+#include "common/json/signal_msg.h"
 
 namespace {
 

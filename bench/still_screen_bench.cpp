@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "frame_common.h"
-#include "host/frame_loop.h"
+#include "host/frames/frame_loop.h"
 
 namespace {
 

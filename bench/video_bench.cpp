@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/i420.h"
-#include "host/jpeg.h"
-#include "host/video_encoder.h"
+#include "host/codec/i420.h"
+#include "host/codec/jpeg.h"
+#include "host/codec/video_encoder.h"
 #include "support/jpeg_decode.h"
 #include "support/video_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/identity.h"
+#include "host/app/identity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using farlook::host::Config;

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/signal_msg.h"
-#include "host/dispatch.h"
-#include "host/registry.h"
-#include "host/sessions.h"
+#include "common/json/signal_msg.h"
+#include "host/signaling/dispatch.h"
+#include "host/sessions/registry.h"
+#include "host/controllers/sessions.h"
 
 namespace farlook::webrtc {
 // The harness always hands Sessions its own factory; the real stack is not

@@ -41,7 +41,7 @@ function(_farlook_fuzz_object src out_var)
   set(${out_var} ${_obj} PARENT_SCOPE)
 endfunction()
 
-file(GLOB _fz_common CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/common/*.cpp)
+file(GLOB _fz_common CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/common/*/*.cpp)
 
 # farlook_fuzzer(<name> SOURCES <harness and sources> [DICT <file>] [ARGS <libFuzzer flags>])
 function(farlook_fuzzer name)
@@ -75,22 +75,21 @@ function(farlook_fuzzer name)
 endfunction()
 
 farlook_fuzzer(signal_msg SOURCES ${_fz_src}/signal_msg_fuzz.cpp DICT ${_fz_src}/json.dict)
-farlook_fuzzer(query SOURCES ${_fz_src}/query_fuzz.cpp ${PROJECT_SOURCE_DIR}/src/host/signaling_url.cpp)
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/identity.cpp)
-  farlook_fuzzer(config SOURCES ${_fz_src}/config_fuzz.cpp ${PROJECT_SOURCE_DIR}/src/host/identity.cpp
+farlook_fuzzer(query SOURCES ${_fz_src}/query_fuzz.cpp ${PROJECT_SOURCE_DIR}/src/host/signaling/signaling_url.cpp)
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/app/identity.cpp)
+  farlook_fuzzer(config SOURCES ${_fz_src}/config_fuzz.cpp ${PROJECT_SOURCE_DIR}/src/host/app/identity.cpp
                  DICT ${_fz_src}/json.dict)
 endif()
 # The host's dispatch into the real session handlers and input injection,
 # with a fake stack and desktop. The handlers log a line per session; the
 # target's own standard error is closed (libFuzzer keeps its reports).
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/dispatch.cpp)
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/signaling/dispatch.cpp)
   farlook_fuzzer(dispatch SOURCES ${_fz_src}/dispatch_fuzz.cpp
-                 ${PROJECT_SOURCE_DIR}/src/host/dispatch.cpp ${PROJECT_SOURCE_DIR}/src/host/sessions.cpp
-                 ${PROJECT_SOURCE_DIR}/src/host/input.cpp ${PROJECT_SOURCE_DIR}/src/host/input_queue.cpp
-                 ${PROJECT_SOURCE_DIR}/src/host/keymap.cpp ${PROJECT_SOURCE_DIR}/src/host/session_state.cpp
-                 ${PROJECT_SOURCE_DIR}/src/host/clipboard.cpp ${PROJECT_SOURCE_DIR}/src/host/file_transfer.cpp
-                 ${PROJECT_SOURCE_DIR}/src/webrtc/repeat_filter.cpp
-                 ${PROJECT_SOURCE_DIR}/src/host/video_road.cpp
-                 ${PROJECT_SOURCE_DIR}/src/host/monitors.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/signaling/dispatch.cpp ${PROJECT_SOURCE_DIR}/src/host/controllers/sessions.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/input/input.cpp ${PROJECT_SOURCE_DIR}/src/host/input/input_queue.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/input/keymap.cpp ${PROJECT_SOURCE_DIR}/src/host/sessions/session_state.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/desktop/clipboard.cpp ${PROJECT_SOURCE_DIR}/src/host/desktop/file_transfer.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/frames/video_road.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/desktop/monitors.cpp
                  DICT ${_fz_src}/json.dict ARGS -close_fd_mask=2)
 endif()

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/pin.h"
-#include "common/signal_msg.h"
-#include "signal/hub.h"
+#include "common/text/pin.h"
+#include "common/json/signal_msg.h"
+#include "signal/hub/hub.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/signaling_url.h"
+#include "host/signaling/signaling_url.h"
 
 using namespace farlook::host;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/signal_msg.h"
+#include "common/json/signal_msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);

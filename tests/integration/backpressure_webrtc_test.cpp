@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/signal_msg.h"
-#include "host/frame_loop.h"
-#include "host/sessions.h"
+#include "common/json/signal_msg.h"
+#include "host/frames/frame_loop.h"
+#include "host/controllers/sessions.h"
 #include "platform/desktop.h"
 #include "platform/x11/x11_capture.h"
 #include "support/controller_relay.h"

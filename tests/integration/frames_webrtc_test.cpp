@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/signal_msg.h"
-#include "host/frame_loop.h"
-#include "host/jpeg.h"
-#include "host/scale.h"
-#include "host/sessions.h"
+#include "common/json/signal_msg.h"
+#include "host/frames/frame_loop.h"
+#include "host/codec/jpeg.h"
+#include "host/codec/scale.h"
+#include "host/controllers/sessions.h"
 #include "platform/desktop.h"
 #include "platform/x11/x11_capture.h"
 #include "support/controller_relay.h"

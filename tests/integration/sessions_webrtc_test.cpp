@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/signal_msg.h"
-#include "host/sessions.h"
+#include "common/json/signal_msg.h"
+#include "host/controllers/sessions.h"
 #include "platform/desktop.h"
 #include "support/controller_relay.h"
-#include "webrtc/libdatachannel_testing.h"
+#include "webrtc/stack/libdatachannel_testing.h"
 
 namespace farlook::host {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <zlib.h>
 
-#include "common/pin.h"
-#include "signal/server.h"
+#include "common/text/pin.h"
+#include "signal/net/server.h"
 
 namespace {
 

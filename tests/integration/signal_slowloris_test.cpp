@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/pin.h"
-#include "signal/server.h"
+#include "common/text/pin.h"
+#include "signal/net/server.h"
 
 namespace {
 

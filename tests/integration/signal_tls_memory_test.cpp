@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "signal/server.h"
+#include "signal/net/server.h"
 
 namespace {
 

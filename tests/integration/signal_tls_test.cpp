@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/pin.h"
-#include "signal/server.h"
+#include "common/text/pin.h"
+#include "signal/net/server.h"
 
 namespace {
 

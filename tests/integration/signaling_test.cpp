@@ -51,13 +51,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
-#include "common/signal_msg.h"
-#include "host/registry.h"
-#include "host/sessions.h"
-#include "host/signal_handlers.h"
-#include "host/signaling.h"
-#include "host/signaling_testing.h"
+#include "common/base/log.h"
+#include "common/json/signal_msg.h"
+#include "host/sessions/registry.h"
+#include "host/controllers/sessions.h"
+#include "host/signaling/signal_handlers.h"
+#include "host/signaling/signaling.h"
+#include "host/signaling/signaling_testing.h"
 
 namespace farlook::host {
 namespace {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/signal_msg.h"
-#include "host/registry.h"
-#include "host/sessions.h"
-#include "host/stun_check.h"
+#include "common/json/signal_msg.h"
+#include "host/sessions/registry.h"
+#include "host/controllers/sessions.h"
+#include "host/signaling/stun_check.h"
 #include "platform/desktop.h"
 #include "webrtc/peer_connection.h"
 

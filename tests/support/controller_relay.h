@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/signal_msg.h"
-#include "host/sessions.h"
+#include "common/json/signal_msg.h"
+#include "host/controllers/sessions.h"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
-#include "host/scale.h"
-#include "host/video_encoder.h"
+#include "host/codec/scale.h"
+#include "host/codec/video_encoder.h"
 #include "platform/desktop.h"
 #include "support/desktop_fixture.h"
 

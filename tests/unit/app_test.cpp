@@ -1,7 +1,7 @@
 // The banner text and the host-name fallback.
 #include <gtest/gtest.h>
 
-#include "host/app.h"
+#include "host/app/app.h"
 
 namespace farlook::host {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/clipboard.h"
-#include "host/input.h"
-#include "host/session_state.h"
+#include "host/desktop/clipboard.h"
+#include "host/input/input.h"
+#include "host/sessions/session_state.h"
 #include "input_fake_desktop.h"
 
 namespace farlook::host {

@@ -1,4 +1,4 @@
-#include "host/file_transfer.h"
+#include "host/desktop/file_transfer.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

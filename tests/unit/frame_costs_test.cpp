@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/frame_loop.h"
-#include "host/scale.h"
+#include "host/frames/frame_loop.h"
+#include "host/codec/scale.h"
 #include "support/desktop_fixture.h"
 #include "support/fake_channel.h"
 

@@ -1,7 +1,7 @@
 // The frame loop against fake channels and a fake desktop: which channels a
 // tick picks, when the screen is captured, what each channel is sent, and
 // the tick schedule.
-#include "host/frame_loop.h"
+#include "host/frames/frame_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/input.h"
+#include "host/input/input.h"
 #include "support/desktop_fixture.h"
 #include "support/jpeg_decode.h"
 

@@ -1,14 +1,14 @@
 // The frame_options message of the control channel: how it is read, and that
 // the control channel's handler keeps it in the session and still injects
 // input.
-#include "host/session_state.h"
+#include "host/sessions/session_state.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "host/input.h"
+#include "host/input/input.h"
 #include "input_fake_desktop.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "host/identity.h"
+#include "host/app/identity.h"
 
 namespace farlook::host {
 namespace {

@@ -1,7 +1,7 @@
 // The input worker of one road: order, the bound on its backlog, what is
 // dropped when the bound is hit and the log lines that say so, what the road
 // lets go of when it ends, and its own wheel remainder.
-#include "host/input_queue.h"
+#include "host/input/input_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // injectInput and onControlMessage against a recording desktop: the exact
 // calls every kind of event makes, and what the control channel lets through.
-#include "host/input.h"
+#include "host/input/input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The JPEG encoder of the frame path: the segment layout read back from the
 // bytes, the quantization tables a quality must give, the decoded picture,
 // the input orders and the size limit.
-#include "host/jpeg.h"
+#include "host/codec/jpeg.h"
 
 #include <gtest/gtest.h>
 

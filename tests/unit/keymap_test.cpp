@@ -1,5 +1,5 @@
 // mapKeyToVK as a table, and the exact bytes of the Unicode keyboard records.
-#include "host/keymap.h"
+#include "host/input/keymap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The log: one line per call, whatever the text holds. Text from the server
 // or a controller (a session id, an error's reason) must not be able to
 // write a line of its own or send the terminal a control sequence.
-#include "common/log.h"
+#include "common/base/log.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include "common/memory.h"
+#include "common/base/memory.h"
 
 namespace {
 

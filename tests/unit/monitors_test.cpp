@@ -1,7 +1,7 @@
 // Monitor choice: the frame_options members that ask for the list and pick a
 // monitor, the list's message, and a control road's coordinates landing on
 // the chosen monitor (the primary's mapping untouched).
-#include "host/monitors.h"
+#include "host/desktop/monitors.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/input.h"
-#include "host/input_queue.h"
-#include "host/session_state.h"
+#include "host/input/input.h"
+#include "host/input/input_queue.h"
+#include "host/sessions/session_state.h"
 #include "webrtc/peer_connection.h"
 
 namespace farlook::host {

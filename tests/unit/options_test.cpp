@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/options.h"
+#include "host/app/options.h"
 
 namespace farlook::host {
 namespace {

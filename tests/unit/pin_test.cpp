@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/pin.h"
-#include "common/unicode.h"
+#include "common/text/pin.h"
+#include "common/text/unicode.h"
 
 namespace farlook {
 namespace {

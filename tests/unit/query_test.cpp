@@ -1,6 +1,6 @@
 // The registration URL, the ws/wss dial target, the proxy choice and the
 // CONNECT request: pure functions, checked case by case.
-#include "host/signaling_url.h"
+#include "host/signaling/signaling_url.h"
 
 #include <gtest/gtest.h>
 

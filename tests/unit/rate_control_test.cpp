@@ -1,7 +1,7 @@
 // The congestion controller of a video session, driven by sequences of
 // receiver reports and REMB on explicit times: where the bitrate goes and
 // which picture (width, frame rate) it carries.
-#include "host/rate_control.h"
+#include "host/codec/rate_control.h"
 
 #include <gtest/gtest.h>
 

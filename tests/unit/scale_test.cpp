@@ -1,5 +1,5 @@
-#include "host/scale.h"
-#include "host/scale_testing.h"
+#include "host/codec/scale.h"
+#include "host/codec/scale_testing.h"
 
 #include <gtest/gtest.h>
 

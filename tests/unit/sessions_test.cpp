@@ -1,7 +1,7 @@
 // The session handlers against fake peer connections: what each signaling
 // message does to the registry, which calls reach the connection, what is
 // sent back, what is logged, and which lock is held while a connection closes.
-#include "host/sessions.h"
+#include "host/controllers/sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/signal_msg.h"
-#include "host/clipboard.h"
+#include "common/json/signal_msg.h"
+#include "host/desktop/clipboard.h"
 
 namespace farlook::host {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <boost/json.hpp>
 
-#include "common/pin.h"
-#include "signal/hub.h"
+#include "common/text/pin.h"
+#include "signal/hub/hub.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // growing lock-out, client address keys, ID normalisation, the command line.
 #include <gtest/gtest.h>
 
-#include "signal/attempts.h"
-#include "signal/cli.h"
-#include "signal/hub.h"
+#include "signal/hub/attempts.h"
+#include "signal/app/cli.h"
+#include "signal/hub/hub.h"
 
 namespace {
 

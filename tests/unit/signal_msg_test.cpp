@@ -1,6 +1,6 @@
 // The envelope writer and reader: exact bytes written, and what every kind of
 // payload reads as.
-#include "common/signal_msg.h"
+#include "common/json/signal_msg.h"
 
 #include <gtest/gtest.h>
 

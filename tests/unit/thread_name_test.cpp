@@ -1,6 +1,6 @@
 // The thread-name helper: the name must reach the kernel, also when it is
 // longer than the 15 bytes Linux keeps (the raw call would refuse it).
-#include "common/thread_name.h"
+#include "common/base/thread_name.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/ice_servers.h"
-#include "common/pin.h"
-#include "common/signal_msg.h"
-#include "signal/hub.h"
-#include "signal/turn.h"
-#include "webrtc/libdatachannel_testing.h"
+#include "common/json/ice_servers.h"
+#include "common/text/pin.h"
+#include "common/json/signal_msg.h"
+#include "signal/hub/hub.h"
+#include "signal/net/turn.h"
+#include "webrtc/stack/libdatachannel_testing.h"
 #include "webrtc/peer_connection.h"
 
 namespace fs = std::filesystem;

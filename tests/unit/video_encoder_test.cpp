@@ -1,7 +1,7 @@
 // The VP8 and VP9 encoders: what they make is decoded with libvpx's decoder
 // and compared with the pictures handed in, on the desktop fixture and a
 // scrolled copy of it.
-#include "host/video_encoder.h"
+#include "host/codec/video_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/i420.h"
+#include "host/codec/i420.h"
 #include "support/video_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The I420 converter against a plain per-pixel BT.601 conversion in floating
 // point: both pixel orders, padded rows, odd sizes, and pictures it must refuse.
-#include "host/i420.h"
+#include "host/codec/i420.h"
 
 #include <gtest/gtest.h>
 

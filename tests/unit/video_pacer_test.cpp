@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "webrtc/pacer.h"
+#include "webrtc/video/pacer.h"
 
 namespace {
 

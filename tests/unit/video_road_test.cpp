@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/frame_loop.h"
-#include "host/session_state.h"
-#include "host/video_road.h"
+#include "host/frames/frame_loop.h"
+#include "host/sessions/session_state.h"
+#include "host/frames/video_road.h"
 #include "support/fake_channel.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "webrtc/video_sdp.h"
-#include "webrtc/vpx_payload.h"
+#include "webrtc/sdp/video_sdp.h"
+#include "webrtc/video/vpx_payload.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Which repeated log lines are written: the first of each kind, then one per
 // interval while they keep coming, each saying how many were left out.
-#include "webrtc/repeat_filter.h"
+#include "common/base/repeat_filter.h"
 
 #include <gtest/gtest.h>
 

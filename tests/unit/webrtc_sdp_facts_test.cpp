@@ -1,6 +1,6 @@
 // What the WebRTC wrapper reads from SDP by itself: the media id, the peer's
 // maximum message size and whether the answer carries fingerprints.
-#include "webrtc/sdp_facts.h"
+#include "webrtc/sdp/sdp_facts.h"
 
 #include <gtest/gtest.h>
 

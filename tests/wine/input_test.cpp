@@ -6,7 +6,7 @@
 // Prints each failed check and exits with the number of failures.
 // The project's headers come first: windows.h defines macros named like some
 // of their constants.
-#include "host/keymap.h"
+#include "host/input/keymap.h"
 #include "platform/desktop.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/input.h"
-#include "host/input_queue.h"
-#include "host/keymap.h"
+#include "host/input/input.h"
+#include "host/input/input_queue.h"
+#include "host/input/keymap.h"
 
 // Last: Xlib's macros (None, Status, True) would clash with the headers above.
 #include <X11/Xlib.h>

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "host/notice.h"
-#include "host/sessions.h"
+#include "host/desktop/notice.h"
+#include "host/controllers/sessions.h"
 #include "platform/notice.h"
 #include "support/fake_channel.h"
 #include "support/private_xvfb.h"

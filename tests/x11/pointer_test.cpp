@@ -10,7 +10,7 @@
 #include <array>
 #include <memory>
 
-#include "host/frame_loop.h"
+#include "host/frames/frame_loop.h"
 #include "platform/desktop.h"
 #include "support/fake_channel.h"
 #include "support/jpeg_decode.h"

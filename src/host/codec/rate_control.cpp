@@ -1,0 +1,245 @@
+#include "host/codec/rate_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace farlook::host {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr double kHighLoss = 0.10;  // above: cut by (1 - loss/2)
+constexpr double kLowLoss = 0.02;   // below: grow
+constexpr double kGrowthPerSecond = 1.08;
+constexpr double kDelayCut = 0.85;
+// Queueing delay (round trip above the lowest lately) that means a filling
+// queue, and the one under which the link counts as clear for growth.
+constexpr milliseconds kOveruseDelay{60};
+constexpr milliseconds kClearDelay{25};
+constexpr auto kRttWindow = std::chrono::seconds(30);
+// A cut waits for the last one to show in the reports: 300 ms plus a round trip.
+constexpr milliseconds kCutSpacing{300};
+// The picture is raised when the next better rung fits with this margin,
+// for this long, and not sooner than this after the last change.
+constexpr double kUpMargin = 1.25;
+constexpr auto kUpHold = std::chrono::seconds(3);
+
+constexpr int64_t kWidthSteps[] = {1280, 960, 640};
+constexpr int kMidFPS = 15;
+constexpr int kLowFPS[] = {10, 5};
+
+int64_t evenAtLeast2(double v) {
+  const auto n = static_cast<int64_t>(std::lround(v / 2.0)) * 2;
+  return std::max<int64_t>(n, 2);
+}
+
+}  // namespace
+
+RateController::RateController(const RateControlConfig& config, RateClock::time_point now)
+    : cfg_(config), lastGrowth_(now), lastRungChange_(now) {
+  cfg_.CeilingKbps = std::max(cfg_.CeilingKbps, cfg_.FloorKbps);
+  cfg_.MaxFPS = std::max(cfg_.MaxFPS, 1);
+  kbps_ = bounded(cfg_.StartKbps);
+  buildLadder();
+  // The first picture is the best one the starting rate carries.
+  rung_ = ladder_.size() - 1;
+  for (size_t i = 0; i < ladder_.size(); ++i) {
+    if (needKbps(ladder_[i]) <= kbps_) {
+      rung_ = i;
+      break;
+    }
+  }
+}
+
+double RateController::bounded(double kbps) const {
+  double top = cfg_.CeilingKbps;
+  if (rembBps_ > 0) top = std::min(top, static_cast<double>(rembBps_) / 1000.0);
+  return std::max(static_cast<double>(cfg_.FloorKbps), std::min(kbps, top));
+}
+
+uint32_t RateController::targetKbps() const { return static_cast<uint32_t>(std::lround(bounded(kbps_))); }
+
+double RateController::needKbps(const PicturePlan& p) const {
+  return static_cast<double>(p.Width) * static_cast<double>(p.Height) * p.FPS * kSmearBitsPerPixel / 1000.0;
+}
+
+void RateController::buildLadder() {
+  ladder_.clear();
+  const int64_t srcW = std::max<int64_t>(cfg_.SourceWidth, 2);
+  const int64_t srcH = std::max<int64_t>(cfg_.SourceHeight, 2);
+  int64_t top = srcW;
+  if (cfg_.MaxWidth > 0) top = std::min(top, cfg_.MaxWidth);
+  std::vector<int64_t> widths{top};
+  for (int64_t w : kWidthSteps)
+    if (w < top) widths.push_back(w);
+  auto plan = [&](int64_t w, int fps) {
+    const double h = static_cast<double>(w) * static_cast<double>(srcH) / static_cast<double>(srcW);
+    return PicturePlan{w == srcW ? srcW : evenAtLeast2(static_cast<double>(w)), w == srcW ? srcH : evenAtLeast2(h),
+                       fps};
+  };
+  auto add = [&](const PicturePlan& p) {
+    if (ladder_.empty() || !(ladder_.back() == p)) ladder_.push_back(p);
+  };
+  // Frame rate gives way first, then the width step by step, then the frame
+  // rate again at the smallest width.
+  const int mid = std::min(kMidFPS, cfg_.MaxFPS);
+  add(plan(widths.front(), cfg_.MaxFPS));
+  for (int64_t w : widths) add(plan(w, mid));
+  for (int fps : kLowFPS)
+    if (fps < mid) add(plan(widths.back(), fps));
+}
+
+void RateController::choosePicture(RateClock::time_point now) {
+  const double kbps = bounded(kbps_);
+  if (needKbps(ladder_[rung_]) > kbps) {
+    // Down at once, as far as needed.
+    size_t i = rung_;
+    while (i + 1 < ladder_.size() && needKbps(ladder_[i]) > kbps) ++i;
+    rung_ = i;
+    lastRungChange_ = now;
+    upSince_.reset();
+    return;
+  }
+  if (rung_ == 0 || needKbps(ladder_[rung_ - 1]) * kUpMargin > kbps) {
+    upSince_.reset();
+    return;
+  }
+  // Up one rung at a time, once the better picture has fitted for a while.
+  if (!upSince_) upSince_ = now;
+  if (now - *upSince_ >= kUpHold && now - lastRungChange_ >= kUpHold) {
+    --rung_;
+    lastRungChange_ = now;
+    upSince_.reset();
+  }
+}
+
+void RateController::onReceiverReport(RateClock::time_point now, double fractionLost,
+                                      std::optional<milliseconds> roundTrip) {
+  const double loss = std::clamp(std::isfinite(fractionLost) ? fractionLost : 0.0, 0.0, 1.0);
+  lastLoss_ = loss;
+
+  std::optional<milliseconds> queueing;
+  bool rising = false;
+  if (roundTrip && roundTrip->count() >= 0) {
+    rising = lastRtt_ && *roundTrip >= *lastRtt_;
+    lastRtt_ = roundTrip;
+    rtts_.emplace_back(now, *roundTrip);
+    while (!rtts_.empty() && now - rtts_.front().first > kRttWindow) rtts_.pop_front();
+    milliseconds lowest = *roundTrip;
+    for (const auto& [t, r] : rtts_) lowest = std::min(lowest, r);
+    queueing = *roundTrip - lowest;
+  }
+
+  const milliseconds spacing = kCutSpacing + lastRtt_.value_or(milliseconds{0});
+  const bool mayCut = !lastCut_ || now - *lastCut_ >= spacing;
+  const double elapsed =
+      lastGrowth_ ? std::min(std::chrono::duration<double>(now - *lastGrowth_).count(), 1.0) : 0.0;
+  lastGrowth_ = now;
+
+  if (loss > kHighLoss) {
+    if (mayCut) {
+      kbps_ *= 1.0 - 0.5 * loss;
+      lastCut_ = now;
+    }
+  } else if (queueing && *queueing > kOveruseDelay && rising) {
+    if (mayCut) {
+      kbps_ *= kDelayCut;
+      lastCut_ = now;
+    }
+  } else if (loss < kLowLoss && (!queueing || *queueing <= kClearDelay)) {
+    kbps_ *= std::pow(kGrowthPerSecond, std::max(elapsed, 0.0));
+  }
+  kbps_ = bounded(kbps_);
+  choosePicture(now);
+}
+
+void RateController::onRemb(RateClock::time_point now, uint64_t bps) {
+  rembBps_ = bps;
+  kbps_ = bounded(kbps_);
+  choosePicture(now);
+}
+
+void RateController::setSource(int64_t width, int64_t height, RateClock::time_point now) {
+  if (width == cfg_.SourceWidth && height == cfg_.SourceHeight) return;
+  cfg_.SourceWidth = width;
+  cfg_.SourceHeight = height;
+  buildLadder();
+  rung_ = std::min(rung_, ladder_.size() - 1);
+  choosePicture(now);
+}
+
+EncoderPlan planEncoders(const std::vector<uint32_t>& sessionKbps, std::optional<size_t> ownBefore) {
+  EncoderPlan plan;
+  if (sessionKbps.empty()) return plan;
+  const auto slowest = static_cast<size_t>(std::min_element(sessionKbps.begin(), sessionKbps.end()) -
+                                           sessionKbps.begin());
+  plan.SharedKbps = sessionKbps[slowest];
+  if (sessionKbps.size() < 2) return plan;
+  uint32_t others = UINT32_MAX;
+  for (size_t i = 0; i < sessionKbps.size(); ++i)
+    if (i != slowest) others = std::min(others, sessionKbps[i]);
+  const uint64_t slow = sessionKbps[slowest];
+  const bool keeps = ownBefore && *ownBefore == slowest && slow * 3 <= others;
+  if (keeps || slow * 4 <= others) {
+    plan.SharedKbps = others;
+    plan.Own = slowest;
+    plan.OwnKbps = sessionKbps[slowest];
+  }
+  return plan;
+}
+
+}  // namespace farlook::host
+
+namespace farlook::host {
+namespace {
+
+constexpr auto kDownSpacing = std::chrono::milliseconds(500);
+constexpr auto kUpAfterLow = std::chrono::seconds(2);
+
+}  // namespace
+
+BacklogController::BacklogController(int64_t quality, int64_t maxWidth, int64_t fps, RateClock::time_point now)
+    : lastChange_(now) {
+  const int64_t q = std::clamp<int64_t>(quality, 1, 100);
+  const int64_t w = maxWidth > 0 ? maxWidth : 1280;
+  const int64_t f = std::max<int64_t>(fps, 1);
+  const JpegLevel wanted[] = {{q, w, f},        {50, w, f},      {40, w, f},     {40, 960, f},
+                              {40, 960, 10},    {40, 640, 10},   {30, 640, 10},  {30, 640, 5}};
+  for (const JpegLevel& l : wanted) {
+    const JpegLevel b{std::min(l.Quality, q), std::min(l.MaxWidth, w), std::min(l.FPS, f)};
+    if (levels_.empty() || !(levels_.back() == b)) levels_.push_back(b);
+  }
+}
+
+void BacklogController::onBacklog(RateClock::time_point now, uint64_t bytes) {
+  const bool shrinking = lastBacklog_ && bytes < *lastBacklog_;
+  lastBacklog_ = bytes;
+  if (bytes >= kBacklogHigh) {
+    lowSince_.reset();
+    if (!shrinking && step_ + 1 < levels_.size() && now - lastChange_ >= kDownSpacing) {
+      ++step_;
+      lastChange_ = now;
+    }
+    return;
+  }
+  if (bytes > kBacklogLow) {
+    lowSince_.reset();
+    return;
+  }
+  if (!lowSince_) lowSince_ = now;
+  if (step_ > 0 && now - *lowSince_ >= kUpAfterLow && now - lastChange_ >= kUpAfterLow) {
+    --step_;
+    lastChange_ = now;
+    lowSince_ = now;
+  }
+}
+
+bool BacklogController::takeFrame(RateClock::time_point now) {
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max<int64_t>(level().FPS, 1));
+  // A little slack, so a tick that comes early by a hair is not skipped.
+  if (lastFrame_ && now - *lastFrame_ < interval - interval / 10) return false;
+  lastFrame_ = now;
+  return true;
+}
+
+}  // namespace farlook::host

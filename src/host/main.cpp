@@ -1,5 +1,0 @@
-#include "host/app.h"
-
-int main(int argc, char** argv) {
-  return farlook::host::run(farlook::host::commandLine(argc, argv));
-}

@@ -1,4 +1,0 @@
-// farlook-signal: the reference signaling server and the controller page's web server.
-#include "signal/cli.h"
-
-int main(int argc, char** argv) { return farlook::signal::serverMain(argc, argv); }

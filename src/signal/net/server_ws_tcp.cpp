@@ -1,0 +1,12 @@
+// The WebSocket sessions over plain TCP.
+#include "signal/net/server_ws_session.inc"
+
+namespace farlook::signal::detail {
+
+void openWebSocket(beast::tcp_stream&& stream, Shared& shared, std::string address, Slot slot,
+                   HalfOpenRef halfOpen, UpgradeRequest req) {
+  startWebSocket(std::move(stream), shared, std::move(address), std::move(slot), std::move(halfOpen),
+                 std::move(req));
+}
+
+}  // namespace farlook::signal::detail

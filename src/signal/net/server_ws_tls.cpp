@@ -1,0 +1,16 @@
+// The WebSocket sessions over TLS.
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "signal/net/server_ws_session.inc"
+
+namespace farlook::signal::detail {
+
+void openWebSocket(TlsStream&& stream, Shared& shared, std::string address, Slot slot, HalfOpenRef halfOpen,
+                   UpgradeRequest req) {
+  startWebSocket(std::move(stream), shared, std::move(address), std::move(slot), std::move(halfOpen),
+                 std::move(req));
+}
+
+}  // namespace farlook::signal::detail
