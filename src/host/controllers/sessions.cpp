@@ -15,6 +15,7 @@
 #include "host/desktop/clipboard.h"
 #include "host/desktop/monitors.h"
 #include "host/desktop/file_transfer.h"
+#include "host/frames/video_road.h"
 #include "host/input/input.h"
 #include "common/base/repeat_filter.h"
 

@@ -13,6 +13,7 @@
 #include "common/base/log.h"
 #include "host/codec/scale.h"
 #include "common/base/repeat_filter.h"
+#include "host/frames/video_road.h"
 
 namespace farlook::host {
 

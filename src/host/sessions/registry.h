@@ -6,13 +6,14 @@
 #include <string>
 #include <unordered_map>
 
-#include "host/desktop/file_transfer.h"
-#include "host/input/input_queue.h"
 #include "host/sessions/session_state.h"
-#include "host/frames/video_road.h"
 #include "webrtc/peer_connection.h"
 
 namespace farlook::host {
+
+class FileSlot;
+class InputQueue;
+class VideoRoad;
 
 // Built whole before it is inserted and never changed afterwards; what does
 // change during a session lives in Session, which guards itself.
