@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/frame_loop.h"
-#include "host/session_state.h"
+#include "host/frames/frame_loop.h"
+#include "host/sessions/session_state.h"
 #include "support/fake_channel.h"
 #include "support/jpeg_decode.h"
 
