@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "frame_common.h"
-#include "host/frame_loop.h"
-#include "host/session_state.h"
+#include "host/frames/frame_loop.h"
+#include "host/sessions/session_state.h"
 
 namespace {
 
