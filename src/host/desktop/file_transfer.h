@@ -25,7 +25,7 @@
 
 #include <chrono>
 
-#include "common/signal_msg.h"
+#include "common/json/signal_msg.h"
 #include "webrtc/peer_connection.h"
 
 namespace farlook::host {
