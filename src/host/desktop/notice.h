@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/desktop/file_transfer.h"
 #include "host/sessions/gate.h"
 #include "host/sessions/registry.h"
 #include "platform/notice.h"
