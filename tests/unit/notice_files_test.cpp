@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "host/notice.h"
+#include "host/desktop/notice.h"
 #include "support/fake_channel.h"
 
 namespace farlook::host {
