@@ -142,8 +142,9 @@ TEST_F(NoticeFilesTest, AsksFirstAndRefusesWhatIsNotAnswered) {
   NoticeWatcher watcher(registry_, notice_, {}, std::chrono::milliseconds(20), hooks);
   // Accepted on the notice: the controller hears the accept.
   offer("yes.txt", "abc");
-  ASSERT_TRUE(notice_->await([](const auto& v) { return v.FileQuestion == R"(A controller sends "yes.txt" (3 B). Accept it?)"; }))
-      << notice_->view().FileQuestion;
+  ASSERT_TRUE(notice_->await([](const auto& v) {
+    return v.FileQuestion == R"(A controller sends "yes.txt" (3 B). Accept it?)";
+  })) << notice_->view().FileQuestion;
   EXPECT_TRUE(files_->texts().empty());
   notice_->answer(true);
   EXPECT_EQ(lastFileMessage(), R"({"type":"file_accept","name":"yes.txt"})");

@@ -59,7 +59,7 @@ int wmain(int argc, wchar_t** argv) {
   // (cmb13), or the edit edt1 of the dialog's own template.
   HWND name = nullptr;
   for (int i = 0; i < 250 && name == nullptr; ++i) {
-    name = GetDlgItem(dialog, 0x47c);  // cmb13
+    name = GetDlgItem(dialog, 0x47c);                       // cmb13
     if (name == nullptr) name = GetDlgItem(dialog, 0x480);  // edt1
     if (name == nullptr) Sleep(20);
   }
