@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   }
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;  // no window manager on the bench display
-  Window win = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                             0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+  Window win = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
   XMapRaised(dpy, win);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
   std::vector<char> bgrx(static_cast<size_t>(w) * h * 4);

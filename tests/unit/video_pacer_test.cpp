@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -94,18 +94,16 @@ TEST_P(OneFrame, LeavesAtOnceOrSpreadWithinTheBound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pacer, OneFrame,
-                         ::testing::Values(FrameCase{"one packet", 300, false},
-                                           FrameCase{"inter frame at 1.4 Mbit/s, 15 fps", 11500, false},
-                                           FrameCase{"just the burst", 16 * 1024, false},
-                                           FrameCase{"key frame of 60 kB", 60000, true},
-                                           FrameCase{"key frame of 150 kB", 150000, true},
-                                           FrameCase{"key frame of 600 kB", 600000, true}),
-                         [](const ::testing::TestParamInfo<FrameCase>& param) {
-                           std::string n = param.param.Name;
-                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pacer, OneFrame,
+    ::testing::Values(FrameCase{"one packet", 300, false}, FrameCase{"inter frame at 1.4 Mbit/s, 15 fps", 11500, false},
+                      FrameCase{"just the burst", 16 * 1024, false}, FrameCase{"key frame of 60 kB", 60000, true},
+                      FrameCase{"key frame of 150 kB", 150000, true}, FrameCase{"key frame of 600 kB", 600000, true}),
+    [](const ::testing::TestParamInfo<FrameCase>& param) {
+      std::string n = param.param.Name;
+      for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
 
 // A stream of inter frames with key frames now and then, as the host sends
 // at 30 fps: inter frames never wait, each key frame is done within the

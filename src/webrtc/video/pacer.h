@@ -45,10 +45,10 @@ class PacketPacer {
 
  private:
   Limits limits_;
-  double rate_ = 0;          // bytes a second, chosen per frame
-  double tokens_ = 0;        // bytes that may leave at once; below 0: a backlog
-  Clock::time_point at_{};   // when tokens_ was reckoned
-  Clock::time_point last_{}; // departure of the last packet scheduled
+  double rate_ = 0;           // bytes a second, chosen per frame
+  double tokens_ = 0;         // bytes that may leave at once; below 0: a backlog
+  Clock::time_point at_{};    // when tokens_ was reckoned
+  Clock::time_point last_{};  // departure of the last packet scheduled
   bool started_ = false;
   std::deque<std::pair<Clock::time_point, size_t>> recent_;  // frames of the last second
   size_t recentBytes_ = 0;
