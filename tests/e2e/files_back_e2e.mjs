@@ -62,6 +62,13 @@ const incomingPhase = (page, phases, timeout) =>
   waitFor(page, (want) => want.includes(document.querySelector('#incoming')?.dataset.phase), phases, timeout);
 const incomingText = (page) => page.textContent('#incoming-text');
 // Until a tenth of the file has come.
+// The cancels must land while a transfer runs, however fast this machine is:
+// a page held to a fraction of its CPU takes the file in slowly.
+async function slowPage(page, rate) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate });
+  await cdp.detach();
+}
 const tenth = (page) => waitFor(page, () => {
   const bar = document.querySelector('#incoming-bar');
   return document.querySelector('#incoming').dataset.phase === 'receiving' && bar.value > bar.max / 10;
@@ -103,6 +110,7 @@ try {
   ok(await host.waitLine(/File to the controller \([^)]+\): sent, 52428800 bytes/, 5000), 'the host logs the file as sent');
 
   // Cancelled from the page half way: the host stops, the page keeps nothing.
+  await slowPage(page, 40);
   ok(await sendFromDesk(big) && await incomingPhase(page, ['offered'], 15000), 'a second file is offered');
   await page.click('#incoming-accept');
   ok(await tenth(page), 'and comes in');
@@ -120,6 +128,7 @@ try {
     'the page says the host cancelled it', await incomingText(page));
   ok(await page.isHidden('#incoming-save'), 'the page offers nothing to save');
 
+  await slowPage(page, 1);
   // The next small file still goes.
   writeFileSync(join(outbox, 'small.txt'), 'after the cancels\n');
   ok(await sendFromDesk(join(outbox, 'small.txt')) && await incomingPhase(page, ['offered'], 15000), 'a small file is offered');
@@ -130,6 +139,7 @@ try {
   const source = join(home, 'upload');
   mkdirSync(source);
   writeFileSync(join(source, 'up.bin'), data);
+  await slowPage(page, 40);
   await page.setInputFiles('#file-pick', join(source, 'up.bin'));
   ok(await waitFor(page, () => {
     const bar = document.querySelector('#transfer-bar');
@@ -139,6 +149,7 @@ try {
   ok(await waitFor(page, () => document.querySelector('#transfer').dataset.phase === 'failed', null, 10000)
     && /cancelled at the host/.test(await page.textContent('#transfer-text')),
     'the page says the host cancelled it', await page.textContent('#transfer-text'));
+  await slowPage(page, 1);
   await sleep(500);
   ok(listing().length === 0, 'nothing of it stays in the downloads folder', listing().join(', '));
   writeFileSync(join(source, 'after.txt'), 'after\n');
