@@ -42,8 +42,8 @@ class TwoMonitors final : public farlook::platform::Desktop {
     for (int64_t y = 0; y < 1080; ++y) {
       std::memcpy(Whole.Pixels.data() + y * Whole.Stride, fixture.Pixels.data() + y * fixture.Stride, 1920 * 4);
       if (y < 1024)
-        std::memcpy(Whole.Pixels.data() + y * Whole.Stride + 1920 * 4, fixture.Pixels.data() + y * fixture.Stride + 320 * 4,
-                    1280 * 4);
+        std::memcpy(Whole.Pixels.data() + y * Whole.Stride + 1920 * 4,
+                    fixture.Pixels.data() + y * fixture.Stride + 320 * 4, 1280 * 4);
     }
   }
   bool ok() const { return Whole.Pixels.size() == 3200u * 1080u * 4u && Whole.Pixels[4] != 0; }
@@ -62,7 +62,8 @@ class TwoMonitors final : public farlook::platform::Desktop {
     out.Order = Whole.Order;
     out.Pixels.resize(static_cast<size_t>(out.Stride * h));
     for (int64_t y = 0; y < h; ++y)
-      std::memcpy(out.Pixels.data() + y * out.Stride, Whole.Pixels.data() + (y + area.Min.Y) * Whole.Stride + area.Min.X * 4,
+      std::memcpy(out.Pixels.data() + y * out.Stride,
+                  Whole.Pixels.data() + (y + area.Min.Y) * Whole.Stride + area.Min.X * 4,
                   static_cast<size_t>(out.Stride));
     return out;
   }

@@ -29,8 +29,8 @@ using farlook::platform::Point;
 using farlook::platform::Rectangle;
 using farlook::platform::RGBAImage;
 using farlook::platform::ScreenChange;
-using farlook::testsupport::decodeJpegWithoutWarnings;
 using farlook::testsupport::Decoded;
+using farlook::testsupport::decodeJpegWithoutWarnings;
 using farlook::testsupport::RecordingChannel;
 using namespace std::chrono_literals;
 
@@ -74,7 +74,8 @@ class MonitorDesktop final : public farlook::platform::Desktop {
     Drawn = true;
   }
   std::optional<RGBAImage> copyOf(const Rectangle& r) const {
-    if (r.Min.X < kAll.Min.X || r.Min.Y < kAll.Min.Y || r.Max.X > kAll.Max.X || r.Max.Y > kAll.Max.Y) return std::nullopt;
+    if (r.Min.X < kAll.Min.X || r.Min.Y < kAll.Min.Y || r.Max.X > kAll.Max.X || r.Max.Y > kAll.Max.Y)
+      return std::nullopt;
     RGBAImage out;
     out.Bounds = {{0, 0}, {r.Max.X - r.Min.X, r.Max.Y - r.Min.Y}};
     out.Stride = out.width() * 4;
@@ -213,8 +214,8 @@ TEST(MonitorFrames, SessionsOfOneMonitorCostOneCaptureAndOneEncodePerTickWhateve
     std::optional<Rectangle> Captured;  // none: the primary's own capture
   };
   const Case cases[] = {
-      {"one on the side", 2, 1, kSide},    {"two on the side", 2, 2, kSide}, {"five on the side", 2, 5, kSide},
-      {"two on the primary", -1, 2, {}},   {"five on the primary", -1, 5, {}},
+      {"one on the side", 2, 1, kSide},  {"two on the side", 2, 2, kSide},   {"five on the side", 2, 5, kSide},
+      {"two on the primary", -1, 2, {}}, {"five on the primary", -1, 5, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -281,7 +282,7 @@ TEST(MonitorFrames, ThePointerIsDrawnWhereItIsOnTheMonitorItIsOn) {
   pointer.Shape = 1;
   struct Case {
     const char* Name;
-    Point At;  // in monitor coordinates
+    Point At;                 // in monitor coordinates
     Point OnSide, OnPrimary;  // where it shows, or -1,-1
   };
   const Case cases[] = {
@@ -382,8 +383,8 @@ TEST(CropImage, APartSharesThePixelsOfTheWhole) {
     bool Made;
   };
   const Case cases[] = {
-      {"inside", {{2, 1}, {7, 5}}, true},      {"the bottom right corner", {{9, 5}, {10, 6}}, true},
-      {"all of it", {{0, 0}, {10, 6}}, true},  {"past the right", {{5, 0}, {11, 6}}, false},
+      {"inside", {{2, 1}, {7, 5}}, true},           {"the bottom right corner", {{9, 5}, {10, 6}}, true},
+      {"all of it", {{0, 0}, {10, 6}}, true},       {"past the right", {{5, 0}, {11, 6}}, false},
       {"past the bottom", {{0, 3}, {4, 7}}, false}, {"before the left", {{-1, 0}, {3, 3}}, false},
       {"empty", {{3, 3}, {3, 5}}, false},
   };
