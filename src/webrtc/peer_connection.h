@@ -91,6 +91,14 @@ enum class VideoTrackState {
 // A send-only video track: encoded frames in, RTP with its RTCP out. The
 // stack answers retransmission requests from a history of what was sent and
 // sends sender reports by itself.
+// What the peer's RTCP says of our video stream, one report block.
+struct ReceiverReport {
+  double FractionLost = 0;  // of our packets since the last report, 0..1
+  // From the sender report the block answers (LSR and DLSR); none when the
+  // peer has had no sender report yet.
+  std::optional<std::chrono::milliseconds> RoundTrip;
+};
+
 class VideoTrack {
  public:
   virtual ~VideoTrack() = default;
@@ -111,6 +119,9 @@ class VideoTrack {
   // The peer's estimate of the bandwidth it receives (REMB), in bit/s.
   // Called on a thread of the stack.
   virtual void onBitrateEstimate(std::function<void(uint64_t bps)> handler) = 0;
+  // Each report block about this track in the peer's RTCP (loss, round
+  // trip). Called on a thread of the stack.
+  virtual void onReceiverReport(std::function<void(const ReceiverReport&)> handler) = 0;
   virtual void close() = 0;
 };
 

@@ -306,3 +306,51 @@ TEST(BacklogControl, BoundsAndPace) {
 
 }  // namespace
 }  // namespace farlook::host
+
+namespace farlook::host {
+namespace {
+
+// A receiver bounds its estimate by what it receives (1.5 times, in the
+// browsers' scheme): a sender with little to send (a still screen) gets a low
+// REMB that says nothing of the link. Once sends are counted, an estimate
+// above 1.25 times the rate sent over the last 2 s caps nothing; one at or
+// below it still does, as does any estimate before the first send.
+TEST(RateControl, AnEstimateAboveWhatWasSentIsNoCap) {
+  const struct {
+    const char* Name;
+    bool CountSends;
+    uint32_t SentKbps;  // paced over the 2 s before the estimate
+    uint64_t RembBps;
+    uint32_t WantKbps;
+    std::vector<int> RttMs = {};  // reports before the estimate, a second apart, no loss
+  } cases[] = {
+      {"no sends counted: a cap", false, 0, 300'000, 300},
+      {"a still screen: nothing sent, no cap", true, 0, 300'000, 1000},
+      {"sent 200, estimate 300: the receiver's bound, no cap", true, 200, 300'000, 1000},
+      {"sent 800, estimate 600: congestion, a cap", true, 800, 600'000, 600},
+      {"sent 400, estimate 480 (1.2x): a cap", true, 400, 480'000, 480},
+      // Held at the start rate by loss between the thresholds.
+      {"sent 800, estimate 600, no queue in the round trip: no cap", true, 800, 600'000, 1000, {80, 80, 82}},
+      {"sent 800, estimate 600, a queue of 60 ms: a cap", true, 800, 600'000, 600, {80, 80, 140}},
+  };
+  for (const auto& c : cases) {
+    RateClock::time_point now{};
+    RateControlConfig cfg;
+    cfg.StartKbps = 1000;
+    RateController rc(cfg, now);
+    for (int i = 0; c.CountSends && i < 30; ++i) {
+      now += 100ms;
+      rc.onSent(now, static_cast<size_t>(c.SentKbps) * 1000 / 8 / 10);
+    }
+    for (int rtt : c.RttMs) {
+      now += 1s;
+      rc.onReceiverReport(now, 0.05, milliseconds(rtt));
+      rc.onSent(now, static_cast<size_t>(c.SentKbps) * 1000 / 8);
+    }
+    rc.onRemb(now, c.RembBps);
+    EXPECT_EQ(rc.targetKbps(), c.WantKbps) << c.Name;
+  }
+}
+
+}  // namespace
+}  // namespace farlook::host

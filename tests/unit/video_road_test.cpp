@@ -50,6 +50,7 @@ class FakeTrack final : public farlook::webrtc::VideoTrack {
   std::vector<std::string> Offered;
   std::function<void()> Keyframe;
   std::function<void(uint64_t)> Estimate;
+  std::function<void(const farlook::webrtc::ReceiverReport&)> Report;
   std::vector<Sent> Frames;
 
   VideoTrackState state() const override { return State; }
@@ -68,6 +69,9 @@ class FakeTrack final : public farlook::webrtc::VideoTrack {
   }
   void onKeyframeRequest(std::function<void()> h) override { Keyframe = std::move(h); }
   void onBitrateEstimate(std::function<void(uint64_t)> h) override { Estimate = std::move(h); }
+  void onReceiverReport(std::function<void(const farlook::webrtc::ReceiverReport&)> h) override {
+    Report = std::move(h);
+  }
   void close() override { State = VideoTrackState::Closed; }
 };
 
@@ -357,7 +361,6 @@ TEST(VideoLoop, OneEncoderPerCodecAndPointerKindAtTheLowestRateOfItsSessions) {
   accept(b, "VP8");
   accept(p, "VP8");
   accept(n, "VP9");
-  b.PC->Track->Estimate(400'000);  // REMB from b only
   EXPECT_EQ(w.tick(), TickResult::Sent);
   // Three encoders (VP8 plain, VP8 with pointer, VP9), one encode each.
   ASSERT_EQ(w.Log->Made.size(), 3u);
@@ -367,9 +370,16 @@ TEST(VideoLoop, OneEncoderPerCodecAndPointerKindAtTheLowestRateOfItsSessions) {
   EXPECT_EQ(a.PC->Track->Frames[0].Data, b.PC->Track->Frames[0].Data) << "one frame for both";
   EXPECT_NE(a.PC->Track->Frames[0].Data, p.PC->Track->Frames[0].Data);
   EXPECT_EQ(n.PC->Track->Frames[0].Data[1], 1) << "VP9";
-  // a and b share the lower of their rates: b's estimate.
-  EXPECT_NE(std::find(w.Log->Bitrates.begin(), w.Log->Bitrates.end(), 400u), w.Log->Bitrates.end());
   for (const Controller* c : {&a, &b, &p, &n}) EXPECT_TRUE(c->Frames->sent().empty());
+  // b's link loses a third of its packets: its rate is cut, and the encoder
+  // a and b share follows it down.
+  b.Road->reported({0.3, std::nullopt}, w.Now);
+  w.Desktop.draw(77);
+  EXPECT_EQ(w.tick(), TickResult::Sent);
+  EXPECT_LT(b.Road->plannedKbps(), a.Road->plannedKbps());
+  EXPECT_EQ(w.Log->Made.size(), 3u);
+  EXPECT_NE(std::find(w.Log->Bitrates.begin(), w.Log->Bitrates.end(), b.Road->plannedKbps()), w.Log->Bitrates.end());
+  EXPECT_EQ(a.PC->Track->Frames.back().Data, b.PC->Track->Frames.back().Data) << "still one frame for both";
 }
 
 TEST(VideoLoop, AStillScreenEncodesNothingUntilAChangeOrAKeyframeRequest) {
@@ -531,25 +541,163 @@ TEST(VideoLoop, EncodeTimesJudgeByTheMedianOfAFullWindow) {
   EXPECT_TRUE(farlook::host::keepsFrameRate(t, 30));
 }
 
-TEST(VideoRoad, TheBitrateFollowsTheEstimateWithinItsBoundsElseTheDefaultForThePicture) {
-  World w;
-  Controller c = w.join("a", video({"VP8"}));
-  ASSERT_TRUE(offered(c));
-  EXPECT_EQ(c.Road->targetKbps(1280, 720, 15), farlook::host::defaultVideoKbps(1280, 720, 15));
+TEST(VideoRoad, TheBitrateFollowsTheReceiverReportsWithTheEstimateAsACapElseTheDefaultForThePicture) {
+  using farlook::webrtc::ReceiverReport;
+  const uint32_t start = farlook::host::defaultVideoKbps(1280, 720, 15);
+  // Each case a fresh road, its reports and estimates handed in through the
+  // track's own handlers, as the stack does.
   const struct {
-    uint64_t Bps;
-    uint32_t Kbps;
-  } cases[] = {{1'000, farlook::host::kVideoFloorKbps},
-               {2'500'000, 2500},
-               {1'000'000'000, farlook::host::kVideoCeilingKbps}};
+    const char* Name;
+    std::vector<ReceiverReport> Reports;
+    std::vector<uint64_t> Estimates;
+    uint32_t MinKbps, MaxKbps;
+  } cases[] = {
+      {"nothing heard: the default for the picture", {}, {}, start, start},
+      {"half the packets lost: cut by a quarter", {{0.5, std::nullopt}}, {}, start * 3 / 4 - 1, start * 3 / 4 + 1},
+      {"a few lost: held", {{0.05, 40ms}}, {}, start, start},
+      {"an estimate below the rate caps it", {}, {400'000}, 400, 400},
+      {"an estimate below the floor: the floor",
+       {},
+       {1'000},
+       farlook::host::kVideoFloorKbps,
+       farlook::host::kVideoFloorKbps},
+      // The estimate is a cap, not a target: the rate does not jump to it.
+      {"a cap lifted far above: no jump", {}, {400'000, 1'000'000'000}, 400, 400},
+      {"an estimate far above: no jump", {}, {1'000'000'000}, start, start},
+  };
   for (const auto& e : cases) {
-    c.PC->Track->Estimate(e.Bps);
-    EXPECT_EQ(c.Road->targetKbps(1280, 720, 15), e.Kbps) << e.Bps;
+    World w;
+    Controller c = w.join("a", video({"VP8"}));
+    ASSERT_TRUE(offered(c));
+    ASSERT_TRUE(c.PC->Track->Report && c.PC->Track->Estimate) << "the road listens to its track";
+    EXPECT_EQ(c.Road->plannedKbps(), 0u);
+    (void)c.Road->targetKbps(1280, 720, 15);  // the controller starts with the first plan
+    for (uint64_t bps : e.Estimates) c.PC->Track->Estimate(bps);
+    for (const ReceiverReport& r : e.Reports) c.PC->Track->Report(r);
+    const uint32_t got = c.Road->targetKbps(1280, 720, 15);
+    EXPECT_GE(got, e.MinKbps) << e.Name;
+    EXPECT_LE(got, e.MaxKbps) << e.Name;
+    EXPECT_EQ(c.Road->plannedKbps(), got) << e.Name;
   }
   // The default grows with the picture and the rate, within the bounds.
   EXPECT_LT(farlook::host::defaultVideoKbps(640, 360, 15), farlook::host::defaultVideoKbps(1280, 720, 15));
   EXPECT_EQ(farlook::host::defaultVideoKbps(1, 1, 1), farlook::host::kVideoFloorKbps);
   EXPECT_EQ(farlook::host::defaultVideoKbps(7680, 4320, 60), farlook::host::kVideoCeilingKbps);
+}
+
+// A screen of 1280x720 that changes on every tick.
+void paint(World& w, uint8_t v) {
+  w.Desktop.Image = solid(1280, 720, v);
+  w.Desktop.Drawn = true;
+}
+
+// Ticks for `seconds` of the world's clock with the screen changing on every
+// one and a receiver report from each of `lossy` (heavy loss) and `clean`
+// once a second; the encodes made meanwhile.
+int64_t run(World& w, int seconds, const std::vector<Controller*>& lossy, const std::vector<Controller*>& clean) {
+  const int64_t before = w.State.VideoEncodes;
+  const auto ticks = seconds * w.Settings.FPS;
+  for (int64_t t = 0; t < ticks; ++t) {
+    paint(w, static_cast<uint8_t>(t));
+    w.tick();
+    if ((t + 1) % w.Settings.FPS == 0) {
+      for (Controller* c : lossy) c->Road->reported({0.4, 30ms}, w.Now);
+      for (Controller* c : clean) c->Road->reported({0.0, 30ms}, w.Now);
+    }
+  }
+  return w.State.VideoEncodes - before;
+}
+
+TEST(VideoLoop, ALossyLinkLowersTheFrameRateThenNarrowsThePictureAndAClearOneRaisesThemAgain) {
+  World w;
+  w.Settings.FPS = 15;
+  w.Settings.MaxWidth = 1280;
+  paint(w, 1);
+  Controller c = w.join("a", video({"VP8"}));
+  ASSERT_TRUE(offered(c));
+  accept(c, "VP8");
+  run(w, 1, {}, {});
+  ASSERT_FALSE(w.Log->Made.empty());
+  EXPECT_EQ(w.Log->Made.back().Width, 1280) << "the rate at the start carries the whole picture";
+  EXPECT_EQ(w.Log->Made.back().FPS, 15);
+
+  // Heavy loss for 12 s: the rate falls to the floor, and the picture with it,
+  // by whole width steps.
+  run(w, 12, {&c}, {});
+  EXPECT_EQ(c.Road->plannedKbps(), farlook::host::kVideoFloorKbps);
+  std::vector<int> widths;
+  for (const auto& m : w.Log->Made)
+    if (widths.empty() || widths.back() != m.Width) widths.push_back(m.Width);
+  for (int width : widths) EXPECT_TRUE(width == 1280 || width == 960 || width == 640) << width;
+  EXPECT_EQ(w.Log->Made.back().Width, 640);
+  EXPECT_EQ(w.Log->Made.back().Height, 360);
+  // At 640 wide the frame rate gives way too: 10 a second on a 15 a second loop.
+  const int64_t slow = run(w, 4, {&c}, {});
+  EXPECT_NEAR(static_cast<double>(slow) / 4, 10, 1.0) << slow << " encodes in 4 s";
+
+  // A clean link: the rate grows back and the picture with it, one rung at a time.
+  run(w, 60, {}, {&c});
+  EXPECT_GT(c.Road->plannedKbps(), 1728u) << "room for 1280 wide at 15 fps and its margin";
+  EXPECT_EQ(w.Log->Made.back().Width, 1280);
+  const int64_t fast = run(w, 2, {}, {&c});
+  EXPECT_NEAR(static_cast<double>(fast) / 2, 15, 1.0);
+}
+
+TEST(VideoLoop, AFarSlowerSessionGetsAnEncoderOfItsOwnAndRejoinsWhenItsLinkRecovers) {
+  World w;
+  w.Settings.FPS = 15;
+  paint(w, 1);
+  Controller a = w.join("a", video({"VP8"}));
+  Controller b = w.join("b", video({"VP8"}));
+  Controller s = w.join("s", video({"VP8"}));
+  for (Controller* c : {&a, &b, &s}) {
+    ASSERT_TRUE(offered(*c));
+    accept(*c, "VP8");
+  }
+  run(w, 1, {}, {&a, &b, &s});
+  EXPECT_EQ(w.Log->Made.size(), 1u) << "one encoder for the three";
+
+  // s's link goes bad: once it is 4 times slower than a and b it has an
+  // encoder of its own; a and b keep theirs at their own rate.
+  run(w, 8, {&s}, {&a, &b});
+  const uint32_t fastKbps = std::min(a.Road->plannedKbps(), b.Road->plannedKbps());
+  ASSERT_GE(fastKbps, 4 * s.Road->plannedKbps());
+  const size_t made = w.Log->Made.size();
+  const size_t framesA = a.PC->Track->Frames.size(), framesS = s.PC->Track->Frames.size();
+  run(w, 1, {&s}, {&a, &b});
+  EXPECT_EQ(w.State.Video.size(), 2u) << "the shared encoder and one of s's own";
+  EXPECT_LE(w.Log->Made.size(), made + 1);
+  ASSERT_GT(a.PC->Track->Frames.size(), framesA);
+  ASSERT_GT(s.PC->Track->Frames.size(), framesS);
+  EXPECT_EQ(a.PC->Track->Frames.back().Data, b.PC->Track->Frames.back().Data) << "a and b share";
+  EXPECT_NE(a.PC->Track->Frames.back().Data, s.PC->Track->Frames.back().Data) << "s has its own";
+  {
+    std::lock_guard lock(w.Log->Mu);
+    ASSERT_FALSE(w.Log->Bitrates.empty());
+  }
+  // The shared encoder runs at a and b's rate, not s's: the last rate set on
+  // any encoder at or above the fast ones' lower rate came from it.
+  bool sharedFast = false;
+  for (const auto& m : w.Log->Made) sharedFast = sharedFast || m.BitrateKbps >= fastKbps / 2;
+  for (uint32_t k : w.Log->Bitrates) sharedFast = sharedFast || k >= fastKbps / 2;
+  EXPECT_TRUE(sharedFast);
+
+  // A second bad link: still at most one extra encoder.
+  Controller t = w.join("t", video({"VP8"}));
+  ASSERT_TRUE(offered(t));
+  accept(t, "VP8");
+  run(w, 8, {&s, &t}, {&a, &b});
+  EXPECT_LE(w.State.Video.size(), 2u);
+
+  // s and t recover: once s is no longer 3 times slower it is back on the
+  // shared encoder, with a key frame.
+  run(w, 40, {}, {&a, &b, &s, &t});
+  EXPECT_EQ(w.State.Video.size(), 1u);
+  run(w, 1, {}, {&a, &b, &s, &t});
+  EXPECT_EQ(a.PC->Track->Frames.back().Data, s.PC->Track->Frames.back().Data);
+  bool key = false;
+  for (const auto& f : s.PC->Track->Frames) key = key || f.Keyframe;
+  EXPECT_TRUE(key);
 }
 
 TEST(VideoOptions, TheCodecListIsReadInOrderAndAWrongKindIgnoresTheMessage) {
@@ -629,11 +777,17 @@ TEST(VideoLoop, TheUsersChoicesCapWidthRateAndBitrateOfTheirEncoder) {
   ASSERT_EQ(q.Log->Made.size(), 1u);
   const uint32_t full = farlook::host::defaultVideoKbps(640, 360, 30);
   EXPECT_EQ(q.Log->Made[0].BitrateKbps, full / 2);
-  c.PC->Track->Estimate(200'000);
+  // A lossy link (REMB far above what a nearly still screen sends caps
+  // nothing): the controller's lower rate wins.
+  for (int i = 0; i < 4; ++i) {
+    q.Now += 1s;
+    c.Road->reported({0.5, std::nullopt}, q.Now);
+  }
   q.Desktop.draw(7);
   EXPECT_EQ(q.tick(), TickResult::Sent);
   ASSERT_FALSE(q.Log->Bitrates.empty());
-  EXPECT_EQ(q.Log->Bitrates.back(), 200u);
+  EXPECT_LT(c.Road->plannedKbps(), full / 2);
+  EXPECT_EQ(q.Log->Bitrates.back(), c.Road->plannedKbps());
 }
 
 TEST(VideoLoop, AQualityCapIsInProportionAndNeverBelowTheFloor) {

@@ -23,6 +23,11 @@ constexpr milliseconds kCutSpacing{300};
 // for this long, and not sooner than this after the last change.
 constexpr double kUpMargin = 1.25;
 constexpr auto kUpHold = std::chrono::seconds(3);
+// An estimate above this many times the rate sent lately is the receiver's
+// bound for a sender that had little to send (its estimate may not exceed
+// 1.5 times what it receives), not congestion.
+constexpr double kAppLimited = 1.25;
+constexpr auto kSentWindow = std::chrono::seconds(2);
 
 constexpr int64_t kWidthSteps[] = {1280, 960, 640};
 constexpr int kMidFPS = 15;
@@ -117,6 +122,7 @@ void RateController::onReceiverReport(RateClock::time_point now, double fraction
                                       std::optional<milliseconds> roundTrip) {
   const double loss = std::clamp(std::isfinite(fractionLost) ? fractionLost : 0.0, 0.0, 1.0);
   lastLoss_ = loss;
+  heard_ = true;
 
   std::optional<milliseconds> queueing;
   bool rising = false;
@@ -128,6 +134,7 @@ void RateController::onReceiverReport(RateClock::time_point now, double fraction
     milliseconds lowest = *roundTrip;
     for (const auto& [t, r] : rtts_) lowest = std::min(lowest, r);
     queueing = *roundTrip - lowest;
+    lastQueueing_ = queueing;
   }
 
   const milliseconds spacing = kCutSpacing + lastRtt_.value_or(milliseconds{0});
@@ -153,7 +160,24 @@ void RateController::onReceiverReport(RateClock::time_point now, double fraction
   choosePicture(now);
 }
 
+void RateController::onSent(RateClock::time_point now, size_t bytes) {
+  countsSent_ = true;
+  sent_.emplace_back(now, bytes);
+  while (!sent_.empty() && now - sent_.front().first > kSentWindow) sent_.pop_front();
+}
+
 void RateController::onRemb(RateClock::time_point now, uint64_t bps) {
+  heard_ = true;
+  if (countsSent_) {
+    while (!sent_.empty() && now - sent_.front().first > kSentWindow) sent_.pop_front();
+    uint64_t bytes = 0;
+    for (const auto& [t, n] : sent_) bytes += n;
+    const double sentBps = static_cast<double>(bytes) * 8.0 / std::chrono::duration<double>(kSentWindow).count();
+    if (static_cast<double>(bps) > kAppLimited * sentBps) bps = 0;
+    // The receiver's estimate is delay-based: one that falls while our own
+    // round trip shows no queue is its jitter or an old low bound, not the link.
+    if (lastQueueing_ && *lastQueueing_ <= kClearDelay) bps = 0;
+  }
   rembBps_ = bps;
   kbps_ = bounded(kbps_);
   choosePicture(now);
@@ -165,6 +189,25 @@ void RateController::setSource(int64_t width, int64_t height, RateClock::time_po
   cfg_.SourceHeight = height;
   buildLadder();
   rung_ = std::min(rung_, ladder_.size() - 1);
+  choosePicture(now);
+}
+
+void RateController::setLimits(int64_t maxWidth, int maxFPS, RateClock::time_point now) {
+  maxFPS = std::max(maxFPS, 1);
+  if (maxWidth == cfg_.MaxWidth && maxFPS == cfg_.MaxFPS) return;
+  cfg_.MaxWidth = maxWidth;
+  cfg_.MaxFPS = maxFPS;
+  buildLadder();
+  // The best picture the rate carries within the new bounds.
+  rung_ = ladder_.size() - 1;
+  for (size_t i = 0; i < ladder_.size(); ++i) {
+    if (needKbps(ladder_[i]) <= bounded(kbps_)) {
+      rung_ = i;
+      break;
+    }
+  }
+  lastRungChange_ = now;
+  upSince_.reset();
   choosePicture(now);
 }
 

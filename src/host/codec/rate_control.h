@@ -55,14 +55,24 @@ class RateController {
   // round trip (from the sender report it answers).
   void onReceiverReport(RateClock::time_point now, double fractionLost,
                         std::optional<std::chrono::milliseconds> roundTrip);
-  // The peer's REMB estimate, in bit/s; 0 forgets it.
+  // The peer's REMB estimate, in bit/s; 0 forgets it. Once sends are
+  // counted (onSent), an estimate well above what was sent lately is the
+  // receiver's bound for a sender that had little to send (a still screen),
+  // not a sign of congestion: it caps nothing; nor does one while the round
+  // trip shows no queue.
   void onRemb(RateClock::time_point now, uint64_t bps);
+  // A frame of this many bytes went out.
+  void onSent(RateClock::time_point now, size_t bytes);
   // The screen changed size.
   void setSource(int64_t width, int64_t height, RateClock::time_point now);
+  // The most the session may have of it changed (0: the source's width).
+  void setLimits(int64_t maxWidth, int maxFPS, RateClock::time_point now);
 
   uint32_t targetKbps() const;
   PicturePlan picture() const { return ladder_.at(rung_); }
 
+  // Whether the peer has said anything of the link yet (a report or REMB).
+  bool heard() const { return heard_; }
   // For the connection line and tests.
   double lastLoss() const { return lastLoss_; }
   std::optional<std::chrono::milliseconds> lastRoundTrip() const { return lastRtt_; }
@@ -75,11 +85,15 @@ class RateController {
 
   RateControlConfig cfg_;
   double kbps_;
-  uint64_t rembBps_ = 0;
+  bool heard_ = false;
+  uint64_t rembBps_ = 0;  // the cap; 0: none
+  bool countsSent_ = false;
+  std::deque<std::pair<RateClock::time_point, size_t>> sent_;  // of the last 2 s
   std::optional<RateClock::time_point> lastGrowth_;
   std::optional<RateClock::time_point> lastCut_;
   double lastLoss_ = 0;
   std::optional<std::chrono::milliseconds> lastRtt_;
+  std::optional<std::chrono::milliseconds> lastQueueing_;  // round trip above the lowest lately
   // Round trips of the last 30 s, for the lowest one (the link without a queue).
   std::deque<std::pair<RateClock::time_point, std::chrono::milliseconds>> rtts_;
 

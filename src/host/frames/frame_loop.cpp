@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "common/base/log.h"
@@ -468,7 +469,7 @@ TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& t
   return TickResult::Sent;
 }
 
-// The video sessions of one codec and pointer kind on one tick.
+// The video sessions of one encoder on one tick.
 struct VideoTick {
   VideoStreamKey Key;
   std::vector<const VideoTarget*> Members;
@@ -478,21 +479,81 @@ struct VideoTick {
   FrameSettings Caps;  // the users' choices for this encoder's picture
 };
 
+// Whether an encoder at a lower frame rate than the loop's is due for a
+// frame on this tick: the tick nearest to each of its due times, so that 10
+// a second on a 15 a second loop is two ticks in three.
+bool videoDue(const VideoStream& stream, int64_t hostFPS, Clock::time_point now) {
+  if (!stream.NextDue || stream.FPS <= 0 || stream.FPS >= hostFPS) return true;
+  return now + frameInterval(hostFPS) / 2 >= *stream.NextDue;
+}
+
+// The due time after a frame encoded now: one interval after the last due
+// time, or after now if that is long past (no burst to catch up).
+Clock::time_point nextDue(const VideoStream& stream, Clock::time_point now) {
+  const auto interval = frameInterval(stream.FPS);
+  if (!stream.NextDue || *stream.NextDue + interval < now) return now + interval;
+  return *stream.NextDue + interval;
+}
+
+// The session that gets an encoder of its own this tick, if any: one far
+// slower than all the others. Its key frames when it moves
+// between encoders are asked for here, before the ticks take them.
+std::shared_ptr<VideoRoad> ownEncoder(const std::vector<VideoTarget>& targets, FrameLoopState& state) {
+  std::vector<uint32_t> kbps;
+  std::optional<size_t> before;
+  const auto was = state.OwnRoad.lock();
+  uint32_t highest = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    kbps.push_back(targets[i].Road->plannedKbps());
+    highest = std::max(highest, kbps.back());
+    if (was && targets[i].Road == was) before = i;
+  }
+  // A session not planned yet (it has just joined) counts as the fastest:
+  // it is neither set apart nor the reason to set another apart.
+  for (uint32_t& k : kbps)
+    if (k == 0) k = highest;
+  EncoderPlan plan = highest > 0 ? planEncoders(kbps, before) : EncoderPlan{};
+  // One alone in its codec, pointer kind and monitor has an encoder to itself already.
+  auto kindOf = [&](size_t i) {
+    const FrameOptions o = targets[i].Session ? targets[i].Session->options() : FrameOptions{};
+    return std::tuple(targets[i].Codec, o.Cursor, o.Monitor);
+  };
+  if (plan.Own) {
+    size_t same = 0;
+    for (size_t i = 0; i < targets.size(); ++i) same += kindOf(i) == kindOf(*plan.Own) ? 1 : 0;
+    if (same < 2) plan.Own.reset();
+  }
+  const std::shared_ptr<VideoRoad> now = plan.Own ? targets[*plan.Own].Road : nullptr;
+  if (now != was) {
+    // The decoder of a session that changes encoder starts again from a key frame.
+    if (was && before) was->requestKeyframe();
+    if (now) now->requestKeyframe();
+    state.OwnRoad = now;
+  }
+  return now;
+}
+
 std::vector<VideoTick> planVideo(const FrameSettings& settings, const std::vector<VideoTarget>& targets,
                                  std::map<VideoStreamKey, VideoStream>& streams, ScreenChange screen,
-                                 const std::optional<platform::CursorImage>& cursor, Clock::time_point now) {
+                                 const std::optional<platform::CursorImage>& cursor,
+                                 const std::shared_ptr<VideoRoad>& own, Clock::time_point now) {
   std::vector<VideoTick> ticks;
   for (const VideoTarget& t : targets) {
     const bool pointer = t.Session && t.Session->options().Cursor;
-    const VideoStreamKey key{t.Codec, pointer};
+    const VideoStreamKey key{t.Codec, pointer, own && t.Road == own};
     auto it = std::find_if(ticks.begin(), ticks.end(), [&](const VideoTick& v) { return v.Key == key; });
     if (it == ticks.end()) it = ticks.insert(ticks.end(), VideoTick{key, {}, false, false, std::nullopt, {}});
     it->Members.push_back(&t);
     if (t.Road->takeKeyframeRequest()) it->Keyframe = true;
   }
+  // An own encoder nobody has now is let go.
+  for (auto it = streams.begin(); it != streams.end();) {
+    const bool used = std::any_of(ticks.begin(), ticks.end(), [&](const VideoTick& v) { return v.Key == it->first; });
+    it = (it->first.Own && !used) ? streams.erase(it) : std::next(it);
+  }
   for (VideoTick& v : ticks) {
     VideoStream& stream = streams[v.Key];
-    if (v.Key.second) {
+    if (v.Key.Pointer) {
       PictureStream::Pointer p;
       if (cursor) p = {cursor->Position.X, cursor->Position.Y, cursor->Shape, true};
       v.Pointer = p;
@@ -501,22 +562,19 @@ std::vector<VideoTick> planVideo(const FrameSettings& settings, const std::vecto
     for (const VideoTarget* t : v.Members)
       if (t->Session) asked.push_back(t->Session->options());
     v.Caps = videoCaps(settings, asked);
-    // A still screen and a pointer where it was: nothing to encode.
-    const bool changed = screen != ScreenChange::Unchanged || (v.Key.second && stream.DrawnPointer != v.Pointer);
-    v.NeedsCapture = v.Keyframe || !stream.Encoder || changed || stream.Pending;
-    // Below the host's rate by choice: a change waits for the next frame's turn.
-    const auto interval = frameInterval(v.Caps.FPS);
-    if (v.NeedsCapture && !v.Keyframe && stream.Encoder && v.Caps.FPS < std::max<int64_t>(settings.FPS, 1) &&
-        stream.LastEncodeAt && now - *stream.LastEncodeAt < interval - interval / 10) {
-      v.NeedsCapture = false;
-      stream.Pending = true;
-    }
+    const bool changed = screen != ScreenChange::Unchanged || stream.PendingChange ||
+                         (v.Key.Pointer && stream.DrawnPointer != v.Pointer);
+    // A still screen and a pointer where it was: nothing to encode. A change
+    // on a tick the encoder's lower frame rate passes over waits for its turn.
+    v.NeedsCapture = v.Keyframe || !stream.Encoder || (changed && videoDue(stream, settings.FPS, now));
+    if (changed && !v.NeedsCapture) stream.PendingChange = true;
   }
   return ticks;
 }
 
-// Encodes this tick's picture once for every video session of one kind and
-// sends it on each of their tracks.
+// Encodes this tick's picture once for every video session of one encoder
+// and sends it on each of their tracks, at the picture and bitrate of the
+// slowest of them.
 TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::shared_ptr<const RGBAImage>& captured,
                       const std::optional<platform::CursorImage>& cursor, ScreenChange screen,
                       std::map<VideoStreamKey, VideoStream>& streams, FrameLoopState& state, Clock::time_point now) {
@@ -525,28 +583,40 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
     if (v.Keyframe)
       for (const VideoTarget* t : v.Members) t->Road->requestKeyframe();
   };
-  const auto image = v.Key.second && cursor
-                         ? pointerPicture(captured, *cursor, v.Caps.MaxWidth, stream.PointerBuffer)
-                         : scaleDown(captured, v.Caps.MaxWidth);
+  // All sessions of the encoder share the frames, so they get the lowest
+  // rate, and the picture that rate carries within their users' choices.
+  VideoPlan plan;
+  plan.Kbps = std::numeric_limits<uint32_t>::max();
+  for (const VideoTarget* t : v.Members) {
+    const VideoPlan p = t->Road->plan(captured->width(), captured->height(), std::max<int64_t>(v.Caps.MaxWidth, 0),
+                                      v.Caps.FPS, now);
+    if (p.Kbps < plan.Kbps) plan = p;
+  }
+  plan.Kbps = std::min(plan.Kbps, videoQualityCapKbps(settings, v.Caps, plan.Picture.Width, plan.Picture.Height));
+  const int64_t width = plan.Picture.Width > 0 ? plan.Picture.Width : v.Caps.MaxWidth;
+  const auto image = v.Key.Pointer && cursor ? pointerPicture(captured, *cursor, width, stream.PointerBuffer)
+                                             : scaleDown(captured, width);
   if (!image) {
     rearm();
     return TickResult::EncodeFailed;
   }
   const int w = static_cast<int>(image->width()), h = static_cast<int>(image->height());
+  const int fps = static_cast<int>(std::clamp<int64_t>(plan.Picture.FPS > 0 ? plan.Picture.FPS : settings.FPS, 1, 240));
   bool keyframe = v.Keyframe;
   if (!stream.Encoder || stream.Encoder->width() != w || stream.Encoder->height() != h) {
     VideoEncoderSettings made;
-    made.Codec = v.Key.first;
+    made.Codec = v.Key.Codec;
     made.Width = w;
     made.Height = h;
-    made.FPS = static_cast<int>(std::clamp<int64_t>(v.Caps.FPS, 1, 240));
-    made.BitrateKbps = std::min(defaultVideoKbps(w, h, v.Caps.FPS), videoQualityCapKbps(settings, v.Caps, w, h));
+    made.FPS = fps;
+    made.BitrateKbps = plan.Kbps;
     stream = VideoStream{};
     stream.Encoder = state.MakeVideoEncoder ? state.MakeVideoEncoder(made) : makeVideoEncoder(made);
     stream.Kbps = made.BitrateKbps;
+    stream.FPS = fps;
     if (!stream.Encoder) {
-      const std::string why = "no " + std::string(videoCodecName(v.Key.first)) + " encoder for " +
-                              std::to_string(w) + "x" + std::to_string(h);
+      const std::string why = "no " + std::string(videoCodecName(v.Key.Codec)) + " encoder for " + std::to_string(w) +
+                              "x" + std::to_string(h);
       for (const VideoTarget* t : v.Members) t->Road->fail(why);
       streams.erase(v.Key);
       return TickResult::EncodeFailed;
@@ -556,19 +626,17 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
   // Only a platform that cannot tell needs the pixels compared.
   std::optional<uint64_t> digest;
   if (screen == ScreenChange::Unknown) digest = imageDigest(*image);
-  const bool pointerMoved = v.Key.second && stream.DrawnPointer != v.Pointer;
-  if (!keyframe && !pointerMoved && screen != ScreenChange::Changed && digest && digest == stream.Digest) {
-    stream.Pending = false;
-    return TickResult::NothingToSend;
-  }
+  const bool pointerMoved = v.Key.Pointer && stream.DrawnPointer != v.Pointer;
+  const bool changed = screen == ScreenChange::Changed || stream.PendingChange;
+  if (!keyframe && !pointerMoved && !changed && digest && digest == stream.Digest) return TickResult::NothingToSend;
 
-  // All sessions of the kind share the frames, so they get the lowest rate.
-  uint32_t kbps = std::numeric_limits<uint32_t>::max();
-  for (const VideoTarget* t : v.Members) kbps = std::min(kbps, t->Road->targetKbps(w, h, v.Caps.FPS));
-  kbps = std::min(kbps, videoQualityCapKbps(settings, v.Caps, w, h));
-  if (kbps != stream.Kbps) {
-    stream.Encoder->setBitrate(kbps);
-    stream.Kbps = kbps;
+  if (plan.Kbps != stream.Kbps) {
+    stream.Encoder->setBitrate(plan.Kbps);
+    stream.Kbps = plan.Kbps;
+  }
+  if (fps != stream.FPS) {
+    stream.Encoder->setFrameRate(fps);
+    stream.FPS = fps;
   }
 
   const auto pts = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
@@ -580,7 +648,7 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
     rearm();
     return TickResult::EncodeFailed;
   }
-  if (v.Key.first == VideoCodec::VP9 && !keyframe) {
+  if (v.Key.Codec == VideoCodec::VP9 && !keyframe) {
     // Key frames cost more and are rare: only inter frames are judged.
     stream.Times.add(clock() - began);
     if (!stream.TooSlow && !keepsFrameRate(stream.Times, settings.FPS)) {
@@ -593,15 +661,15 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
   }
   stream.Digest = digest;
   stream.DrawnPointer = v.Pointer;
-  stream.LastEncodeAt = now;
-  stream.Pending = false;
+  stream.NextDue = nextDue(stream, now);
+  stream.PendingChange = false;
   if (out.Data.empty()) {
     rearm();  // dropped by the rate control
     return TickResult::NothingToSend;
   }
   bool sent = false;
   for (const VideoTarget* t : v.Members) {
-    sent = t->Road->send(out, pts) || sent;
+    sent = t->Road->send(out, pts, now) || sent;
     // From the next tick on, in VP8 where the answer kept it.
     if (stream.TooSlow) t->Road->switchCodec(VideoCodec::VP8, "VP9 does not keep the frame rate here");
   }
@@ -801,6 +869,7 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
       anyChangesOnly || !videoTargets.empty() ? desktop.screenChanged() : ScreenChange::Unknown;
   std::optional<platform::CursorImage> cursor;
   if (anyPointer) cursor = desktop.cursor();
+  const auto ownRoad = ownEncoder(videoTargets, state);
 
   TickResult result = TickResult::NothingToSend;
   bool anyCapture = false;
@@ -816,7 +885,7 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
       a.Cursor->Position.X -= a.Area->Min.X;
       a.Cursor->Position.Y -= a.Area->Min.Y;
     }
-    a.VideoPlan = planVideo(settings, a.VideoTargets, *a.Video, a.Screen, a.Cursor, now);
+    a.VideoPlan = planVideo(settings, a.VideoTargets, *a.Video, a.Screen, a.Cursor, ownRoad, now);
     for (KindTick& k : a.Kinds) {
       if (k.Members.empty()) continue;
       PictureStream& stream = *k.Stream;

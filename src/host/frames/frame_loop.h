@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -175,21 +176,26 @@ class EncodeTimes {
 // False once the times show encodes of more than half the frame interval.
 bool keepsFrameRate(const EncodeTimes& times, int64_t fps);
 
-// One encoder, shared by every video session of one codec and pointer kind.
+// One encoder, shared by every video session of one codec and pointer kind,
+// at the picture and rate of the slowest of them.
 struct VideoStream {
   std::unique_ptr<VideoEncoder> Encoder;
   uint32_t Kbps = 0;               // what the encoder was last set to
+  int FPS = 0;                     // the frame rate of its picture; 0: the host's
+  std::optional<std::chrono::steady_clock::time_point> NextDue;  // of its next frame
+  bool PendingChange = false;      // the screen changed on a tick its frame rate passed over
   std::optional<uint64_t> Digest;  // of the last picture encoded, when it was taken
   std::optional<PictureStream::Pointer> DrawnPointer;
   std::shared_ptr<platform::RGBAImage> PointerBuffer;
   EncodeTimes Times;
   bool TooSlow = false;  // VP9 only: does not hold the frame rate at this size
-  // Below the host's rate by its users' choice: when the last frame was
-  // encoded, and whether a change came while the rate held it back.
-  std::optional<std::chrono::steady_clock::time_point> LastEncodeAt;
-  bool Pending = false;
 };
-using VideoStreamKey = std::pair<VideoCodec, bool>;  // codec, pointer drawn in
+struct VideoStreamKey {
+  VideoCodec Codec = VideoCodec::VP8;
+  bool Pointer = false;  // drawn in
+  bool Own = false;      // the encoder of the one session far slower than the others
+  auto operator<=>(const VideoStreamKey&) const = default;
+};
 
 // The streams of a monitor other than the primary one, while somebody
 // watches it: its own pictures and encoders, as the primary's below.
@@ -225,6 +231,8 @@ struct FrameLoopState {
   // The desktop's monitors, asked only while a session chose one.
   std::vector<platform::Monitor> MonitorList;
   std::optional<std::chrono::steady_clock::time_point> MonitorListAt;
+  // The session that has an encoder of its own, while it has one.
+  std::weak_ptr<VideoRoad> OwnRoad;
   // Makes the video encoders; makeVideoEncoder when empty.
   std::function<std::unique_ptr<VideoEncoder>(const VideoEncoderSettings&)> MakeVideoEncoder;
   // Times the video encodes; the steady clock when empty.

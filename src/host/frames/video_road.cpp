@@ -72,7 +72,10 @@ void VideoRoad::offer(const std::vector<std::string>& codecs) {
     if (auto self = weak.lock()) self->keyframe_ = true;
   });
   track->onBitrateEstimate([weak](uint64_t bps) {
-    if (auto self = weak.lock()) self->estimateBps_ = bps;
+    if (auto self = weak.lock()) self->estimated(bps);
+  });
+  track->onReceiverReport([weak](const webrtc::ReceiverReport& r) {
+    if (auto self = weak.lock()) self->reported(r);
   });
   SignalMsg out;
   out.Type = "offer";
@@ -122,19 +125,65 @@ std::optional<VideoCodec> VideoRoad::activeCodec() {
   return codec;
 }
 
-bool VideoRoad::send(const EncodedVideoFrame& frame, std::chrono::microseconds pts) {
+bool VideoRoad::send(const EncodedVideoFrame& frame, std::chrono::microseconds pts, RateClock::time_point now) {
   std::shared_ptr<webrtc::VideoTrack> track;
   {
     std::lock_guard lock(mu_);
     track = track_;
   }
-  return track && track->sendFrame(frame.Data, pts, frame.Keyframe);
+  if (!track || !track->sendFrame(frame.Data, pts, frame.Keyframe)) return false;
+  std::lock_guard lock(rateMu_);
+  if (rate_) rate_->onSent(now, frame.Data.size());
+  return true;
 }
 
-uint32_t VideoRoad::targetKbps(int64_t width, int64_t height, int64_t fps) const {
-  const uint64_t bps = estimateBps_.load();
-  if (bps == 0) return defaultVideoKbps(width, height, fps);
-  return static_cast<uint32_t>(std::clamp<uint64_t>(bps / 1000, kVideoFloorKbps, kVideoCeilingKbps));
+VideoPlan VideoRoad::plan(int64_t sourceWidth, int64_t sourceHeight, int64_t maxWidth, int64_t fps,
+                          RateClock::time_point now) {
+  const int rate = static_cast<int>(std::clamp<int64_t>(fps, 1, 240));
+  std::lock_guard lock(rateMu_);
+  // Until the peer has said anything of the link, the start is only a guess
+  // for the picture: a new picture (the user's choice changed) gets its own.
+  if (rate_ && !rate_->heard() && (maxWidth != limits_.first || rate != limits_.second)) rate_.reset();
+  limits_ = {maxWidth, rate};
+  if (!rate_) {
+    RateControlConfig config;
+    config.FloorKbps = kVideoFloorKbps;
+    config.CeilingKbps = kVideoCeilingKbps;
+    config.SourceWidth = sourceWidth;
+    config.SourceHeight = sourceHeight;
+    config.MaxWidth = maxWidth;
+    config.MaxFPS = rate;
+    const int64_t w = maxWidth > 0 ? std::min(maxWidth, sourceWidth) : sourceWidth;
+    const int64_t h = sourceWidth > 0 ? sourceHeight * w / sourceWidth : sourceHeight;
+    config.StartKbps = defaultVideoKbps(w, h, rate);
+    rate_.emplace(config, now);
+    if (estimateBps_ > 0) rate_->onRemb(now, estimateBps_);
+  } else {
+    rate_->setLimits(maxWidth, rate, now);
+    rate_->setSource(sourceWidth, sourceHeight, now);
+  }
+  VideoPlan out{rate_->targetKbps(), rate_->picture()};
+  planned_ = out.Kbps;
+  if (!(out.Picture == logged_)) {
+    // A new rung of the picture ladder: said once, for whoever reads the log.
+    if (logged_.Width != 0)
+      log::line("Video for controller " + id_ + ": " + std::to_string(out.Picture.Width) + "x" +
+                std::to_string(out.Picture.Height) + " at " + std::to_string(out.Picture.FPS) + " fps, " +
+                std::to_string(out.Kbps) + " kbit/s");
+    logged_ = out.Picture;
+  }
+  return out;
+}
+
+void VideoRoad::reported(const webrtc::ReceiverReport& report, RateClock::time_point now) {
+  std::lock_guard lock(rateMu_);
+  if (rate_) rate_->onReceiverReport(now, report.FractionLost, report.RoundTrip);
+}
+
+void VideoRoad::estimated(uint64_t bps, RateClock::time_point now) {
+  std::lock_guard lock(rateMu_);
+  estimateBps_ = bps;
+  if (rate_) rate_->onRemb(now, bps);
 }
 
 bool VideoRoad::switchCodec(VideoCodec codec, const std::string& why) {

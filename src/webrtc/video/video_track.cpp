@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "common/base/log.h"
-#include "webrtc/video/pacer.h"
 #include "webrtc/sdp/video_sdp.h"
+#include "webrtc/video/pacer.h"
+#include "webrtc/video/rtcp_reports.h"
 #include "webrtc/video/vpx_payload.h"
 
 namespace farlook::webrtc::detail {
@@ -165,6 +168,26 @@ class PacingHandler final : public rtc::MediaHandler {
   std::shared_ptr<State> state_;
 };
 
+// The peer's receiver reports about our stream, handed on block by block.
+class ReportReader final : public rtc::MediaHandler {
+ public:
+  ReportReader(uint32_t ssrc, std::function<void(const ReceiverReport&)> onReport)
+      : ssrc_(ssrc), onReport_(std::move(onReport)) {}
+
+  void incoming(rtc::message_vector& messages, const rtc::message_callback&) override {
+    const uint32_t arrival = ntpMiddle(std::chrono::system_clock::now());
+    for (const auto& m : messages) {
+      if (!m || m->type != rtc::Message::Control) continue;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(m->data());
+      for (const ReceiverReport& r : readReceiverReports({bytes, m->size()}, ssrc_, arrival)) onReport_(r);
+    }
+  }
+
+ private:
+  const uint32_t ssrc_;
+  const std::function<void(const ReceiverReport&)> onReport_;
+};
+
 class Track final : public StackVideoTrack, public std::enable_shared_from_this<Track> {
  public:
   explicit Track(std::vector<std::string> codecs) : codecs_(std::move(codecs)) {}
@@ -210,6 +233,10 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
     }));
     track_->chainMediaHandler(std::make_shared<rtc::RembHandler>([weak](unsigned int bps) {
       if (auto self = weak.lock()) self->bitrateEstimated(bps);
+    }));
+    // Last in the chain, so it sees the peer's RTCP first, as it came.
+    track_->chainMediaHandler(std::make_shared<ReportReader>(ssrc, [weak](const ReceiverReport& r) {
+      if (auto self = weak.lock()) self->reported(r);
     }));
     track_->chainMediaHandler(std::make_shared<PacingHandler>());
     track_->onClosed([weak] {
@@ -311,12 +338,18 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
     bitrateHandler_ = std::move(handler);
   }
 
+  void onReceiverReport(std::function<void(const ReceiverReport&)> handler) override {
+    std::lock_guard lock(mu_);
+    reportHandler_ = std::move(handler);
+  }
+
   void close() override {
     if (state_.exchange(VideoTrackState::Closed) == VideoTrackState::Closed) return;
     {
       std::lock_guard lock(mu_);
       keyframeHandler_ = nullptr;
       bitrateHandler_ = nullptr;
+      reportHandler_ = nullptr;
     }
     try {
       if (track_) track_->close();
@@ -343,6 +376,15 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
     if (handler) handler(bps);
   }
 
+  void reported(const ReceiverReport& r) {
+    std::function<void(const ReceiverReport&)> handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = reportHandler_;
+    }
+    if (handler) handler(r);
+  }
+
   const std::vector<std::string> codecs_;
   std::shared_ptr<rtc::Track> track_;
   std::shared_ptr<rtc::RtpPacketizationConfig> config_;
@@ -355,6 +397,7 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
   std::vector<std::pair<std::string, int>> kept_;
   std::function<void()> keyframeHandler_;
   std::function<void(uint64_t)> bitrateHandler_;
+  std::function<void(const ReceiverReport&)> reportHandler_;
   std::mutex sendMu_;
 };
 
