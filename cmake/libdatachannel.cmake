@@ -32,13 +32,22 @@ set(FARLOOK_LDC_VERSION 0.24.5)
 set(FARLOOK_LDC_SHA256 db471c8081485ae7659f932cb2d9346f1ba2a2ac2c469f8a9bd9ec255f480a30)
 set(FARLOOK_LDC_COMMIT 443f6934)
 set(FARLOOK_LDC_GIT https://github.com/paullouisageneau/libdatachannel.git)
-# Applied to the fetched source before it is built: usrsctp is handed data
-# only while it holds less than its window plus the SCTP send buffer
-# setting, so that what waits is counted by the channels' buffered amount. The stack sizes that
-# buffer to the local maximum message size, which the host announces as
-# 1073741823, and nothing else bounds it.
-set(FARLOOK_LDC_PATCH ${CMAKE_CURRENT_LIST_DIR}/libdatachannel-send-buffer.patch)
-file(SHA256 "${FARLOOK_LDC_PATCH}" _farlook_ldc_patch_sha)
+# Applied in this order to the fetched source before it is built. The stack
+# sizes both SCTP buffers, and what it gathers of an incoming message, by the
+# local maximum message size, which the host announces as 1073741823:
+# - send-buffer: usrsctp is handed data only while it holds less than its
+#   window plus the SCTP send buffer setting, so that what waits is counted by
+#   the channels' buffered amount;
+# - receive-bound: a setting of its own (maxIncomingMessageSize) bounds what is
+#   kept of one incoming message and the receive buffer; the rest of a larger
+#   message is dropped as it arrives.
+set(FARLOOK_LDC_PATCHES ${CMAKE_CURRENT_LIST_DIR}/libdatachannel-send-buffer.patch
+                        ${CMAKE_CURRENT_LIST_DIR}/libdatachannel-receive-bound.patch)
+set(_farlook_ldc_patch_sha "")
+foreach(patch IN LISTS FARLOOK_LDC_PATCHES)
+  file(SHA256 "${patch}" sha)
+  string(APPEND _farlook_ldc_patch_sha "${sha}")
+endforeach()
 
 set(FARLOOK_DEPS_MIRROR "$ENV{FARLOOK_DEPS_MIRROR}" CACHE PATH
     "Folder with upstream release tarballs to build dependencies from (empty: fetch from upstream)")
@@ -99,11 +108,13 @@ function(_farlook_build_libdatachannel)
   endif()
 
   find_program(FARLOOK_PATCH_EXECUTABLE patch REQUIRED)
-  execute_process(COMMAND "${FARLOOK_PATCH_EXECUTABLE}" -p1 --batch --forward -i "${FARLOOK_LDC_PATCH}"
-                  WORKING_DIRECTORY "${src}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "libdatachannel: ${FARLOOK_LDC_PATCH} does not apply: ${out}")
-  endif()
+  foreach(patch IN LISTS FARLOOK_LDC_PATCHES)
+    execute_process(COMMAND "${FARLOOK_PATCH_EXECUTABLE}" -p1 --batch --forward -i "${patch}"
+                    WORKING_DIRECTORY "${src}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "libdatachannel: ${patch} does not apply: ${out}")
+    endif()
+  endforeach()
 
   set(args
     -G "${CMAKE_GENERATOR}"
