@@ -4,6 +4,7 @@
 // code that includes libdatachannel; the rest of the program (and its unit
 // tests, with fakes) sees only these interfaces.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ struct TurnServer {
 struct Configuration {
   std::vector<std::string> IceServers;  // "stun:host:port"
   std::vector<TurnServer> TurnServers;
+  // What the stack keeps of one incoming message (0: as much as the offer
+  // lets a peer send). The rest of a larger one is dropped as it arrives, and
+  // the handler is given what was kept: it sees a message of this size.
+  std::size_t IncomingMessageLimit = 0;
 };
 
 // RTCDataChannelInit, as far as the host uses it.

@@ -59,7 +59,9 @@ void refuseControlMessage(const std::string& id, std::size_t size) {
   static webrtc::RepeatFilter said(std::chrono::seconds(10));
   const auto leftOut = said.admit(id, webrtc::RepeatFilter::Clock::now());
   if (!leftOut) return;
-  log::line("Control message of " + std::to_string(size) + " bytes from controller " + id +
+  // One the stack cut is known only to be at least that large.
+  log::line("Control message of " + std::string(size >= kIncomingMessageLimit ? "at least " : "") +
+            std::to_string(size) + " bytes from controller " + id +
             " refused: the limit is " + std::to_string(kMaxControlMessage) + " bytes" +
             (*leftOut > 0 ? " (and " + std::to_string(*leftOut) + " more since)" : std::string()));
 }
@@ -332,7 +334,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
       return;
     }
   }
-  webrtc::Configuration config{iceServers, {}};
+  webrtc::Configuration config{iceServers, {}, kIncomingMessageLimit};
   // Relays the server handed out for this session join the STUN servers.
   for (const IceServer& server : msg.IceServers)
     for (const std::string& url : server.URLs)

@@ -36,6 +36,11 @@ inline constexpr std::size_t kMaxSessions = 32;
 // platform::kClipboardLimit bytes, which JSON may escape six bytes to one,
 // in its envelope. The offer lets a peer send far more.
 inline constexpr std::size_t kMaxControlMessage = platform::kClipboardLimit * 6 + 4096;
+// What the stack keeps of one incoming message on any channel: a larger one
+// reaches the handlers cut to this size, still above every channel's limit,
+// and is refused there. The margin lets a message a little too large be told
+// by its true size.
+inline constexpr std::size_t kIncomingMessageLimit = kMaxControlMessage + 64 * 1024;
 // A session whose connection has not come up this long after its offer is
 // ended, as one whose connection failed or closed is.
 inline constexpr std::chrono::seconds kConnectTimeout{30};

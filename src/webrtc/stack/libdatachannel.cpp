@@ -505,6 +505,14 @@ std::optional<rtc::IceServer> turnServer(const TurnServer& turn) {
   }
 }
 
+// Our build of the stack (cmake/libdatachannel-receive-bound.patch) keeps at
+// most this much of one incoming message; an installed one without the patch
+// gathers each message whole, up to the size the offer announces.
+template <class StackConfiguration>
+void keepOfIncoming(StackConfiguration& c, std::size_t limit) {
+  if constexpr (requires { c.maxIncomingMessageSize = limit; }) c.maxIncomingMessageSize = limit;
+}
+
 class Peer final : public PeerConnection, public std::enable_shared_from_this<Peer> {
  public:
   explicit Peer(const Configuration& config) {
@@ -523,6 +531,7 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     c.certificateType = rtc::CertificateType::Ecdsa;  // generated anew for each connection
     c.disableAutoNegotiation = true;                   // the offer is made when asked for
     c.maxMessageSize = kOfferedMaxMessageSize;
+    if (config.IncomingMessageLimit > 0) keepOfIncoming(c, std::min<std::size_t>(config.IncomingMessageLimit, kOfferedMaxMessageSize));
     // SRTP keys are drawn from the DTLS handshake, so a video track added by
     // a later offer needs the media transport from the start; the first
     // offer is the same either way.
