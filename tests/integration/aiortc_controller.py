@@ -154,7 +154,22 @@ class Controller:
                 if ch is None or ch.readyState != "open":
                     emit(dict(type="event", sessionId=sid, event="send_failed", label=msg["label"]))
                     return
-                ch.send(bytes.fromhex(msg["hex"]) if msg.get("binary") else msg["text"])
+                data = bytes.fromhex(msg["hex"]) if msg.get("binary") else msg["text"]
+                # padTo: spaces up to that many bytes, made here (a test's
+                # pipe need not carry a message of many MiB)
+                pad = msg.get("padTo", 0) - len(data if msg.get("binary") else data.encode())
+                if pad > 0:
+                    data += b" " * pad if msg.get("binary") else " " * pad
+                if "ppid" in msg:
+                    # With the payload protocol id given, as no browser sends
+                    # any more (the deprecated partial ids: 52 binary, 54 text), in the
+                    # channel's order
+                    sctp = ch.transport
+                    raw = data if msg.get("binary") else data.encode()
+                    sctp._data_channel_queue.append((ch, int(msg["ppid"]), raw))
+                    asyncio.ensure_future(sctp._data_channel_flush())
+                else:
+                    ch.send(data)
                 emit(dict(type="event", sessionId=sid, gen=s.gen, event="sent", label=msg["label"]))
             elif op == "quit":
                 raise SystemExit(0)

@@ -855,5 +855,102 @@ TEST(SessionsWebRTCLimits, AControlMessageAboveTheBoundIsRefusedUnread) {
       << log;
 }
 
+// What one incoming message costs the host, however large: the stack keeps
+// kIncomingMessageLimit bytes of it and drops the rest as it arrives, and
+// the session goes on as after any refused message. A move sent after it
+// arrives only once the whole large message has crossed. The deprecated
+// partial payload ids (a message in pieces) are joined within the same
+// bound. Peak resident size is the kernel's (VmHWM, reset through
+// clear_refs). (aiortc: it sends messages this large and any payload id.)
+struct LargeMessageCase {
+  const char* Name;
+  std::size_t Size;  // the oversized message; 0: none
+  bool Binary;
+  int Ppid;  // of a first piece holding half a move, followed by the rest
+};
+
+class SessionsWebRTCLargeMessage : public ::testing::TestWithParam<LargeMessageCase> {};
+
+int64_t peakResidentKiB() { return statusField("VmHWM"); }
+bool resetPeakResident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+TEST_P(SessionsWebRTCLargeMessage, CostsTheHostAboutTheBoundAndTheSessionGoesOn) {
+  const LargeMessageCase& c = GetParam();
+  Relay relay(Kind::Aiortc);
+  const std::string id = uniqueID("large");
+  relay.connect(id);
+  // The relay's own records of a first frame or two are not the host's.
+  relay.settle(500ms);
+  malloc_trim(0);
+  const int64_t before = statusField("VmRSS");
+  const bool peakReset = resetPeakResident();
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> expected;
+  auto send = [&](const std::string& text, bool binary, json::object cmd) {
+    cmd["op"] = "send";
+    cmd["label"] = "control";
+    cmd["binary"] = binary;
+    if (binary) {
+      std::string hex;
+      for (unsigned char ch : text) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02x", ch);
+        hex += buf;
+      }
+      cmd["hex"] = hex;
+    } else {
+      cmd["text"] = text;
+    }
+    relay.command(id, std::move(cmd));
+  };
+  // A move that reading the message would make.
+  if (c.Size > 0) send(moveEnvelope(1), c.Binary, {{"padTo", c.Size}});
+  if (c.Ppid != 0) {
+    const std::string move = moveEnvelope(2);
+    const std::size_t half = move.size() / 2;
+    send(move.substr(0, half), c.Binary, {{"ppid", c.Ppid}});
+    send(move.substr(half), c.Binary, {{"ppid", c.Binary ? 53 : 51}});
+    expected.push_back("move 256,384");
+  }
+  relay.sendControl(id, moveEnvelope(3), false);
+  expected.push_back("move 384,384");
+  const bool arrived = relay.pump([&] { return relay.desktop().calls().size() >= expected.size(); }, 60s);
+  const int64_t peak = peakResidentKiB();
+  relay.settle(300ms);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::printf("%s: resident %lld KiB before, peak %lld KiB (+%lld KiB)\n", c.Name, static_cast<long long>(before),
+              static_cast<long long>(peak), static_cast<long long>(peak - before));
+  EXPECT_TRUE(arrived) << log;
+  EXPECT_EQ(relay.desktop().calls(), expected);
+  EXPECT_TRUE(Relay::open(relay.entry(id)));
+  if (c.Size > 0) {
+    EXPECT_NE(log.find("Control message of at least " + std::to_string(kIncomingMessageLimit) +
+                       " bytes from controller " + id + " refused"),
+              std::string::npos)
+        << log;
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident size is not meaningful under a sanitizer";
+#else
+  ASSERT_TRUE(peakReset) << "the peak resident size cannot be reset here";
+  // What is kept of the message, its copy for the handler and the stack's
+  // receive buffer, each at most the bound, with room for the allocator.
+  EXPECT_LT((peak - before) * 1024, static_cast<int64_t>(4 * kIncomingMessageLimit)) << c.Name;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionsWebRTCLargeMessage,
+    ::testing::Values(LargeMessageCase{"text_64MiB", 64u << 20, false, 0},
+                      LargeMessageCase{"binary_64MiB", 64u << 20, true, 0},
+                      LargeMessageCase{"partial_string_ppid", 0, false, 54},
+                      LargeMessageCase{"partial_binary_ppid", 0, true, 52}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
 }  // namespace
 }  // namespace farlook::host
