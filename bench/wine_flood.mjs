@@ -104,7 +104,8 @@ try {
   procs.push(signal);
   const listening = await signal.waitLine(/listening on (http:\/\/[^/ ]+)\//);
   if (!listening) throw new Error('no server');
-  const url = `${listening[1]}/`;
+  // JPEG frames, which are what is counted: the page would ask for video.
+  const url = `${listening[1]}/?video=off`;
   const ws = `${listening[1].replace('http:', 'ws:')}/ws`;
   if (opt.target) {
     // A Windows window under the flood's pointer (tests/wine/e2e/win_target.cpp).

@@ -171,6 +171,12 @@ class Controller:
                 else:
                     ch.send(data)
                 emit(dict(type="event", sessionId=sid, gen=s.gen, event="sent", label=msg["label"]))
+            elif op == "close":
+                # Ends the latest connection of sid from this side (an abort
+                # of the association, then the DTLS alert), without waiting
+                s = self.latest(sid)
+                if s:
+                    asyncio.ensure_future(s.pc.close())
             elif op == "quit":
                 raise SystemExit(0)
 

@@ -591,6 +591,45 @@ TEST(SessionsWebRTCConcurrency, AFrameLoopKeepsSendingWhileSessionsComeAndGo) {
     EXPECT_TRUE(relay.pump([&, id = id, gen = gen] { return relay.endedOnController(id, gen); }, 5s)) << id;
 }
 
+// Both ends close a session at about the same moment: the controller
+// closes its connection (the stack begins its own close of the channels
+// when the abort arrives) while the host hears that the controller left,
+// a little before or after. Our close and the stack's must never run on
+// one channel at once; under the tsan preset ThreadSanitizer watches for
+// it. Every session ends on both sides, and nothing stays registered.
+TEST(SessionsWebRTCConcurrency, SessionsClosedFromBothSidesAtOnceEndCleanly) {
+  Relay relay(Kind::Aiortc);
+  constexpr int kRounds = 4, kPerRound = 6;
+  for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+    std::vector<std::pair<std::string, int64_t>> joined;
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string id = uniqueID("both-close");
+      joined.emplace_back(id, relay.join(id));
+    }
+    ASSERT_TRUE(relay.pump([&] {
+      for (const auto& [id, gen] : joined)
+        if (!relay.bothOpenOnController(id, gen) || !Relay::open(relay.entry(id))) return false;
+      return true;
+    }, kOpenTimeout)) << "round " << round << " did not open";
+    // The host's leave comes from 0 to 5 ms after the controller's close
+    // went out, so that across the sessions it meets the stack's own close
+    // at every stage: the abort not yet read, being handled, handled.
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string& id = joined[i].first;
+      relay.command(id, {{"op", "close"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(i));
+      relay.leave(id);
+    }
+    EXPECT_TRUE(relay.pump([&] {
+      for (const auto& [id, gen] : joined)
+        if (!relay.endedOnController(id, gen)) return false;
+      return true;
+    }, 15s)) << "round " << round;
+    EXPECT_EQ(relay.registered(), 0u);
+    relay.forget();
+  }
+}
+
 // ---- memory -------------------------------------------------------------------------
 
 

@@ -320,6 +320,96 @@ TEST(InputQueue, AClipboardTextIsPlacedInTurnWithTheKeys) {
   EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"key 17/0", "key 86/0"}));
 }
 
+// Clipboard texts that come faster than they are placed: while one is being
+// placed, later ones wait, and a newer text takes the place of a waiting one
+// when nothing but moves lies between them (nothing could paste the older
+// one). A key or a button between them keeps both, in order. The first
+// placement is held until every step is pushed.
+struct ClipboardRun {
+  const char* Name;
+  std::vector<std::string> Steps;  // "t:TEXT", "move:X", "key:K" (down), "down:X" (left button)
+  std::vector<std::string> Expected;
+};
+
+class InputQueueClipboard : public ::testing::TestWithParam<ClipboardRun> {};
+
+TEST_P(InputQueueClipboard, OnlyTheNewestOfTextsNothingCouldPasteIsPlaced) {
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void add(std::string s) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(s));
+    }
+  } log;
+  class LogDesktop final : public platform::Desktop {
+   public:
+    explicit LogDesktop(Log& log) : log_(log) {}
+    platform::ScreenSize screenSize() override { return {100, 100}; }
+    std::optional<platform::RGBAImage> captureScreen() override { return std::nullopt; }
+    void setCursorPos(int32_t x, int32_t) override { log_.add("move " + std::to_string(x)); }
+    void mouseEvent(uint32_t flags, int32_t) override { log_.add("mouse " + std::to_string(flags)); }
+    void keybdEvent(uint8_t vk, uint32_t flags) override {
+      log_.add("key " + std::to_string(vk) + "/" + std::to_string(flags));
+    }
+    void sendInput(std::span<const platform::keybdInput>) override { log_.add("input"); }
+
+   private:
+    Log& log_;
+  } desktop(log);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool placing = false, go = false;
+  InputQueue queue(desktop, "control s", InputLimits{}, [&](std::string t) {
+    if (t == "first") {
+      std::unique_lock lock(mu);
+      placing = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    }
+    log.add("clip " + t);
+  });
+  ASSERT_TRUE(queue.pushClipboard("first"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return placing; }));
+  }
+  for (const std::string& step : GetParam().Steps) {
+    const std::string kind = step.substr(0, step.find(':')), arg = step.substr(step.find(':') + 1);
+    const bool taken = kind == "t"      ? queue.pushClipboard(arg)
+                       : kind == "move" ? queue.push(event("move", std::stod(arg)))
+                       : kind == "key"  ? queue.push(key("keydown", arg))
+                                        : queue.push(button("down", 0, std::stod(arg)));
+    ASSERT_TRUE(taken) << step;
+  }
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(queue.waitIdle(5s));
+  std::lock_guard lock(log.mu);
+  EXPECT_EQ(log.lines, GetParam().Expected);
+}
+
+std::vector<std::string> manyTexts() {
+  std::vector<std::string> steps;
+  for (int i = 0; i < 500; ++i) steps.push_back("t:text " + std::to_string(i));
+  return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, InputQueueClipboard,
+    ::testing::Values(ClipboardRun{"texts_only", manyTexts(), {"clip first", "clip text 499"}},
+                      ClipboardRun{"moves_between",
+                                   {"t:a", "move:0.1", "t:b", "move:0.2"},
+                                   {"clip first", "clip b", "move 10", "move 20"}},
+                      ClipboardRun{"a_key_between", {"t:a", "key:v", "t:b"}, {"clip first", "clip a", "key 86/0", "clip b"}},
+                      ClipboardRun{"a_button_between",
+                                   {"t:a", "down:0.3", "t:b"},
+                                   {"clip first", "clip a", "move 30", "mouse 2", "clip b"}}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
 // Ends a queue while its worker is held inside its first call; returns the
 // calls that were made.
 std::vector<std::string> endWhileHeld(const std::function<void(InputQueue&)>& fill) {

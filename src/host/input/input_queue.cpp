@@ -216,6 +216,18 @@ bool InputQueue::push(InputEvent event) {
 bool InputQueue::pushClipboard(std::string text) {
   std::unique_lock<std::mutex> lock(mu_);
   if (stop_ || !clipboard_) return false;
+  // The newest waiting text, when only moves came after it: no paste can
+  // read it before this one replaces it.
+  auto last = std::find_if(queue_.rbegin(), queue_.rend(),
+                           [](const Item& i) { return i.Clipboard || i.Event.Kind != "move"; });
+  if (last != queue_.rend() && last->Clipboard) {
+    const std::size_t others = clipboardBytes_ - std::min(clipboardBytes_, last->Event.Text.size());
+    if (others + text.size() <= limits_.ClipboardBytes) {
+      clipboardBytes_ = others + text.size();
+      last->Event.Text = std::move(text);
+      return true;
+    }
+  }
   if (clipboardBytes_ + text.size() > limits_.ClipboardBytes) {
     noteDrop("a clipboard text of " + std::to_string(text.size()) + " bytes dropped: " +
              std::to_string(clipboardBytes_) + " bytes of clipboard text pending");
@@ -287,6 +299,15 @@ void InputQueue::work() {
       idle_.notify_all();
       continue;
     }
+    if (queue_.front().Clipboard && lastPlaced_ && limits_.ClipboardEvery.count() > 0) {
+      // Too soon after the last one: texts that come meanwhile take this
+      // one's place, and what follows it waits with it.
+      const auto due = *lastPlaced_ + limits_.ClipboardEvery;
+      if (std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due, [&] { return stop_ || endsAsked_ > endsDone_; });
+        continue;
+      }
+    }
     Item item = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
@@ -296,6 +317,7 @@ void InputQueue::work() {
       lock.unlock();
       clipboard_(std::move(item.Event.Text));
       lock.lock();
+      lastPlaced_ = std::chrono::steady_clock::now();
     } else if (item.Event.Kind == "text") {
       // One character at a time: a long text then gives its room back as it
       // is typed, and ending the road waits for one character, not all.

@@ -79,6 +79,11 @@ struct InputLimits {
   std::size_t TextBytes = std::size_t{1} << 20;
   // Bytes of clipboard texts to place: two whole clipboards.
   std::size_t ClipboardBytes = std::size_t{2} << 20;
+  // Clipboard texts are placed at most this often. One that comes sooner
+  // waits, and a newer one that comes meanwhile takes its place: each
+  // placement costs the system (under Wine its server and its X11 bridge),
+  // and only the newest text can be pasted.
+  std::chrono::milliseconds ClipboardEvery{50};
 };
 
 class InputQueue {
@@ -102,7 +107,9 @@ class InputQueue {
   // what was dropped, when the backlog drains.
   bool push(InputEvent event);
   // A controller's clipboard text, placed in turn with the road's events, so
-  // that a paste key after it finds it there.
+  // that a paste key after it finds it there. It takes the place of a text
+  // still waiting with nothing but moves after it (nothing could paste that
+  // one any more).
   bool pushClipboard(std::string text);
   // The road's events from now on land on this monitor (see RoadDesktop).
   void chooseMonitor(int64_t index) { road_.chooseMonitor(index); }
@@ -146,6 +153,7 @@ class InputQueue {
   bool busy_ = false;
   bool stop_ = false;
   uint64_t endsAsked_ = 0, endsDone_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastPlaced_;  // the worker's
   // The current run of drops, logged when it drains.
   bool dropping_ = false;
   std::size_t superseded_ = 0, droppedEvents_ = 0, droppedTexts_ = 0, droppedTextBytes_ = 0;
