@@ -40,9 +40,13 @@ set(FARLOOK_LDC_GIT https://github.com/paullouisageneau/libdatachannel.git)
 #   the channels' buffered amount;
 # - receive-bound: a setting of its own (maxIncomingMessageSize) bounds what is
 #   kept of one incoming message and the receive buffer; the rest of a larger
-#   message is dropped as it arrives.
+#   message is dropped as it arrives;
+# - callback-lock: the buffered-amount callback is dropped under the send
+#   lock it is called under (a connection closed on one thread while the
+#   stack's worker flushes its queue raced on it).
 set(FARLOOK_LDC_PATCHES ${CMAKE_CURRENT_LIST_DIR}/libdatachannel-send-buffer.patch
-                        ${CMAKE_CURRENT_LIST_DIR}/libdatachannel-receive-bound.patch)
+                        ${CMAKE_CURRENT_LIST_DIR}/libdatachannel-receive-bound.patch
+                        ${CMAKE_CURRENT_LIST_DIR}/libdatachannel-callback-lock.patch)
 set(_farlook_ldc_patch_sha "")
 foreach(patch IN LISTS FARLOOK_LDC_PATCHES)
   file(SHA256 "${patch}" sha)
