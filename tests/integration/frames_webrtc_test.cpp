@@ -525,7 +525,10 @@ TEST(FramesChangesOnly, AStillScreenIsSentOncePerSecondAndAChangeAtOnce) {
               world->Desktop.Captures.load() - c0);
   EXPECT_GE(stillFrames, 2);
   EXPECT_LE(stillFrames, 4);
+#if !defined(__SANITIZE_THREAD__)
+  // (Under ThreadSanitizer the host does not keep 30 fps: 13 were measured.)
   EXPECT_GE(plainFrames, 45) << "the plain controller keeps the full rate";
+#endif
 
   // The plain controller leaves: a still screen is no longer captured at all.
   relay.leave(plain);
