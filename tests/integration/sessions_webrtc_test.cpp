@@ -606,11 +606,14 @@ TEST(SessionsWebRTCConcurrency, SessionsClosedFromBothSidesAtOnceEndCleanly) {
       const std::string id = uniqueID("both-close");
       joined.emplace_back(id, relay.join(id));
     }
-    ASSERT_TRUE(relay.pump([&] {
-      for (const auto& [id, gen] : joined)
-        if (!relay.bothOpenOnController(id, gen) || !Relay::open(relay.entry(id))) return false;
-      return true;
-    }, kOpenTimeout)) << "round " << round << " did not open";
+    ASSERT_TRUE(relay.pump(
+        [&] {
+          for (const auto& [id, gen] : joined)
+            if (!relay.bothOpenOnController(id, gen) || !Relay::open(relay.entry(id))) return false;
+          return true;
+        },
+        kOpenTimeout))
+        << "round " << round << " did not open";
     // The host's leave comes from 0 to 5 ms after the controller's close
     // went out, so that across the sessions it meets the stack's own close
     // at every stage: the abort not yet read, being handled, handled.
@@ -620,11 +623,14 @@ TEST(SessionsWebRTCConcurrency, SessionsClosedFromBothSidesAtOnceEndCleanly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(i));
       relay.leave(id);
     }
-    EXPECT_TRUE(relay.pump([&] {
-      for (const auto& [id, gen] : joined)
-        if (!relay.endedOnController(id, gen)) return false;
-      return true;
-    }, 15s)) << "round " << round;
+    EXPECT_TRUE(relay.pump(
+        [&] {
+          for (const auto& [id, gen] : joined)
+            if (!relay.endedOnController(id, gen)) return false;
+          return true;
+        },
+        15s))
+        << "round " << round;
     EXPECT_EQ(relay.registered(), 0u);
     relay.forget();
   }
@@ -983,13 +989,12 @@ TEST_P(SessionsWebRTCLargeMessage, CostsTheHostAboutTheBoundAndTheSessionGoesOn)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SessionsWebRTCLargeMessage,
-    ::testing::Values(LargeMessageCase{"text_64MiB", 64u << 20, false, 0},
-                      LargeMessageCase{"binary_64MiB", 64u << 20, true, 0},
-                      LargeMessageCase{"partial_string_ppid", 0, false, 54},
-                      LargeMessageCase{"partial_binary_ppid", 0, true, 52}),
-    [](const auto& param) { return std::string(param.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SessionsWebRTCLargeMessage,
+                         ::testing::Values(LargeMessageCase{"text_64MiB", 64u << 20, false, 0},
+                                           LargeMessageCase{"binary_64MiB", 64u << 20, true, 0},
+                                           LargeMessageCase{"partial_string_ppid", 0, false, 54},
+                                           LargeMessageCase{"partial_binary_ppid", 0, true, 52}),
+                         [](const auto& param) { return std::string(param.param.Name); });
 
 }  // namespace
 }  // namespace farlook::host

@@ -398,17 +398,18 @@ std::vector<std::string> manyTexts() {
   return steps;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, InputQueueClipboard,
-    ::testing::Values(ClipboardRun{"texts_only", manyTexts(), {"clip first", "clip text 499"}},
-                      ClipboardRun{"moves_between",
-                                   {"t:a", "move:0.1", "t:b", "move:0.2"},
-                                   {"clip first", "clip b", "move 10", "move 20"}},
-                      ClipboardRun{"a_key_between", {"t:a", "key:v", "t:b"}, {"clip first", "clip a", "key 86/0", "clip b"}},
-                      ClipboardRun{"a_button_between",
-                                   {"t:a", "down:0.3", "t:b"},
-                                   {"clip first", "clip a", "move 30", "mouse 2", "clip b"}}),
-    [](const auto& param) { return std::string(param.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Runs, InputQueueClipboard,
+                         ::testing::Values(ClipboardRun{"texts_only", manyTexts(), {"clip first", "clip text 499"}},
+                                           ClipboardRun{"moves_between",
+                                                        {"t:a", "move:0.1", "t:b", "move:0.2"},
+                                                        {"clip first", "clip b", "move 10", "move 20"}},
+                                           ClipboardRun{"a_key_between",
+                                                        {"t:a", "key:v", "t:b"},
+                                                        {"clip first", "clip a", "key 86/0", "clip b"}},
+                                           ClipboardRun{"a_button_between",
+                                                        {"t:a", "down:0.3", "t:b"},
+                                                        {"clip first", "clip a", "move 30", "mouse 2", "clip b"}}),
+                         [](const auto& param) { return std::string(param.param.Name); });
 
 // Ends a queue while its worker is held inside its first call; returns the
 // calls that were made.

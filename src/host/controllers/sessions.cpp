@@ -61,8 +61,8 @@ void refuseControlMessage(const std::string& id, std::size_t size) {
   if (!leftOut) return;
   // One the stack cut is known only to be at least that large.
   log::line("Control message of " + std::string(size >= kIncomingMessageLimit ? "at least " : "") +
-            std::to_string(size) + " bytes from controller " + id +
-            " refused: the limit is " + std::to_string(kMaxControlMessage) + " bytes" +
+            std::to_string(size) + " bytes from controller " + id + " refused: the limit is " +
+            std::to_string(kMaxControlMessage) + " bytes" +
             (*leftOut > 0 ? " (and " + std::to_string(*leftOut) + " more since)" : std::string()));
 }
 

@@ -531,7 +531,8 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     c.certificateType = rtc::CertificateType::Ecdsa;  // generated anew for each connection
     c.disableAutoNegotiation = true;                   // the offer is made when asked for
     c.maxMessageSize = kOfferedMaxMessageSize;
-    if (config.IncomingMessageLimit > 0) keepOfIncoming(c, std::min<std::size_t>(config.IncomingMessageLimit, kOfferedMaxMessageSize));
+    if (config.IncomingMessageLimit > 0)
+      keepOfIncoming(c, std::min<std::size_t>(config.IncomingMessageLimit, kOfferedMaxMessageSize));
     // SRTP keys are drawn from the DTLS handshake, so a video track added by
     // a later offer needs the media transport from the start; the first
     // offer is the same either way.
