@@ -3,6 +3,8 @@
 // and 1920x1080, 30 frames a second. For each: bytes a second, luma PSNR of
 // the decoded picture against the captured one, and the CPU a frame costs the
 // encode path (conversion and encoding, all of the encoder's threads).
+// VP8all is VP8 coding every block of every frame, for comparison with VP8,
+// which codes only the blocks that changed lately.
 // After the runs a table says which of the video targets hold:
 //   - video at most 1/8 of JPEG's bytes at a PSNR at least JPEG's;
 //   - encode CPU a frame beside JPEG's.
@@ -38,8 +40,22 @@ constexpr int kFPS = 30;
 constexpr int kFrames = 150;  // five seconds
 constexpr int kJpegQuality = 62;
 
-enum class Road { JPEG, VP8, VP9 };
-const char* roadName(Road r) { return r == Road::JPEG ? "JPEG" : r == Road::VP8 ? "VP8" : "VP9"; }
+// VP8all: VP8 coding every block of every frame, beside VP8 coding only the
+// blocks that changed lately.
+enum class Road { JPEG, VP8, VP9, VP8all };
+const char* roadName(Road r) {
+  switch (r) {
+    case Road::JPEG:
+      return "JPEG";
+    case Road::VP8:
+      return "VP8";
+    case Road::VP9:
+      return "VP9";
+    case Road::VP8all:
+      return "VP8all";
+  }
+  return "?";
+}
 
 // The video bitrate for a size: about 2.5 Mbit/s at 1280x720, scaled by area.
 uint32_t bitrateFor(int w, int h) {
@@ -87,7 +103,9 @@ void BM_Road(benchmark::State& state) {
   const VideoCodec codec = road == Road::VP9 ? VideoCodec::VP9 : VideoCodec::VP8;
   std::unique_ptr<farlook::host::VideoEncoder> video;
   if (road != Road::JPEG) {
-    video = makeVideoEncoder({codec, w, h, kFPS, bitrateFor(w, h)});
+    farlook::host::VideoEncoderSettings settings{codec, w, h, kFPS, bitrateFor(w, h)};
+    settings.TrackChanges = road != Road::VP8all;
+    video = makeVideoEncoder(settings);
     if (!video) {
       state.SkipWithError("no encoder");
       return;
@@ -150,7 +168,7 @@ void BM_Road(benchmark::State& state) {
 
 void roads(benchmark::internal::Benchmark* b) {
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
-    for (Road r : {Road::JPEG, Road::VP8, Road::VP9}) b->Args({static_cast<int>(r), w, h});
+    for (Road r : {Road::JPEG, Road::VP8, Road::VP8all, Road::VP9}) b->Args({static_cast<int>(r), w, h});
   }
 }
 BENCHMARK(BM_Road)->Apply(roads)->Iterations(1)->Unit(benchmark::kSecond);
@@ -193,26 +211,25 @@ BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond);
 
 void printTargets() {
   if (results().empty()) return;
-  std::printf("\n%-10s %-5s %12s %9s %10s %13s %14s %12s\n", "size", "road", "bytes/s", "PSNR dB",
-              "CPU ms/fr", "bytes vs JPEG", "<=1/8, >=PSNR", "CPU vs JPEG");
+  std::printf("\n%-10s %-6s %12s %9s %10s %13s %14s %12s\n", "size", "road", "bytes/s", "PSNR dB", "CPU ms/fr",
+              "bytes vs JPEG", "<=1/8, >=PSNR", "CPU vs JPEG");
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     const auto jpeg = results().find({w, Road::JPEG});
-    for (Road r : {Road::JPEG, Road::VP8, Road::VP9}) {
+    for (Road r : {Road::JPEG, Road::VP8, Road::VP8all, Road::VP9}) {
       const auto it = results().find({w, r});
       if (it == results().end()) continue;
       const Result& x = it->second;
       const std::string size = std::to_string(w) + "x" + std::to_string(h);
       if (r == Road::JPEG || jpeg == results().end()) {
-        std::printf("%-10s %-5s %12.0f %9.2f %10.2f\n", size.c_str(), roadName(r), x.BytesPerSecond,
-                    x.Psnr, x.CpuMsPerFrame);
+        std::printf("%-10s %-6s %12.0f %9.2f %10.2f\n", size.c_str(), roadName(r), x.BytesPerSecond, x.Psnr,
+                    x.CpuMsPerFrame);
         continue;
       }
       const Result& j = jpeg->second;
       const double ratio = x.BytesPerSecond / j.BytesPerSecond;
       const bool holds = ratio <= 1.0 / 8 && x.Psnr >= j.Psnr;
-      std::printf("%-10s %-5s %12.0f %9.2f %10.2f %12.3fx %14s %11.2fx\n", size.c_str(), roadName(r),
-                  x.BytesPerSecond, x.Psnr, x.CpuMsPerFrame, ratio, holds ? "holds" : "MISSED",
-                  x.CpuMsPerFrame / j.CpuMsPerFrame);
+      std::printf("%-10s %-6s %12.0f %9.2f %10.2f %12.3fx %14s %11.2fx\n", size.c_str(), roadName(r), x.BytesPerSecond,
+                  x.Psnr, x.CpuMsPerFrame, ratio, holds ? "holds" : "MISSED", x.CpuMsPerFrame / j.CpuMsPerFrame);
     }
   }
 }

@@ -73,6 +73,16 @@ const REFUSE_VIDEO = () => {
   };
 };
 
+// A controller whose browser offers VP8 as its only video codec.
+const ONLY_VP8 = () => {
+  const caps = RTCRtpReceiver.getCapabilities.bind(RTCRtpReceiver);
+  RTCRtpReceiver.getCapabilities = (kind) => {
+    const c = caps(kind);
+    if (kind === 'video' && c) c.codecs = c.codecs.filter((x) => x.mimeType.toLowerCase() === 'video/vp8');
+    return c;
+  };
+};
+
 async function inboundVideo(page) {
   return page.evaluate(async () => {
     for (const pc of window.__pcs ?? []) {
@@ -278,6 +288,23 @@ try {
   const v = await presented(page, 10000, 'video');
   loss(false);
   await page.context().close();
+  // The same with a page that offers VP8 alone: the VP8 encoder codes only the
+  // blocks that changed lately, so the still part of the screen must also be
+  // right after the loss.
+  const vp8Page = await newPage([ONLY_VP8]);
+  await login(vp8Page);
+  const vp8Video = await waitFor(vp8Page, () => document.body.dataset.road === 'video', null, 20000);
+  await sleep(1000);
+  const vp8Codec = (await inboundVideo(vp8Page))?.codec ?? '';
+  const stillAt = [WINDOW.x + WINDOW.width + 100, WINDOW.y + WINDOW.height + 100];
+  const stillBefore = await videoPixel(vp8Page, ...stillAt);
+  const base8 = await presented(vp8Page, 5000, 'video');
+  loss(true);
+  const v8 = await presented(vp8Page, 10000, 'video');
+  loss(false);
+  await sleep(1000);
+  const stillAfter = await videoPixel(vp8Page, ...stillAt);
+  await vp8Page.context().close();
   // The JPEG road's figure under the same loss, for the record.
   const jpegPage = await newPage([], `${pageURL}?video=off`);
   await login(jpegPage);
@@ -294,6 +321,13 @@ try {
   ok(base.distinct >= 25, 'without loss the video comes at the host\'s rate', `${base.distinct} frames in 5 s at 15 fps`);
   ok(v.distinct >= 0.95 * expected, 'under 5% loss at least 95% of the video frames are decoded', `${v.distinct} of ${expected}`);
   ok(v.gap <= 500, 'under 5% loss no gap between decoded frames exceeds 500 ms', `${Math.round(v.gap)} ms`);
+  const expected8 = Math.min(150, Math.round(base8.distinct * 2));
+  console.log(`# VP8: without loss ${base8.distinct} frames in 5 s; with 5% loss over 10 s ${v8.distinct} (longest gap ${Math.round(v8.gap)} ms)`);
+  ok(vp8Video && /VP8/i.test(vp8Codec), 'a page offering VP8 alone gets VP8', vp8Codec);
+  ok(v8.distinct >= 0.95 * expected8, 'under 5% loss at least 95% of the VP8 frames are decoded', `${v8.distinct} of ${expected8}`);
+  ok(v8.gap <= 500, 'under 5% loss no gap between decoded VP8 frames exceeds 500 ms', `${Math.round(v8.gap)} ms`);
+  ok(stillBefore[3] === 255 && near(stillAfter, stillBefore, 12), 'after the loss the still part of the VP8 picture is as before',
+     `${stillBefore.slice(0, 3)} -> ${stillAfter.slice(0, 3)}`);
 } catch (err) {
   ok(false, `test stopped: ${err.message}`);
 }

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <memory>
-#include <cstdio>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -65,8 +65,8 @@ TEST(VideoCodecNames, ParseWithoutCaseAndRejectTheRest) {
     std::optional<VideoCodec> Want;
   };
   const Case cases[] = {{"VP8", VideoCodec::VP8}, {"vp8", VideoCodec::VP8}, {"Vp9", VideoCodec::VP9},
-                        {"VP9", VideoCodec::VP9}, {"VP8 ", std::nullopt}, {"VP", std::nullopt},
-                        {"H264", std::nullopt},   {"", std::nullopt},     {"VP80", std::nullopt}};
+                        {"VP9", VideoCodec::VP9}, {"VP8 ", std::nullopt},   {"VP", std::nullopt},
+                        {"H264", std::nullopt},   {"", std::nullopt},       {"VP80", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(videoCodecFromName(c.Name), c.Want) << '"' << c.Name << '"';
   EXPECT_EQ(videoCodecName(VideoCodec::VP8), "VP8");
   EXPECT_EQ(videoCodecName(VideoCodec::VP9), "VP9");
@@ -78,10 +78,8 @@ TEST(VideoEncoder, RefusesSettingsItCannotEncode) {
     VideoEncoderSettings S;
   };
   const Case cases[] = {
-      {"no width", {VideoCodec::VP8, 0, 360, 30, 1000}},
-      {"negative height", {VideoCodec::VP9, 640, -2, 30, 1000}},
-      {"too wide", {VideoCodec::VP8, 20000, 360, 30, 1000}},
-      {"no frame rate", {VideoCodec::VP8, 640, 360, 0, 1000}},
+      {"no width", {VideoCodec::VP8, 0, 360, 30, 1000}},     {"negative height", {VideoCodec::VP9, 640, -2, 30, 1000}},
+      {"too wide", {VideoCodec::VP8, 20000, 360, 30, 1000}}, {"no frame rate", {VideoCodec::VP8, 640, 360, 0, 1000}},
       {"no bitrate", {VideoCodec::VP9, 640, 360, 30, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(makeVideoEncoder(c.S), nullptr) << c.What;
@@ -134,26 +132,89 @@ TEST_P(VideoEncoderScene, DecodesToThePicturesHandedIn) {
     const double luma = psnr(videoLuma(got.Y), pictureLuma(pic));
     EXPECT_GE(luma, c.LumaFloor) << "frame " << n;
     // Chroma against the converter's planes of the same picture.
-    ASSERT_TRUE(farlook::host::convertToI420(pic, c.Width, c.Height,
-                                             {y.data(), u.data(), v.data(), c.Width,
-                                              (c.Width + 1) / 2, (c.Width + 1) / 2}));
+    ASSERT_TRUE(
+        farlook::host::convertToI420(pic, c.Width, c.Height,
+                                     {y.data(), u.data(), v.data(), c.Width, (c.Width + 1) / 2, (c.Width + 1) / 2}));
     auto asDouble = [](const std::vector<uint8_t>& p) { return std::vector<double>(p.begin(), p.end()); };
     EXPECT_GE(psnr(asDouble(got.U), asDouble(u)), c.LumaFloor) << "U, frame " << n;
     EXPECT_GE(psnr(asDouble(got.V), asDouble(v)), c.LumaFloor) << "V, frame " << n;
-    std::printf("%s %dx%d frame %d: %zu bytes, luma %.1f dB\n",
-                std::string(videoCodecName(c.Codec)).c_str(), c.Width, c.Height, n, out.Data.size(), luma);
+    std::printf("%s %dx%d frame %d: %zu bytes, luma %.1f dB\n", std::string(videoCodecName(c.Codec)).c_str(), c.Width,
+                c.Height, n, out.Data.size(), luma);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, VideoEncoderScene,
-    ::testing::Values(SceneCase{VideoCodec::VP8, 640, 360, 30}, SceneCase{VideoCodec::VP9, 640, 360, 30},
-                      SceneCase{VideoCodec::VP8, 333, 201, 30}, SceneCase{VideoCodec::VP9, 333, 201, 30},
-                      SceneCase{VideoCodec::VP8, 1280, 720, 30}),
-    [](const auto& p) {
-      return std::string(videoCodecName(p.param.Codec)) + "_" + std::to_string(p.param.Width) + "x" +
-             std::to_string(p.param.Height);
-    });
+INSTANTIATE_TEST_SUITE_P(Sizes, VideoEncoderScene,
+                         ::testing::Values(SceneCase{VideoCodec::VP8, 640, 360, 30},
+                                           SceneCase{VideoCodec::VP9, 640, 360, 30},
+                                           SceneCase{VideoCodec::VP8, 333, 201, 30},
+                                           SceneCase{VideoCodec::VP9, 333, 201, 30},
+                                           SceneCase{VideoCodec::VP8, 1280, 720, 30}),
+                         [](const auto& p) {
+                           return std::string(videoCodecName(p.param.Codec)) + "_" + std::to_string(p.param.Width) +
+                                  "x" + std::to_string(p.param.Height);
+                         });
+
+// VP8 codes only the blocks whose pixels changed lately. After a still
+// screen long enough for every block to drop out of the coding, each small
+// change (inverted, so it is far from what was there) must reach the
+// decoder: inside one block, across four, at the odd last column and row,
+// one row across the screen, and back again.
+TEST(VideoEncoderChanges, SmallChangesAfterAStillScreenReachTheDecoder) {
+  const int w = 333, h = 201;
+  ScrollingScene scene(w, h, 0);
+  ASSERT_TRUE(scene.ok()) << "fixture missing";
+  RGBAImage pic = reorder(scene.frame(0), PixelOrder::BGRX, 0);
+  auto enc = makeVideoEncoder({VideoCodec::VP8, w, h, 30, 1500});
+  ASSERT_NE(enc, nullptr);
+  VpxDecoder dec(VideoCodec::VP8);
+  int n = 0;
+  auto encodeAndDecode = [&](DecodedVideo& got) {
+    EncodedVideoFrame out;
+    ASSERT_TRUE(enc->encode(pic, kTick * n, n == 0, out)) << n;
+    ++n;
+    ASSERT_FALSE(out.Data.empty()) << n;
+    ASSERT_TRUE(dec.decode(out.Data, got)) << n;
+  };
+  for (int i = 0; i < 45; ++i) {
+    DecodedVideo got;
+    encodeAndDecode(got);
+  }
+  struct Change {
+    const char* What;
+    int X, Y, W, H;
+  };
+  const Change changes[] = {{"3x3 at a block's last column", 13, 100, 3, 3},
+                            {"20x20 across four blocks", 200, 40, 20, 20},
+                            {"5x5 at the odd last column and row", 328, 196, 5, 5},
+                            {"one row across the screen", 0, 150, w, 1},
+                            {"the 20x20 back again", 200, 40, 20, 20}};
+  for (const Change& c : changes) {
+    const std::vector<double> before = pictureLuma(pic);
+    for (int y = c.Y; y < c.Y + c.H; ++y) {
+      uint8_t* p = pic.Pixels.data() + y * pic.Stride + c.X * 4;
+      for (int x = 0; x < c.W * 4; ++x) p[x] = static_cast<uint8_t>(255 - p[x]);
+    }
+    const std::vector<double> want = pictureLuma(pic);
+    // The decoder's picture a few frames on, as the rate control sharpens it.
+    DecodedVideo got;
+    for (int i = 0; i < 3; ++i) encodeAndDecode(got);
+    if (HasFatalFailure()) return;
+    const std::vector<double> luma = videoLuma(got.Y);
+    double changedBy = 0, off = 0;
+    for (int y = c.Y; y < c.Y + c.H; ++y) {
+      for (int x = c.X; x < c.X + c.W; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        changedBy += std::abs(want[i] - before[i]);
+        off += std::abs(luma[i] - want[i]);
+      }
+    }
+    const double pixels = double(c.W) * c.H;
+    EXPECT_GT(changedBy / pixels, 40) << c.What << ": the change itself is too small to tell";
+    EXPECT_LT(off / pixels, 12) << c.What << ": the decoded picture is " << off / pixels
+                                << " luma steps a pixel away from the changed one";
+    EXPECT_GE(psnr(luma, want), 30) << c.What;
+  }
+}
 
 class VideoEncoderCodec : public ::testing::TestWithParam<VideoCodec> {};
 
@@ -289,8 +350,8 @@ TEST_P(VideoEncoderCodec, FewerFramesASecondGetMoreBytesEach) {
   const double at30 = run(kTick);
   enc->setFrameRate(10);
   const double at10 = run(kTick * 3);
-  std::printf("%s at 400 kbps: %.0f bytes a frame at 30 fps, %.0f at 10\n",
-              std::string(videoCodecName(codec)).c_str(), at30, at10);
+  std::printf("%s at 400 kbps: %.0f bytes a frame at 30 fps, %.0f at 10\n", std::string(videoCodecName(codec)).c_str(),
+              at30, at10);
   EXPECT_GT(at10, 2 * at30);
   EXPECT_LT(at10, 2.0 * 400 * 1000 / 8 / 10);
 }
@@ -318,16 +379,16 @@ TEST_P(VideoEncoderCodec, APauseDoesNotTurnIntoABurst) {
     const RGBAImage pic = scene.frame(n);
     EncodedVideoFrame a, b;
     ASSERT_TRUE(steady->encode(pic, start + kTick * n, false, a)) << n;
-    ASSERT_TRUE(paused->encode(pic, start + kTick * n + (n >= 12 ? microseconds(3000000) : microseconds(0)),
-                               false, b)) << n;
+    ASSERT_TRUE(paused->encode(pic, start + kTick * n + (n >= 12 ? microseconds(3000000) : microseconds(0)), false, b))
+        << n;
     EXPECT_EQ(b.Keyframe, n == 0) << n;
     if (n >= 12) {
       steadyBytes += a.Data.size();
       pausedBytes += b.Data.size();
     }
   }
-  std::printf("%s: frames 12-15 %zu bytes steady, %zu after a pause\n",
-              std::string(videoCodecName(codec)).c_str(), steadyBytes, pausedBytes);
+  std::printf("%s: frames 12-15 %zu bytes steady, %zu after a pause\n", std::string(videoCodecName(codec)).c_str(),
+              steadyBytes, pausedBytes);
   EXPECT_LT(pausedBytes, steadyBytes * 3 / 2);
 }
 

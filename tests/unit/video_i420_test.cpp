@@ -15,6 +15,7 @@
 
 namespace {
 
+using farlook::host::convertAreaToI420;
 using farlook::host::convertToI420;
 using farlook::host::I420Planes;
 using farlook::platform::PixelOrder;
@@ -24,8 +25,13 @@ struct Planes {
   int W = 0, H = 0, CW = 0, CH = 0;
   std::vector<uint8_t> Y, U, V;
   Planes(int w, int h, uint8_t fill = 0)
-      : W(w), H(h), CW((w + 1) / 2), CH((h + 1) / 2),
-        Y(static_cast<size_t>(w) * h, fill), U(static_cast<size_t>(CW) * CH, fill), V(U) {}
+      : W(w),
+        H(h),
+        CW((w + 1) / 2),
+        CH((h + 1) / 2),
+        Y(static_cast<size_t>(w) * h, fill),
+        U(static_cast<size_t>(CW) * CH, fill),
+        V(U) {}
   I420Planes view() { return {Y.data(), U.data(), V.data(), W, CW, CW}; }
 };
 
@@ -155,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"one_pixel", 1, 1, PixelOrder::RGBA, 0}, Case{"one_pixel_bgrx", 1, 1, PixelOrder::BGRX, 0},
                       Case{"two_by_two", 2, 2, PixelOrder::RGBA, 0}, Case{"odd_3x5_bgrx", 3, 5, PixelOrder::BGRX, 4},
                       Case{"odd_width", 17, 8, PixelOrder::RGBA, 12}, Case{"odd_height", 16, 9, PixelOrder::BGRX, 0},
-                      Case{"wide_odd", 333, 201, PixelOrder::RGBA, 64}, Case{"wide_odd_bgrx", 333, 201, PixelOrder::BGRX, 64},
+                      Case{"wide_odd", 333, 201, PixelOrder::RGBA, 64},
+                      Case{"wide_odd_bgrx", 333, 201, PixelOrder::BGRX, 64},
                       Case{"vector_width", 1280, 16, PixelOrder::BGRX, 0}),
     [](const auto& p) { return std::string(p.param.Name); });
 
@@ -165,9 +172,8 @@ TEST(I420ConverterColours, KnownColours) {
     uint8_t R, G, B;
     int Y, U, V;
   };
-  const Colour colours[] = {{0, 0, 0, 16, 128, 128},     {255, 255, 255, 235, 128, 128},
-                            {255, 0, 0, 81, 90, 240},    {0, 255, 0, 145, 54, 34},
-                            {0, 0, 255, 41, 240, 110},   {128, 128, 128, 126, 128, 128}};
+  const Colour colours[] = {{0, 0, 0, 16, 128, 128},  {255, 255, 255, 235, 128, 128}, {255, 0, 0, 81, 90, 240},
+                            {0, 255, 0, 145, 54, 34}, {0, 0, 255, 41, 240, 110},      {128, 128, 128, 126, 128, 128}};
   for (const Colour& c : colours) {
     for (PixelOrder order : {PixelOrder::RGBA, PixelOrder::BGRX}) {
       RGBAImage img;
@@ -232,6 +238,61 @@ TEST(I420ConverterColours, RefusesPicturesTooSmall) {
     img.Pixels.assign(r.Bytes, 0x20);
     Planes got(9, 4, 0xA5);
     EXPECT_FALSE(convertToI420(img, r.W, r.H, got.view())) << r.What;
+    EXPECT_EQ(compare(got.Y, std::vector<uint8_t>(got.Y.size(), 0xA5)).Max, 0) << r.What;
+  }
+}
+
+// Converting a picture block by block (as the VP8 encoder converts only the
+// blocks that changed) leaves exactly the planes of the whole conversion,
+// also where a block ends at an odd last column or row; areas it may not
+// take leave the planes untouched.
+TEST(I420ConverterAreas, BlocksMakeTheWholeConversion) {
+  for (PixelOrder order : {PixelOrder::RGBA, PixelOrder::BGRX}) {
+    const int w = 333, h = 201;
+    const RGBAImage before = randomPicture(w, h, order, 12, 1u);
+    const RGBAImage after = randomPicture(w, h, order, 12, 2u);
+    Planes got(w, h);
+    ASSERT_TRUE(convertToI420(before, w, h, got.view()));
+    for (int y = 0; y < h; y += 16) {
+      for (int x = 0; x < w; x += 16) {
+        ASSERT_TRUE(convertAreaToI420(after, x, y, std::min(16, w - x), std::min(16, h - y), got.view()))
+            << x << "," << y;
+      }
+    }
+    Planes want(w, h);
+    ASSERT_TRUE(convertToI420(after, w, h, want.view()));
+    EXPECT_EQ(compare(got.Y, want.Y).Max, 0) << "Y at " << compare(got.Y, want.Y).At;
+    EXPECT_EQ(compare(got.U, want.U).Max, 0) << "U at " << compare(got.U, want.U).At;
+    EXPECT_EQ(compare(got.V, want.V).Max, 0) << "V at " << compare(got.V, want.V).At;
+
+    // One area: only its own pixels change.
+    Planes one(w, h);
+    ASSERT_TRUE(convertToI420(before, w, h, one.view()));
+    ASSERT_TRUE(convertAreaToI420(after, 32, 48, 64, 16, one.view()));
+    Planes old(w, h);
+    ASSERT_TRUE(convertToI420(before, w, h, old.view()));
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const bool inside = x >= 32 && x < 96 && y >= 48 && y < 64;
+        const size_t i = static_cast<size_t>(y) * w + x;
+        ASSERT_EQ(one.Y[i], inside ? want.Y[i] : old.Y[i]) << x << "," << y;
+      }
+    }
+  }
+  struct Refusal {
+    const char* What;
+    int X, Y, W, H;
+  };
+  const Refusal cases[] = {{"odd x", 1, 0, 4, 4},
+                           {"odd y", 0, 3, 4, 4},
+                           {"past the right", 16, 0, 318, 4},
+                           {"past the bottom", 0, 192, 16, 10},
+                           {"negative x", -2, 0, 4, 4},
+                           {"no area", 0, 0, 0, 4}};
+  const RGBAImage img = randomPicture(333, 201, PixelOrder::BGRX, 0, 3u);
+  for (const Refusal& r : cases) {
+    Planes got(333, 201, 0xA5);
+    EXPECT_FALSE(convertAreaToI420(img, r.X, r.Y, r.W, r.H, got.view())) << r.What;
     EXPECT_EQ(compare(got.Y, std::vector<uint8_t>(got.Y.size(), 0xA5)).Max, 0) << r.What;
   }
 }

@@ -70,8 +70,8 @@ int lumaRowVector(const uint8_t* __restrict src, uint8_t* __restrict dst, int wi
 
 // Eight 2x2 blocks a step; returns how many blocks it did.
 template <int R, int G, int B>
-int chromaRowVector(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
-                    uint8_t* __restrict u, uint8_t* __restrict v, int pairs) {
+int chromaRowVector(const uint8_t* __restrict top, const uint8_t* __restrict bottom, uint8_t* __restrict u,
+                    uint8_t* __restrict v, int pairs) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i ku = weights<R, G, B>(-38, -74, 112);
   const __m128i kv = weights<R, G, B>(112, -94, -18);
@@ -114,8 +114,8 @@ void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict dst, int width) 
 }
 
 template <int R, int G, int B>
-void chromaRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
-               uint8_t* __restrict u, uint8_t* __restrict v, int width) {
+void chromaRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom, uint8_t* __restrict u,
+               uint8_t* __restrict v, int width) {
   const int pairs = width / 2;
   int x = 0;
 #ifdef FARLOOK_I420_SSE2
@@ -156,19 +156,39 @@ void convert(const uint8_t* src, int64_t stride, int width, int height, const I4
 
 }  // namespace
 
-bool convertToI420(const platform::RGBAImage& picture, int width, int height,
-                   const I420Planes& out) {
+bool convertToI420(const platform::RGBAImage& picture, int width, int height, const I420Planes& out) {
   if (width <= 0 || height <= 0) return false;
   if (picture.width() < width || picture.height() < height) return false;
   const uint64_t rowBytes = static_cast<uint64_t>(width) * 4;
   if (picture.Stride < 0 || static_cast<uint64_t>(picture.Stride) < rowBytes) return false;
-  const uint64_t need =
-      static_cast<uint64_t>(height - 1) * static_cast<uint64_t>(picture.Stride) + rowBytes;
+  const uint64_t need = static_cast<uint64_t>(height - 1) * static_cast<uint64_t>(picture.Stride) + rowBytes;
   if (picture.pixels() == nullptr || picture.pixelBytes() < need) return false;
   if (picture.Order == platform::PixelOrder::BGRX) {
     convert<2, 1, 0>(picture.pixels(), picture.Stride, width, height, out);
   } else {
     convert<0, 1, 2>(picture.pixels(), picture.Stride, width, height, out);
+  }
+  return true;
+}
+
+bool convertAreaToI420(const platform::RGBAImage& picture, int x, int y, int width, int height, const I420Planes& out) {
+  if (x < 0 || y < 0 || (x & 1) || (y & 1) || width <= 0 || height <= 0) return false;
+  if (picture.width() < int64_t{x} + width || picture.height() < int64_t{y} + height) return false;
+  const uint64_t rowBytes = static_cast<uint64_t>(x + width) * 4;
+  if (picture.Stride < 0 || static_cast<uint64_t>(picture.Stride) < rowBytes) return false;
+  const uint64_t need = static_cast<uint64_t>(y + height - 1) * static_cast<uint64_t>(picture.Stride) + rowBytes;
+  if (picture.pixels() == nullptr || picture.pixelBytes() < need) return false;
+  const uint8_t* src = picture.pixels() + static_cast<int64_t>(y) * picture.Stride + int64_t{x} * 4;
+  const I420Planes at{out.Y + y * out.StrideY + x,
+                      out.U + y / 2 * out.StrideU + x / 2,
+                      out.V + y / 2 * out.StrideV + x / 2,
+                      out.StrideY,
+                      out.StrideU,
+                      out.StrideV};
+  if (picture.Order == platform::PixelOrder::BGRX) {
+    convert<2, 1, 0>(src, picture.Stride, width, height, at);
+  } else {
+    convert<0, 1, 2>(src, picture.Stride, width, height, at);
   }
   return true;
 }

@@ -22,7 +22,12 @@ struct I420Planes {
 // Order, rows Stride bytes apart). The planes hold width x height luma and
 // ceil(width/2) x ceil(height/2) of each chroma. Returns false, writing
 // nothing, when the picture's bytes do not cover that area.
-bool convertToI420(const platform::RGBAImage& picture, int width, int height,
-                   const I420Planes& out);
+bool convertToI420(const platform::RGBAImage& picture, int width, int height, const I420Planes& out);
+
+// Converts only the area of width x height at (x, y), both even, into the
+// same place of planes that hold the whole picture; an area that ends at the
+// picture's odd last column or row is treated as the whole conversion treats
+// it. Returns false, writing nothing, when the area is not inside the picture.
+bool convertAreaToI420(const platform::RGBAImage& picture, int x, int y, int width, int height, const I420Planes& out);
 
 }  // namespace farlook::host

@@ -24,6 +24,9 @@ struct VideoEncoderSettings {
   int Height = 0;
   int FPS = 15;
   uint32_t BitrateKbps = 2000;  // target
+  // VP8: code only the macroblocks whose pixels changed lately (found by
+  // comparing each picture with the last).
+  bool TrackChanges = true;
 };
 
 struct EncodedVideoFrame {
@@ -40,8 +43,8 @@ class VideoEncoder {
   // Encodes one picture of exactly width() x height() (any PixelOrder, any Stride; converted to
   // I420 inside). pts: the capture time, monotonic. Returns false on failure; true with an empty
   // Data when the rate control dropped the frame.
-  virtual bool encode(const platform::RGBAImage& picture, std::chrono::microseconds pts,
-                      bool forceKeyframe, EncodedVideoFrame& out) = 0;
+  virtual bool encode(const platform::RGBAImage& picture, std::chrono::microseconds pts, bool forceKeyframe,
+                      EncodedVideoFrame& out) = 0;
   virtual void setBitrate(uint32_t kbps) = 0;  // takes effect from the next frame
   virtual void setFrameRate(int fps) = 0;
 };

@@ -1,8 +1,11 @@
 #include "host/codec/vpx_encoder.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
@@ -18,6 +21,12 @@ namespace {
 constexpr int kTimebase = 90000;
 // Both codecs take at most 16383 in either direction.
 constexpr int kMaxDimension = 16383;
+// VP8 codes 16x16 macroblocks.
+constexpr int kBlock = 16;
+// Frames a macroblock stays coded after its pixels last changed: the rate
+// control sharpens a changed area over the frames after it, and a block left
+// out of the coding keeps the picture it had.
+constexpr int kRefineFrames = 30;
 
 }  // namespace
 
@@ -124,15 +133,18 @@ class VpxEncoder final : public VideoEncoder {
   int width() const override { return settings_.Width; }
   int height() const override { return settings_.Height; }
 
-  bool encode(const platform::RGBAImage& picture, std::chrono::microseconds pts,
-              bool forceKeyframe, EncodedVideoFrame& out) override {
+  bool encode(const platform::RGBAImage& picture, std::chrono::microseconds pts, bool forceKeyframe,
+              EncodedVideoFrame& out) override {
     out.Data.clear();
     out.Keyframe = false;
     if (picture.width() != settings_.Width || picture.height() != settings_.Height) return false;
-    const I420Planes planes{image_.planes[VPX_PLANE_Y], image_.planes[VPX_PLANE_U],
-                            image_.planes[VPX_PLANE_V], image_.stride[VPX_PLANE_Y],
-                            image_.stride[VPX_PLANE_U], image_.stride[VPX_PLANE_V]};
-    if (!convertToI420(picture, settings_.Width, settings_.Height, planes)) return false;
+    const I420Planes planes{image_.planes[VPX_PLANE_Y], image_.planes[VPX_PLANE_U], image_.planes[VPX_PLANE_V],
+                            image_.stride[VPX_PLANE_Y], image_.stride[VPX_PLANE_U], image_.stride[VPX_PLANE_V]};
+    if (!settings_.TrackChanges || settings_.Codec != VideoCodec::VP8) {
+      if (!convertToI420(picture, settings_.Width, settings_.Height, planes)) return false;
+    } else if (!convertChanges(picture, planes, forceKeyframe)) {
+      return false;
+    }
 
     // libvpx wants strictly rising times. Seconds and the rest apart, so that
     // a clock counted from boot cannot overflow.
@@ -145,8 +157,7 @@ class VpxEncoder final : public VideoEncoder {
     // the capture times, so frames further apart get a larger share.
     const unsigned long duration = static_cast<unsigned long>(kTimebase / settings_.FPS);
     const vpx_enc_frame_flags_t flags = forceKeyframe ? VPX_EFLAG_FORCE_KF : 0;
-    if (vpx_codec_encode(&codec_, &image_, ticks, duration, flags, VPX_DL_REALTIME) !=
-        VPX_CODEC_OK) {
+    if (vpx_codec_encode(&codec_, &image_, ticks, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
       return false;
     }
     vpx_codec_iter_t iter = nullptr;
@@ -175,7 +186,90 @@ class VpxEncoder final : public VideoEncoder {
     return detail ? detail : vpx_codec_error(ctx);
   }
 
+  // VP8 only: compares the picture with the last one by macroblock, converts
+  // only the blocks that changed, and tells libvpx to code only the blocks
+  // that changed in the last kRefineFrames frames (the rest are skipped as
+  // they are, with no search). On a desktop that is most of the screen.
+  bool convertChanges(const platform::RGBAImage& picture, const I420Planes& planes, bool keyframe) {
+    const int w = settings_.Width, h = settings_.Height;
+    const int cols = (w + kBlock - 1) / kBlock, rows = (h + kBlock - 1) / kBlock;
+    const size_t rowBytes = static_cast<size_t>(w) * 4;
+    const bool whole = keyframe || previous_.empty() || picture.Order != previousOrder_;
+    if (whole) {
+      if (!convertToI420(picture, w, h, planes)) return false;
+      previous_.resize(rowBytes * static_cast<size_t>(h));
+      for (int y = 0; y < h; ++y)
+        std::memcpy(previous_.data() + rowBytes * y, picture.pixels() + picture.Stride * y, rowBytes);
+      previousOrder_ = picture.Order;
+      age_.assign(static_cast<size_t>(cols) * rows, kRefineFrames);
+      active_.assign(age_.size(), 1);
+      return setActiveMap(false, rows, cols);
+    }
+    // convertToI420's own bounds, checked once for the row reads below.
+    if (picture.Stride < 0 || static_cast<uint64_t>(picture.Stride) < rowBytes || picture.pixels() == nullptr ||
+        picture.pixelBytes() < static_cast<uint64_t>(h - 1) * static_cast<uint64_t>(picture.Stride) + rowBytes) {
+      return false;
+    }
+    changed_.assign(static_cast<size_t>(cols), 0);
+    bool allActive = true;
+    for (int r = 0; r < rows; ++r) {
+      std::fill(changed_.begin(), changed_.end(), 0);
+      const int y0 = r * kBlock, y1 = std::min(h, y0 + kBlock);
+      bool rowChanged = false;
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* now = picture.pixels() + picture.Stride * y;
+        uint8_t* before = previous_.data() + rowBytes * y;
+        if (std::memcmp(now, before, rowBytes) == 0) continue;
+        for (int c = 0; c < cols; ++c) {
+          if (changed_[c]) continue;
+          const size_t at = static_cast<size_t>(c) * kBlock * 4;
+          const size_t n = std::min(rowBytes - at, size_t{kBlock} * 4);
+          if (std::memcmp(now + at, before + at, n) != 0) changed_[c] = 1;
+        }
+        std::memcpy(before, now, rowBytes);
+        rowChanged = true;
+      }
+      for (int c = 0; c < cols;) {
+        if (!rowChanged || !changed_[c]) {
+          ++c;
+          continue;
+        }
+        int end = c;
+        while (end < cols && changed_[end]) ++end;
+        const int x0 = c * kBlock, x1 = std::min(w, end * kBlock);
+        if (!convertAreaToI420(picture, x0, y0, x1 - x0, y1 - y0, planes)) return false;
+        c = end;
+      }
+      for (int c = 0; c < cols; ++c) {
+        uint8_t& age = age_[static_cast<size_t>(r) * cols + c];
+        if (rowChanged && changed_[c]) {
+          age = kRefineFrames;
+        } else if (age > 0) {
+          --age;
+        }
+        const uint8_t on = age > 0 ? 1 : 0;
+        active_[static_cast<size_t>(r) * cols + c] = on;
+        allActive = allActive && on;
+      }
+    }
+    return setActiveMap(!allActive, rows, cols);
+  }
+
+  bool setActiveMap(bool on, int rows, int cols) {
+    if (!on && !mapOn_) return true;
+    vpx_active_map_t map{on ? active_.data() : nullptr, static_cast<unsigned>(rows), static_cast<unsigned>(cols)};
+    if (vpx_codec_control(&codec_, VP8E_SET_ACTIVEMAP, &map) != VPX_CODEC_OK) return false;
+    mapOn_ = on;
+    return true;
+  }
+
   VideoEncoderSettings settings_;
+  std::vector<uint8_t> previous_;  // the last picture's rows, packed
+  platform::PixelOrder previousOrder_ = platform::PixelOrder::RGBA;
+  std::vector<uint8_t> changed_;  // this block row's columns
+  std::vector<uint8_t> age_;      // frames each block stays coded
+  std::vector<unsigned char> active_;
+  bool mapOn_ = false;
   vpx_codec_enc_cfg_t config_{};
   vpx_codec_ctx_t codec_{};
   vpx_image_t image_{};
@@ -192,8 +286,7 @@ std::unique_ptr<VideoEncoder> makeVpxEncoder(const VideoEncoderSettings& setting
   std::string why;
   if (settings.Width <= 0 || settings.Height <= 0 || settings.Width > kMaxDimension ||
       settings.Height > kMaxDimension) {
-    why = "the size " + std::to_string(settings.Width) + "x" + std::to_string(settings.Height) +
-          " is out of range";
+    why = "the size " + std::to_string(settings.Width) + "x" + std::to_string(settings.Height) + " is out of range";
   } else if (settings.FPS <= 0 || settings.FPS > kTimebase) {
     why = "the frame rate " + std::to_string(settings.FPS) + " is out of range";
   } else if (settings.BitrateKbps == 0) {
