@@ -17,3 +17,7 @@ set_tests_properties(integration_backpressure_webrtc_test
   TIMEOUT 300
   RESOURCE_LOCK chromium
   REQUIRED_FILES "${CMAKE_CURRENT_SOURCE_DIR}/integration/aiortc_controller.py;${CMAKE_CURRENT_SOURCE_DIR}/integration/chromium_controller.mjs")
+# The throttled runs judge the frames' age to a twentieth of a second against
+# the wall clock: alone, so that a loaded machine does not age them instead.
+set_tests_properties(integration_backpressure_webrtc_test_chromium
+                     integration_backpressure_webrtc_test_aiortc PROPERTIES RUN_SERIAL TRUE)

@@ -12,9 +12,11 @@ set_tests_properties(integration_sessions_webrtc_test PROPERTIES
   TIMEOUT 300
   RESOURCE_LOCK chromium
   REQUIRED_FILES "${_webrtc_controllers}")
+# It judges one controller's frame rate while another is stalled, which only
+# means something when the other tests' browsers are not taking the CPU.
 set_tests_properties(integration_frames_webrtc_test PROPERTIES
   LABELS "integration;webrtc"
-  RESOURCE_LOCK chromium
+  RUN_SERIAL TRUE
   REQUIRED_FILES "${_webrtc_controllers}")
 if(FARLOOK_SANITIZE_THREAD)
   # Races inside the libraries that are not instrumented (or not ours to
