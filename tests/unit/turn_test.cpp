@@ -183,6 +183,12 @@ TEST(IceServersMember, MalformedEntriesAreLeftOut) {
       {R"({"type":"controller_joined","iceServers":[{"urls":[]},{"urls":["turn:a:1"],"username":5},7,)"
        R"({"urls":["turn:b:2"]}]})", 1},
       {R"({"iceServers":[{"urls":"a"},{"urls":"b"},{"urls":"c"},{"urls":"d"},{"urls":"e"}]})", 4},
+      // The envelope's rules: names without regard to case, the last one winning.
+      {R"({"type":"controller_joined","ICESERVERS":[{"URLs":"turn:a:1","Username":"u"}]})", 1},
+      {R"({"iceServers":[{"urls":"turn:a:1"}],"iceservers":[]})", 0},
+      {R"({"iceServers":[{"urls":"turn:a:1","username":"u","username":7}]})", 0},
+      // Text that is not UTF-8 elsewhere in the message leaves the relays readable.
+      {"{\"type\":\"controller_joined\",\"x\":\"\xff\",\"iceServers\":[{\"urls\":\"turn:a:1\"}]}", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(readIceServers(c.payload).size(), c.entries) << c.payload;
 }

@@ -1,7 +1,7 @@
 #include "common/json/ice_servers.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include "common/json/json_value.h"
+#include "common/json/signal_msg.h"
 
 namespace farlook {
 
@@ -10,39 +10,42 @@ constexpr std::size_t kMaxServers = 4;
 constexpr std::size_t kMaxURLs = 4;
 constexpr std::size_t kMaxTextBytes = 512;
 
-bool shortString(const boost::json::value* v, std::string& out) {
-  if (!v || !v->is_string() || v->get_string().size() > kMaxTextBytes) return false;
-  out.assign(v->get_string().data(), v->get_string().size());
+bool shortString(const json::Value* v, std::string& out) {
+  if (!v || !v->isString() || v->text.size() > kMaxTextBytes) return false;
+  out = v->text;
   return true;
 }
 }  // namespace
 
-std::vector<IceServer> readIceServers(std::string_view payload) {
+std::vector<IceServer> readIceServers(const SignalMsg& msg) {
   std::vector<IceServer> out;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(payload, ec);
-  if (ec || !doc.is_object()) return out;
-  const boost::json::value* list = doc.get_object().if_contains("iceServers");
-  if (!list || !list->is_array()) return out;
-  for (const auto& entry : list->get_array()) {
+  const std::optional<json::Value>& list = msg.IceServerList;
+  if (!list || list->kind != json::Value::Kind::Array) return out;
+  for (const json::Value& entry : list->items) {
     if (out.size() >= kMaxServers) break;
-    if (!entry.is_object()) continue;
-    const auto& obj = entry.get_object();
+    if (!entry.isObject()) continue;
     IceServer s;
-    const boost::json::value* urls = obj.if_contains("urls");
+    const json::Value* urls = entry.find("urls");
     std::string one;
     if (shortString(urls, one)) {
       s.URLs.push_back(std::move(one));
-    } else if (urls && urls->is_array()) {
-      for (const auto& u : urls->get_array())
+    } else if (urls && urls->kind == json::Value::Kind::Array) {
+      for (const json::Value& u : urls->items)
         if (s.URLs.size() < kMaxURLs && shortString(&u, one)) s.URLs.push_back(std::move(one));
     }
     if (s.URLs.empty()) continue;
-    if (obj.contains("username") && !shortString(obj.if_contains("username"), s.Username)) continue;
-    if (obj.contains("credential") && !shortString(obj.if_contains("credential"), s.Credential)) continue;
+    const json::Value* username = entry.find("username");
+    if (username && !shortString(username, s.Username)) continue;
+    const json::Value* credential = entry.find("credential");
+    if (credential && !shortString(credential, s.Credential)) continue;
     out.push_back(std::move(s));
   }
   return out;
+}
+
+std::vector<IceServer> readIceServers(std::string_view payload) {
+  std::optional<SignalMsg> msg = decodeSignalMsg(payload);
+  return msg ? readIceServers(*msg) : std::vector<IceServer>{};
 }
 
 }  // namespace farlook

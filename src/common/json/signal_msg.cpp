@@ -166,7 +166,7 @@ enum class Field {
   // envelope
   Type, SessionID, SDP, Candidate, Event, T, Viewers,
   // beside the envelope: kept whole as json::Value
-  ControlText, ControlOptions, ControlName, ControlSize, ControlSHA256, ControlReason,
+  ControlText, ControlOptions, ControlName, ControlSize, ControlSHA256, ControlReason, IceServers,
   // session description
   DescType, DescSDP,
   // ICE candidate
@@ -187,12 +187,13 @@ constexpr Name envelopeNames[] = {
     {"candidate", Field::Candidate}, {"event", Field::Event}, {"t", Field::T},
     {"viewers", Field::Viewers}, {"text", Field::ControlText}, {"options", Field::ControlOptions},
     {"name", Field::ControlName}, {"size", Field::ControlSize}, {"sha256", Field::ControlSHA256},
-    {"reason", Field::ControlReason},
+    {"reason", Field::ControlReason}, {"iceservers", Field::IceServers},
 };
 
 bool isControlMember(Field f) {
   return f == Field::ControlText || f == Field::ControlOptions || f == Field::ControlName ||
-         f == Field::ControlSize || f == Field::ControlSHA256 || f == Field::ControlReason;
+         f == Field::ControlSize || f == Field::ControlSHA256 || f == Field::ControlReason ||
+         f == Field::IceServers;
 }
 constexpr Name descNames[] = {{"type", Field::DescType}, {"sdp", Field::DescSDP}};
 constexpr Name candNames[] = {
@@ -318,6 +319,7 @@ class Handler {
       case Field::ControlSize:
       case Field::ControlSHA256:
       case Field::ControlReason:
+      case Field::IceServers:
         capture_.emplace();
         capture_->begin(json::Value::Kind::Object);
         return true;
@@ -504,6 +506,7 @@ class Handler {
       case Field::ControlName: return msg.Name;
       case Field::ControlSize: return msg.Size;
       case Field::ControlSHA256: return msg.SHA256;
+      case Field::IceServers: return msg.IceServerList;
       default: return msg.Reason;
     }
   }

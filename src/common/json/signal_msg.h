@@ -67,6 +67,8 @@ struct SignalMsg {
   std::optional<json::Value> Size;
   std::optional<json::Value> SHA256;
   std::optional<json::Value> Reason;
+  // "iceServers" as it came, read in the same pass for readIceServers.
+  std::optional<json::Value> IceServerList;
 };
 
 // The payload of one WebSocket text message: the JSON object and a line feed.

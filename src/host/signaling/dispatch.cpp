@@ -11,7 +11,7 @@ void dispatchSignal(std::string_view payload, SignalHandlers& handlers,
                     const std::vector<std::string>& iceServers, const SendSignal& sendSignal) {
   std::optional<SignalMsg> msg = decodeSignalMsg(payload);
   if (!msg) return;  // undecodable: dropped without a trace
-  if (msg->Type == "controller_joined") msg->IceServers = readIceServers(payload);
+  if (msg->Type == "controller_joined") msg->IceServers = readIceServers(*msg);
   if (msg->Type == "controller_joined") handlers.controllerJoined(*msg, iceServers, sendSignal);
   else if (msg->Type == "answer") handlers.answer(*msg);
   else if (msg->Type == "ice") handlers.ice(*msg);
