@@ -88,7 +88,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/signaling/dispatch.cpp)
                  ${PROJECT_SOURCE_DIR}/src/host/signaling/dispatch.cpp ${PROJECT_SOURCE_DIR}/src/host/controllers/sessions.cpp
                  ${PROJECT_SOURCE_DIR}/src/host/input/input.cpp ${PROJECT_SOURCE_DIR}/src/host/input/input_queue.cpp
                  ${PROJECT_SOURCE_DIR}/src/host/input/keymap.cpp ${PROJECT_SOURCE_DIR}/src/host/sessions/session_state.cpp
-                 ${PROJECT_SOURCE_DIR}/src/host/desktop/clipboard.cpp ${PROJECT_SOURCE_DIR}/src/host/desktop/file_transfer.cpp
+                 ${PROJECT_SOURCE_DIR}/src/host/desktop/clipboard_bridge.cpp ${PROJECT_SOURCE_DIR}/src/host/desktop/file_transfer.cpp
                  ${PROJECT_SOURCE_DIR}/src/host/frames/video_road.cpp
                  ${PROJECT_SOURCE_DIR}/src/host/codec/rate_control.cpp
                  ${PROJECT_SOURCE_DIR}/src/host/desktop/monitors.cpp

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/desktop/clipboard.h"
+#include "host/desktop/clipboard_bridge.h"
 #include "host/input/input.h"
 #include "host/sessions/session_state.h"
 #include "input_fake_desktop.h"

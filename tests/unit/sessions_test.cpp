@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/json/signal_msg.h"
-#include "host/desktop/clipboard.h"
+#include "host/desktop/clipboard_bridge.h"
 
 namespace farlook::host {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/desktop/clipboard.h"
+#include "host/desktop/clipboard_bridge.h"
 #include "platform/x11/x11_clipboard.h"
 #include "support/fake_channel.h"
 #include "support/private_xvfb.h"

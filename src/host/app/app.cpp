@@ -10,7 +10,7 @@
 #include "common/base/log.h"
 #include "common/text/pin.h"
 #include "common/base/thread_name.h"
-#include "host/desktop/clipboard.h"
+#include "host/desktop/clipboard_bridge.h"
 #include "host/desktop/monitors.h"
 #include "host/frames/frame_loop.h"
 #include "host/desktop/notice.h"
@@ -44,35 +44,35 @@ namespace farlook::host {
 namespace {
 
 #ifdef _WIN32
-// The notification queue: one notice, posted from the console handler's
-// thread, taken by the main thread.
-struct Notice {
+// The stop request: posted once from the console handler's thread, taken by
+// the main thread.
+struct StopRequest {
   std::mutex Mu;
   std::condition_variable Cv;
   bool Posted = false;
 };
-Notice gNotice;
+StopRequest gStopRequest;
 
-void postNotice() {
+void postStopRequest() {
   {
-    std::lock_guard<std::mutex> lock(gNotice.Mu);
-    gNotice.Posted = true;
+    std::lock_guard<std::mutex> lock(gStopRequest.Mu);
+    gStopRequest.Posted = true;
   }
-  gNotice.Cv.notify_one();
+  gStopRequest.Cv.notify_one();
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      postNotice();
+      postStopRequest();
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       // The system ends the process as soon as this returns, so it does not:
       // the main thread prints the last line and ends the process itself.
-      postNotice();
+      postStopRequest();
       for (;;) Sleep(INFINITE);
     default:
       return FALSE;
@@ -81,12 +81,12 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 void subscribe() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
-void waitForNotice() {
-  std::unique_lock<std::mutex> lock(gNotice.Mu);
-  gNotice.Cv.wait(lock, [] { return gNotice.Posted; });
+void waitForStopRequest() {
+  std::unique_lock<std::mutex> lock(gStopRequest.Mu);
+  gStopRequest.Cv.wait(lock, [] { return gStopRequest.Posted; });
 }
 #else
-sigset_t noticeSignals() {
+sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -96,16 +96,16 @@ sigset_t noticeSignals() {
 }
 
 // Blocked here, before any thread starts, so that every thread inherits the
-// mask and only the main thread's sigwait takes the notices.
+// mask and only the main thread's sigwait takes the stop signals.
 void subscribe() {
-  sigset_t set = noticeSignals();
+  sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A write on a socket whose peer went away must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-void waitForNotice() {
-  sigset_t set = noticeSignals();
+void waitForStopRequest() {
+  sigset_t set = stopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
@@ -217,7 +217,7 @@ int run(std::span<const std::string> args) {
   const std::string os(osName());
   const std::string host = hostName(os);
 
-  // Subscribed before the banner is shown, so that a notice given as soon as
+  // Subscribed before the banner is shown, so that a stop signal given as soon as
   // the banner is visible already takes the shutdown road.
   subscribe();
 
@@ -249,7 +249,7 @@ int run(std::span<const std::string> args) {
   const SessionArgs session{opts.Server, config.ID, config.PIN, os, host};
   startTask("signaling connection", "signaling", [session, sessions] { signalingLoop(session, *sessions); });
 
-  waitForNotice();
+  waitForStopRequest();
   std::fputs("\nStopping Farlook Host...\n", stdout);
   std::fflush(stdout);
 #ifdef _WIN32

@@ -12,7 +12,7 @@
 #include "common/base/log.h"
 #include "common/base/memory.h"
 #include "common/base/thread_name.h"
-#include "host/desktop/clipboard.h"
+#include "host/desktop/clipboard_bridge.h"
 #include "host/desktop/monitors.h"
 #include "host/desktop/file_transfer.h"
 #include "host/frames/video_road.h"
@@ -74,13 +74,13 @@ void refuseControlMessage(const std::string& id, std::size_t size) {
 // session would keep its sockets and threads for good. The stack reports
 // states on its own threads, where a connection must not be closed, so the
 // ending runs on a thread of its own, exactly as "controller_left" would.
-class Reaper {
+class SessionReaper {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Reaper(Registry& registry, std::chrono::milliseconds timeout)
+  SessionReaper(Registry& registry, std::chrono::milliseconds timeout)
       : registry_(registry), timeout_(timeout), thread_([this] { run(); }) {}
-  ~Reaper() {
+  ~SessionReaper() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -305,7 +305,7 @@ Sessions::Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectio
     : registry_(registry),
       desktop_(desktop),
       factory_(std::move(factory)),
-      reaper_(std::make_shared<Reaper>(registry, connectTimeout)),
+      reaper_(std::make_shared<SessionReaper>(registry, connectTimeout)),
       serverInput_(std::make_shared<InputQueue>(desktop, "server")) {
   if (!factory_) factory_ = [](const webrtc::Configuration& c) { return webrtc::createPeerConnection(c); };
 }
@@ -355,7 +355,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
     files->SizeLimit = fileSizeLimit_.load();
     fileSlot = files->Slot;
     ctrl->onMessage([queue = input, session, files, gate = gate_, weakPC = std::weak_ptr<webrtc::PeerConnection>(pc), id,
-                     reaper = std::weak_ptr<Reaper>(reaper_), weakCtrl = std::weak_ptr<webrtc::DataChannel>(ctrl),
+                     reaper = std::weak_ptr<SessionReaper>(reaper_), weakCtrl = std::weak_ptr<webrtc::DataChannel>(ctrl),
                      &desktop = desktop_](std::span<const uint8_t> payload, bool binary) {
       if (payload.size() > kMaxControlMessage) {
         refuseControlMessage(id, payload.size());
@@ -384,7 +384,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   pc->onLocalCandidate([id, sendSignal](const std::optional<webrtc::LocalCandidate>& c) {
     onLocalCandidate(id, sendSignal, c);
   });
-  pc->onStateChange([reaper = std::weak_ptr<Reaper>(reaper_), id,
+  pc->onStateChange([reaper = std::weak_ptr<SessionReaper>(reaper_), id,
                      weakPC = std::weak_ptr<webrtc::PeerConnection>(pc)](webrtc::PeerState state) {
     if (auto r = reaper.lock()) r->stateChanged(id, weakPC, state);
   });

@@ -45,7 +45,7 @@ inline constexpr std::size_t kIncomingMessageLimit = kMaxControlMessage + 64 * 1
 // ended, as one whose connection failed or closed is.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 
-class Reaper;
+class SessionReaper;
 
 class Sessions : public SignalHandlers {
  public:
@@ -92,7 +92,7 @@ class Sessions : public SignalHandlers {
   platform::Desktop& desktop_;
   PeerConnectionFactory factory_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  std::shared_ptr<Reaper> reaper_;
+  std::shared_ptr<SessionReaper> reaper_;
   // One worker per road: "input" from the server here, and each session's
   // control channel its own (in its registry entry, and kept alive by the
   // channel's handler), so that one controller's typing holds up nobody else.

@@ -5,7 +5,7 @@
 
 #include "common/base/log.h"
 #include "common/text/unicode.h"
-#include "host/desktop/clipboard.h"
+#include "host/desktop/clipboard_bridge.h"
 #include "host/input/input_queue.h"
 #include "host/input/keymap.h"
 

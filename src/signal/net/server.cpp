@@ -110,7 +110,7 @@ struct Server::Impl {
   static constexpr std::size_t kTrimAfterClosed = 64;
 
   net::io_context ioc{1};
-  Shared shared;
+  ServerState shared;
   tcp::acceptor acceptor;
   net::steady_timer retry{ioc};
   net::steady_timer trimTimer{ioc};

@@ -25,7 +25,7 @@ http::response<http::string_body> plainResponse(http::status status, unsigned ve
   return res;
 }
 
-http::response<http::string_body> staticResponse(Shared& shared, const http::request<http::string_body>& req) {
+http::response<http::string_body> staticResponse(ServerState& shared, const http::request<http::string_body>& req) {
   bool keep = req.keep_alive();
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     auto res = plainResponse(http::status::method_not_allowed, req.version(), keep, "method not allowed\n");

@@ -82,14 +82,14 @@ inline ServerConfig withHostCap(ServerConfig c) {
   return c;
 }
 
-struct Shared {
+struct ServerState {
   ServerConfig config;
   std::filesystem::path webRoot;
   std::optional<PageFiles> pages;  // made on the first page request
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
   std::shared_ptr<HalfOpenSet> halfOpen = std::make_shared<HalfOpenSet>();
   Hub hub;
-  explicit Shared(ServerConfig c) : config(withHostCap(std::move(c))), hub(config.limits) {
+  explicit ServerState(ServerConfig c) : config(withHostCap(std::move(c))), hub(config.limits) {
     if (config.turn.enabled())
       hub.setIceServers([turn = config.turn](std::string_view sid) {
         // The relay sees only a short tag of the session, enough to match log lines.
@@ -125,9 +125,9 @@ using Slot = std::shared_ptr<ConnectionSlot>;
 // Serve one accepted connection: HTTP requests for the page, upgraded to the
 // WebSocket at /ws. serveTls first waits for the client's first byte, then
 // does the TLS handshake, all within the handshake deadline.
-void servePlain(boost::asio::ip::tcp::socket socket, Shared& shared, std::string address, Slot slot,
+void servePlain(boost::asio::ip::tcp::socket socket, ServerState& shared, std::string address, Slot slot,
                 HalfOpenRef halfOpen);
-void serveTls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, Shared& shared,
+void serveTls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, ServerState& shared,
               std::string address, Slot slot, HalfOpenRef halfOpen);
 
 }  // namespace farlook::signal::detail

@@ -17,9 +17,9 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Answers the upgrade in req and serves the WebSocket until it closes.
-void openWebSocket(boost::beast::tcp_stream&& stream, Shared& shared, std::string address, Slot slot,
+void openWebSocket(boost::beast::tcp_stream&& stream, ServerState& shared, std::string address, Slot slot,
                    HalfOpenRef halfOpen, UpgradeRequest req);
-void openWebSocket(TlsStream&& stream, Shared& shared, std::string address, Slot slot, HalfOpenRef halfOpen,
+void openWebSocket(TlsStream&& stream, ServerState& shared, std::string address, Slot slot, HalfOpenRef halfOpen,
                    UpgradeRequest req);
 
 }  // namespace farlook::signal::detail

@@ -3,7 +3,7 @@
 
 namespace farlook::signal::detail {
 
-void servePlain(tcp::socket socket, Shared& shared, std::string address, Slot slot, HalfOpenRef halfOpen) {
+void servePlain(tcp::socket socket, ServerState& shared, std::string address, Slot slot, HalfOpenRef halfOpen) {
   std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared, std::move(address),
                                                    std::move(slot), std::move(halfOpen))
       ->start();

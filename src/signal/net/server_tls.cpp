@@ -9,7 +9,7 @@ namespace farlook::signal::detail {
 
 namespace ssl = net::ssl;
 
-void serveTls(tcp::socket socket, ssl::context& tls, Shared& shared, std::string address, Slot slot,
+void serveTls(tcp::socket socket, ssl::context& tls, ServerState& shared, std::string address, Slot slot,
               HalfOpenRef halfOpen) {
   // TLS state and its buffers (some 70 KB) only once the client says
   // something: a client that connects and stays silent costs a socket.

@@ -3,7 +3,7 @@
 
 namespace farlook::signal::detail {
 
-void openWebSocket(beast::tcp_stream&& stream, Shared& shared, std::string address, Slot slot,
+void openWebSocket(beast::tcp_stream&& stream, ServerState& shared, std::string address, Slot slot,
                    HalfOpenRef halfOpen, UpgradeRequest req) {
   startWebSocket(std::move(stream), shared, std::move(address), std::move(slot), std::move(halfOpen),
                  std::move(req));

@@ -78,10 +78,10 @@ void failed(std::string_view step, std::string_view reason) {
 
 // Drops stack objects away from the stack's own threads. Lives for the
 // whole process: at exit nothing is released.
-class Reaper {
+class StackReleaser {
  public:
-  static Reaper& instance() {
-    static Reaper* reaper = new Reaper;
+  static StackReleaser& instance() {
+    static StackReleaser* reaper = new StackReleaser;
     return *reaper;
   }
   void drop(std::shared_ptr<void> object) {
@@ -94,7 +94,7 @@ class Reaper {
   }
 
  private:
-  Reaper() {
+  StackReleaser() {
     std::thread([this] {
       nameThisThread("rtc-reaper");
       for (;;) {
@@ -242,7 +242,7 @@ std::string withoutPrefix(std::string_view value, std::string_view prefix) {
 
 // What a connection's channels share: whether it is closed, and the peer's
 // maximum message size once its answer is known.
-struct Shared {
+struct ChannelsShared {
   std::atomic<bool> Closed{false};  // by us
   std::atomic<bool> Ended{false};   // failed or closed by the stack
   std::atomic<uint64_t> RemoteMaxMessageSize{kDefaultMaxMessageSize};
@@ -251,9 +251,9 @@ struct Shared {
 
 class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
  public:
-  Channel(std::string label, rtc::DataChannelInit init, std::shared_ptr<Shared> shared)
+  Channel(std::string label, rtc::DataChannelInit init, std::shared_ptr<ChannelsShared> shared)
       : label_(std::move(label)), init_(std::move(init)), shared_(std::move(shared)) {}
-  ~Channel() override { Reaper::instance().drop(std::exchange(dc_, nullptr)); }
+  ~Channel() override { StackReleaser::instance().drop(std::exchange(dc_, nullptr)); }
 
   const std::string& label() const { return label_; }
   const rtc::DataChannelInit& init() const { return init_; }
@@ -275,7 +275,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
       }
     }
     closeStackChannel(dc);
-    Reaper::instance().drop(std::move(dc));
+    StackReleaser::instance().drop(std::move(dc));
   }
 
   ReadyState readyState() const override {
@@ -377,7 +377,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     }
     if (dc) {
       closeStackChannel(dc);
-      Reaper::instance().drop(std::move(dc));
+      StackReleaser::instance().drop(std::move(dc));
     }
   }
 
@@ -413,7 +413,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
 
   const std::string label_;
   const rtc::DataChannelInit init_;
-  const std::shared_ptr<Shared> shared_;
+  const std::shared_ptr<ChannelsShared> shared_;
 
   mutable std::mutex mu_;
   std::shared_ptr<rtc::DataChannel> dc_;
@@ -550,7 +550,7 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
   // reaper thread, closes instead.
   ~Peer() override {
     closeLocal();
-    Reaper::instance().drop(std::move(pc_));
+    StackReleaser::instance().drop(std::move(pc_));
   }
 
   // After construction, when weak references to this can be made.
@@ -796,7 +796,7 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
   }
 
   std::shared_ptr<rtc::PeerConnection> pc_;
-  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  const std::shared_ptr<ChannelsShared> shared_ = std::make_shared<ChannelsShared>();
   std::atomic<bool> offered_{false};
 
   std::shared_ptr<detail::StackVideoTrack> videoTrack() {

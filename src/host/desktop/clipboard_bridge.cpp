@@ -1,4 +1,4 @@
-#include "host/desktop/clipboard.h"
+#include "host/desktop/clipboard_bridge.h"
 
 #include <atomic>
 #include <shared_mutex>
