@@ -518,9 +518,7 @@ class Handler {
   }
 
   bool setDescType(std::string_view v) {
-    std::string lower(v);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string lower = asciiLower(v);
     if (lower != "offer" && lower != "pranswer" && lower != "answer" && lower != "rollback") return false;
     msg.SDP->Type = std::move(lower);
     return true;

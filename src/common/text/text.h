@@ -1,9 +1,15 @@
 #pragma once
 // Small text helpers shared by the host and the server.
+#include <string>
+#include <string_view>
 
 namespace farlook {
 
 // The value of one hex digit (either case), or -1.
 int hexValue(char c);
+
+// s with the ASCII letters A to Z in lower case; every other byte as it is
+// (whatever the C library's locale).
+std::string asciiLower(std::string_view s);
 
 }  // namespace farlook

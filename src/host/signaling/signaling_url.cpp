@@ -42,13 +42,6 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string trimSpaces(std::string_view s) {
   size_t b = 0, e = s.size();
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -143,7 +136,7 @@ bool exempted(std::string_view noProxy, const std::string& host, const std::stri
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string p = lower(trimSpaces(noProxy.substr(start, comma - start)));
+    std::string p = asciiLower(trimSpaces(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (p.empty()) continue;
     if (p == "*") return true;
@@ -294,7 +287,7 @@ Result<DialTarget> dialTarget(std::string_view url) {
   if (!parsed.ok()) return {std::nullopt, kMalformed};
   const auto& u = *parsed.Value;
   DialTarget t;
-  std::string scheme = lower(u.scheme());
+  std::string scheme = asciiLower(u.scheme());
   if (scheme == "ws") t.TLS = false;
   else if (scheme == "wss") t.TLS = true;
   else return {std::nullopt, kMalformed};
@@ -355,7 +348,7 @@ std::optional<ProxyURL> parseProxyURL(std::string_view value) {
   }
   const auto& u = *parsed;
   ProxyURL p;
-  p.Scheme = lower(u.scheme());
+  p.Scheme = asciiLower(u.scheme());
   p.Host = u.host_address();
   if (p.Host.empty()) return std::nullopt;
   p.Port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "80";
@@ -370,7 +363,7 @@ std::optional<ProxyURL> parseProxyURL(std::string_view value) {
 std::optional<ProxyURL> proxyFor(const DialTarget& target, const ProxyEnv& env) {
   auto proxy = parseProxyURL(target.TLS ? env.HTTPSProxy : env.HTTPProxy);
   if (!proxy) return std::nullopt;
-  std::string host = lower(target.Host);
+  std::string host = asciiLower(target.Host);
   // A proxy elsewhere cannot reach this machine's own loopback.
   if (host == "localhost") return std::nullopt;
   if (auto ip = parseIP(host); ip && isLoopback(*ip)) return std::nullopt;

@@ -23,9 +23,8 @@
 #include <optional>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "platform/pixels.h"
+#include "platform/x11/x11_errors.h"
 
 namespace farlook::platform::x11 {
 
@@ -50,36 +49,19 @@ struct ErrorSink {
   bool IOError = false;
 };
 thread_local ErrorSink* activeSink = nullptr;
-XErrorHandler previousErrorHandler = nullptr;
-XIOErrorHandler previousIOErrorHandler = nullptr;
-std::once_flag handlersInstalled;
 
-int onProtocolError(Display* dpy, XErrorEvent* ev) {
-  if (activeSink != nullptr && activeSink->Dpy == dpy) {
-    activeSink->ProtocolError = true;
-    return 0;
-  }
-  return previousErrorHandler ? previousErrorHandler(dpy, ev) : 0;
-}
-
-// Returning from here hands over to the connection's exit handler, which for
-// the capture's own connection only notes the loss instead of ending the process.
-int onIOError(Display* dpy) {
-  if (activeSink != nullptr && activeSink->Dpy == dpy) {
-    activeSink->IOError = true;
-    return 0;
-  }
-  return previousIOErrorHandler ? previousIOErrorHandler(dpy) : 0;
+// Returning from an I/O error hands over to the connection's exit handler,
+// which for the capture's own connection only notes the loss instead of
+// ending the process.
+bool captureErrors(Display* dpy, bool io) {
+  if (activeSink == nullptr || activeSink->Dpy != dpy) return false;
+  (io ? activeSink->IOError : activeSink->ProtocolError) = true;
+  return true;
 }
 
 void onIOErrorExit(Display*, void* sink) { static_cast<ErrorSink*>(sink)->IOError = true; }
 
-void installHandlers() {
-  std::call_once(handlersInstalled, [] {
-    previousErrorHandler = XSetErrorHandler(onProtocolError);
-    previousIOErrorHandler = XSetIOErrorHandler(onIOError);
-  });
-}
+void installHandlers() { addErrorFilter(captureErrors); }
 
 // Marks the capture's connection as the one this thread is working on.
 class ActiveScope {
@@ -123,34 +105,11 @@ void copyBGRX(const XImage* im, RGBAImage& out) {
   }
 }
 
-// One row: blue, green, red, x becomes red, green, blue, 255.
-void swapRow(const uint8_t* src, uint8_t* dst, size_t width) {
-  size_t x = 0;
-#ifdef __SSE2__
-  const __m128i green = _mm_set1_epi32(0x0000FF00);
-  const __m128i low = _mm_set1_epi32(0x000000FF);
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  for (; x + 4 <= width; x += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
-    const __m128i red = _mm_and_si128(_mm_srli_epi32(v, 16), low);
-    const __m128i blue = _mm_slli_epi32(_mm_and_si128(v, low), 16);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x * 4),
-                     _mm_or_si128(_mm_or_si128(_mm_and_si128(v, green), alpha), _mm_or_si128(red, blue)));
-  }
-#endif
-  for (; x < width; ++x) {
-    uint32_t v;
-    std::memcpy(&v, src + x * 4, 4);
-    v = ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16) | 0xFF000000u;
-    std::memcpy(dst + x * 4, &v, 4);
-  }
-}
-
 void convertBGRXToRGBA(const XImage* im, RGBAImage& out) {
   const size_t width = static_cast<size_t>(im->width);
   for (int y = 0; y < im->height; ++y) {
-    swapRow(reinterpret_cast<const uint8_t*>(im->data) + static_cast<size_t>(y) * im->bytes_per_line,
-            out.Pixels.data() + static_cast<size_t>(y) * width * 4, width);
+    platform::bgrxToRGBA(reinterpret_cast<const uint8_t*>(im->data) + static_cast<size_t>(y) * im->bytes_per_line,
+                         out.Pixels.data() + static_cast<size_t>(y) * width * 4, width);
   }
 }
 

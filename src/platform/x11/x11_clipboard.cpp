@@ -20,31 +20,18 @@
 #include <vector>
 
 #include "platform/x11/x11_clipboard.h"
+#include "platform/x11/x11_errors.h"
 
 namespace farlook::platform {
 namespace {
 
 constexpr auto kReconnectPause = std::chrono::milliseconds(500);
 
-// Xlib's error handler is process-wide: errors of this connection (a
-// requestor window gone before its answer, say) are ignored, all others go
-// to the handler installed before, whoever installs after whom.
-std::atomic<Display*> clipboardDisplay{nullptr};
-XErrorHandler previousHandler = nullptr;
-XIOErrorHandler previousIOHandler = nullptr;
-std::once_flag handlerInstalled;
-
-int onError(Display* dpy, XErrorEvent* ev) {
-  if (dpy == clipboardDisplay.load()) return 0;
-  return previousHandler != nullptr ? previousHandler(dpy, ev) : 0;
-}
-
-// Returning hands over to the connection's exit handler, which notes the
+// Errors of this connection (a requestor window gone before its answer, say)
+// are ignored; a lost connection goes to its exit handler, which notes the
 // loss: a display that goes away does not end the process.
-int onIOError(Display* dpy) {
-  if (dpy == clipboardDisplay.load()) return 0;
-  return previousIOHandler != nullptr ? previousIOHandler(dpy) : 0;
-}
+std::atomic<Display*> clipboardDisplay{nullptr};
+bool clipboardErrors(Display* dpy, bool) { return dpy == clipboardDisplay.load(); }
 
 std::string latin1ToUtf8(const std::string& in) {
   std::string out;
@@ -131,10 +118,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   void run() {
-    std::call_once(handlerInstalled, [] {
-      previousHandler = XSetErrorHandler(onError);
-      previousIOHandler = XSetIOErrorHandler(onIOError);
-    });
+    x11::addErrorFilter(clipboardErrors);
     while (!stop_) {
       Display* dpy = XOpenDisplay(nullptr);
       if (dpy == nullptr) {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/x11_errors.h"
+
 namespace farlook::platform::x11 {
 namespace {
 
@@ -157,27 +159,10 @@ void setOwnDisplay(Display* d, bool own) {
     o.List.erase(std::remove(o.List.begin(), o.List.end(), d), o.List.end());
 }
 
-XErrorHandler previousErrorHandler = nullptr;
-XIOErrorHandler previousIOErrorHandler = nullptr;
-
 // A refused request (there should be none) loses that one input event.
-int onProtocolError(Display* d, XErrorEvent* ev) {
-  if (isOwnDisplay(d)) return 0;
-  return previousErrorHandler ? previousErrorHandler(d, ev) : 0;
-}
+bool inputErrors(Display* d, bool) { return isOwnDisplay(d); }
 
-int onIOError(Display* d) {
-  if (isOwnDisplay(d)) return 0;
-  return previousIOErrorHandler ? previousIOErrorHandler(d) : 0;
-}
-
-void installErrorHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    previousErrorHandler = XSetErrorHandler(onProtocolError);
-    previousIOErrorHandler = XSetIOErrorHandler(onIOError);
-  });
-}
+void installErrorHandlers() { addErrorFilter(inputErrors); }
 
 }  // namespace
 

@@ -18,6 +18,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/x11/x11_errors.h"
+
 namespace farlook::platform::x11 {
 namespace {
 
@@ -26,13 +28,9 @@ constexpr int kPad = 6;
 constexpr int kGap = 4;
 constexpr int kMargin = 8;
 
-// Errors and a lost connection of the panels' displays are ours to handle;
-// all others go to the handlers installed before (the clipboard chains the
-// same way).
+// Errors and a lost connection of the panels' displays are ours to handle
+// (x11_errors.h).
 std::array<std::atomic<Display*>, 8> panelDisplays{};
-XErrorHandler previousHandler = nullptr;
-XIOErrorHandler previousIOHandler = nullptr;
-std::once_flag handlerInstalled;
 
 bool ours(Display* dpy) {
   return std::any_of(panelDisplays.begin(), panelDisplays.end(), [&](const auto& d) { return d.load() == dpy; });
@@ -44,15 +42,7 @@ void track(Display* dpy, Display* was) {
   }
 }
 
-int onError(Display* dpy, XErrorEvent* ev) {
-  if (ours(dpy)) return 0;
-  return previousHandler != nullptr ? previousHandler(dpy, ev) : 0;
-}
-
-int onIOError(Display* dpy) {
-  if (ours(dpy)) return 0;
-  return previousIOHandler != nullptr ? previousIOHandler(dpy) : 0;
-}
+bool panelErrors(Display* dpy, bool) { return ours(dpy); }
 
 struct Box {
   int X = 0, Y = 0, W = 0, H = 0;
@@ -131,10 +121,7 @@ struct PanelWindow::State {
   }
 
   void run() {
-    std::call_once(handlerInstalled, [] {
-      previousHandler = XSetErrorHandler(onError);
-      previousIOHandler = XSetIOErrorHandler(onIOError);
-    });
+    addErrorFilter(panelErrors);
     for (;;) {
       {
         std::unique_lock lock(mu);

@@ -4,6 +4,14 @@
 
 namespace farlook::signal {
 
+Clock::duration lockoutAfter(int n, const AttemptPolicy& policy) {
+  int beyond = n - policy.freeFailures;
+  if (beyond <= 0) return Clock::duration::zero();
+  Clock::duration lock = policy.firstLockout;
+  for (int i = 1; i < beyond && lock < policy.maxLockout; ++i) lock *= 2;
+  return std::min(lock, policy.maxLockout);
+}
+
 Clock::duration AttemptLimiter::lockedFor(const std::string& key, Clock::time_point now) {
   auto it = records_.find(key);
   if (it == records_.end()) return full(key, now) ? policy_.maxLockout : Clock::duration::zero();
@@ -20,11 +28,8 @@ Clock::duration AttemptLimiter::fail(const std::string& key, Clock::time_point n
   if (r.failures > 0 && now - r.lastFailure >= policy_.forgetAfter && r.lockedUntil <= now) r = Record{};
   r.failures += 1;
   r.lastFailure = now;
-  int beyond = r.failures - policy_.freeFailures;
-  if (beyond <= 0) return Clock::duration::zero();
-  Clock::duration lock = policy_.firstLockout;
-  for (int i = 1; i < beyond && lock < policy_.maxLockout; ++i) lock *= 2;
-  lock = std::min(lock, policy_.maxLockout);
+  const Clock::duration lock = lockoutAfter(r.failures, policy_);
+  if (lock == Clock::duration::zero()) return lock;
   r.lockedUntil = now + lock;
   return lock;
 }

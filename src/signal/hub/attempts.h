@@ -25,6 +25,10 @@ struct AttemptPolicy {
   std::size_t maxKeys = 65536;
 };
 
+// The lock-out that the n-th failure in a row starts: none for the free ones,
+// then firstLockout, doubling with each further one up to maxLockout.
+Clock::duration lockoutAfter(int n, const AttemptPolicy& policy);
+
 class AttemptLimiter {
  public:
   explicit AttemptLimiter(AttemptPolicy policy = {}) : policy_(policy) {}

@@ -99,9 +99,6 @@ class Directory {
   virtual void stop() = 0;
 };
 
-// The lock-out a policy gives after n failures (zero while they are free).
-Clock::duration lockoutAfter(int n, const AttemptPolicy& policy);
-
 // redis://HOST:PORT, served on io (the hub's thread); nullptr with error
 // filled in when Redis cannot be reached at start.
 std::unique_ptr<Directory> connectRedisDirectory(const std::string& url, boost::asio::io_context& io,

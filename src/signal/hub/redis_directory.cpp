@@ -29,14 +29,6 @@
 
 namespace farlook::signal {
 
-Clock::duration lockoutAfter(int n, const AttemptPolicy& policy) {
-  int beyond = n - policy.freeFailures;
-  if (beyond <= 0) return Clock::duration::zero();
-  Clock::duration lock = policy.firstLockout;
-  for (int i = 1; i < beyond && lock < policy.maxLockout; ++i) lock *= 2;
-  return std::min(lock, policy.maxLockout);
-}
-
 namespace {
 
 namespace net = boost::asio;

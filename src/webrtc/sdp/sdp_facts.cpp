@@ -5,6 +5,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/text/text.h"
+
 namespace farlook::webrtc {
 namespace {
 
@@ -34,32 +36,18 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 bool isApplication(std::string_view mline) { return startsWith(mline, "m=application "); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "sha-256 AB:CD:..." (the value after "a=fingerprint:").
 std::optional<Fingerprint> parseFingerprint(std::string_view value) {
   value = trim(value);
   const std::size_t sp = value.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
   Fingerprint fp;
-  fp.Algorithm = lower(value.substr(0, sp));
+  fp.Algorithm = asciiLower(value.substr(0, sp));
   std::string_view hex = trim(value.substr(sp + 1));
   while (!hex.empty()) {
     if (hex.size() < 2) return std::nullopt;
-    const int hi = hexDigit(hex[0]);
-    const int lo = hexDigit(hex[1]);
+    const int hi = hexValue(hex[0]);
+    const int lo = hexValue(hex[1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     fp.Digest.push_back(static_cast<uint8_t>(hi << 4 | lo));
     hex.remove_prefix(2);
