@@ -2,6 +2,8 @@
 # headless Chromium (Debian's, driven by playwright-core) on the controller page.
 add_executable(e2e_x_target ${CMAKE_CURRENT_SOURCE_DIR}/e2e/x_target.cpp)
 target_link_libraries(e2e_x_target PRIVATE PkgConfig::X11LIBS farlook_warnings)
+add_executable(e2e_x_scroll ${CMAKE_CURRENT_SOURCE_DIR}/e2e/x_scroll.cpp)
+target_link_libraries(e2e_x_scroll PRIVATE PkgConfig::X11LIBS farlook_warnings)
 add_executable(e2e_x_press ${CMAKE_CURRENT_SOURCE_DIR}/e2e/x_press.cpp)
 target_link_libraries(e2e_x_press PRIVATE PkgConfig::X11LIBS farlook_warnings)
 
@@ -61,5 +63,20 @@ if(FARLOOK_NODE)
                    --python /usr/bin/python3)
   set_tests_properties(e2e_monitors PROPERTIES
                        LABELS e2e TIMEOUT 180
+                       ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
+endif()
+
+# The video behind a shaped link (tbf for the rate, vde2's wirefilter for the
+# delay) between a namespace of the host's and the test's own; root only
+# (skipped otherwise), about two and a half minutes.
+find_program(FARLOOK_WIREFILTER wirefilter)
+if(FARLOOK_NODE AND FARLOOK_WIREFILTER)
+  add_test(NAME e2e_shaped_link
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${CMAKE_CURRENT_SOURCE_DIR}/e2e/own_netns.sh ${FARLOOK_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/shaped_link_e2e.mjs
+                   --signal $<TARGET_FILE:farlook-signal>
+                   --host $<TARGET_FILE:farlook-host>
+                   --scroll $<TARGET_FILE:e2e_x_scroll>)
+  set_tests_properties(e2e_shaped_link PROPERTIES
+                       LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77
                        ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
 endif()
