@@ -83,8 +83,7 @@ class BareEncoder {
     for (size_t y = 0; y < rows_.size(); ++y) rows_[y] = base + y * static_cast<size_t>(img.Stride);
     jpeg_start_compress(&cinfo_, TRUE);
     while (cinfo_.next_scanline < cinfo_.image_height) {
-      jpeg_write_scanlines(&cinfo_, rows_.data() + cinfo_.next_scanline,
-                           cinfo_.image_height - cinfo_.next_scanline);
+      jpeg_write_scanlines(&cinfo_, rows_.data() + cinfo_.next_scanline, cinfo_.image_height - cinfo_.next_scanline);
     }
     jpeg_finish_compress(&cinfo_);
     if (buffer_ != nullptr && size > capacity_) capacity_ = size;
@@ -105,7 +104,8 @@ class BareEncoder {
 // division for every destination pixel, bytes copied one by one.
 inline RGBAImage referenceScale(const RGBAImage& src, int64_t maxWidth) {
   const int64_t w = src.width(), h = src.height();
-  const auto nh = static_cast<int64_t>(static_cast<double>(h) * (static_cast<double>(maxWidth) / static_cast<double>(w)));
+  const auto nh = static_cast<int64_t>(static_cast<double>(h) *
+                                       (static_cast<double>(maxWidth) / static_cast<double>(w)));
   RGBAImage out;
   out.Bounds = {{0, 0}, {maxWidth, nh}};
   out.Stride = maxWidth * 4;

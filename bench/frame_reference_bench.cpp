@@ -42,8 +42,8 @@ void BM_ReferencePath(benchmark::State& state) {
     swapToRGBA(*in, rgba);
     const RGBAImage narrowed = scaleReference(rgba, kMaxWidth);
     const size_t n = encoder.encode(narrowed, JCS_EXT_RGBA, kQuality);
-    const farlook::webrtc::SharedBytes frame =
-        std::make_shared<const std::vector<uint8_t>>(encoder.data(), encoder.data() + n);
+    const farlook::webrtc::SharedBytes frame = std::make_shared<const std::vector<uint8_t>>(encoder.data(),
+                                                                                            encoder.data() + n);
     benchmark::DoNotOptimize(frame->data());
     bytes = n;
   }

@@ -43,7 +43,9 @@ void BM_ControlMessageMove(benchmark::State& state) {
 BENCHMARK(BM_ControlMessageMove);
 
 void BM_ControlMessageText64(benchmark::State& state) {
-  runMessage(state, R"({"type":"input","event":{"kind":"text","text":"The quick brown fox jumps over the lazy dog, then naps. Ünïcødé €"}})");
+  runMessage(
+      state,
+      R"({"type":"input","event":{"kind":"text","text":"The quick brown fox jumps over the lazy dog, then naps. Ünïcødé €"}})");
 }
 BENCHMARK(BM_ControlMessageText64);
 

@@ -10,16 +10,18 @@
 namespace {
 
 std::string sampleSDP() {
-  std::string sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-                    "a=group:BUNDLE 0\r\na=msid-semantic: WMS\r\n"
-                    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+  std::string sdp =
+      "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "a=group:BUNDLE 0\r\na=msid-semantic: WMS\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
   for (int i = 0; i < 8; ++i)
-    sdp += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 192.168.1." + std::to_string(i) +
-           " 5" + std::to_string(1000 + i) + " typ host generation 0 network-id 1\r\n";
-  sdp += "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdefghijklmn\r\n"
-         "a=fingerprint:sha-256 01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:"
-         "01:23:45:67:89:AB:CD:EF\r\na=setup:active\r\na=mid:0\r\na=sctp-port:5000\r\n"
-         "a=max-message-size:262144\r\n";
+    sdp += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 192.168.1." + std::to_string(i) + " 5" +
+           std::to_string(1000 + i) + " typ host generation 0 network-id 1\r\n";
+  sdp +=
+      "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdefghijklmn\r\n"
+      "a=fingerprint:sha-256 01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:"
+      "01:23:45:67:89:AB:CD:EF\r\na=setup:active\r\na=mid:0\r\na=sctp-port:5000\r\n"
+      "a=max-message-size:262144\r\n";
   return sdp;
 }
 
@@ -56,8 +58,7 @@ void BM_EncodeIce(benchmark::State& state) {
   farlook::SignalMsg m;
   m.Type = "ice";
   m.SessionID = "9f86d081884c7d659a2feaa0c55ad015";
-  m.Candidate = farlook::IceCandidate{
-      "candidate:1 1 UDP 2015363327 192.168.1.20 43817 typ host", "0", 0, std::nullopt};
+  m.Candidate = farlook::IceCandidate{"candidate:1 1 UDP 2015363327 192.168.1.20 43817 typ host", "0", 0, std::nullopt};
   for (auto _ : state) benchmark::DoNotOptimize(farlook::encodeSignalMsg(m));
 }
 BENCHMARK(BM_EncodeIce);

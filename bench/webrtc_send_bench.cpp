@@ -71,12 +71,11 @@ class Relay {
     for (int i = 0; i < peers; ++i) {
       const std::string id = testsupport::uniqueID("send");
       ids_.push_back(id);
-      sessions_.controllerJoined(testsupport::controllerEvent("controller_joined", id), {},
-                                 [this](const SignalMsg& m) {
-                                   json::object o = json::parse(encodeSignalMsg(m)).as_object();
-                                   o["gen"] = 0;
-                                   proc_.write(json::serialize(o));
-                                 });
+      sessions_.controllerJoined(testsupport::controllerEvent("controller_joined", id), {}, [this](const SignalMsg& m) {
+        json::object o = json::parse(encodeSignalMsg(m)).as_object();
+        o["gen"] = 0;
+        proc_.write(json::serialize(o));
+      });
     }
     return pump([&] { return static_cast<int>(pickTargets(registry_).size()) == peers; }, 30s);
   }
@@ -151,7 +150,14 @@ void BM_SendFramesToControllers(benchmark::State& state) {
   state.counters["tick_us"] = ticks ? tickCPU * 1e6 / static_cast<double>(ticks) : 0;
   state.counters["delivered"] = static_cast<double>(relay.delivered() - delivered0) / wall;
 }
-BENCHMARK(BM_SendFramesToControllers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendFramesToControllers)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace farlook::host

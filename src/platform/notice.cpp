@@ -8,7 +8,9 @@ std::string noticeText(size_t count) {
 
 std::string noticeText(const NoticeView& view) {
   if (view.Controllers == 0) return view.Refusing ? "All sessions ended; new ones refused" : "";
-  if (view.ViewOnly) return "Watched remotely by " + std::to_string(view.Controllers) + (view.Controllers == 1 ? " controller" : " controllers");
+  if (view.ViewOnly)
+    return "Watched remotely by " + std::to_string(view.Controllers) +
+           (view.Controllers == 1 ? " controller" : " controllers");
   return noticeText(view.Controllers);
 }
 

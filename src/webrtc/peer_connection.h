@@ -133,8 +133,7 @@ class VideoTrack {
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
-  virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label,
-                                                         const DataChannelInit& init) = 0;
+  virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init) = 0;
   virtual void onLocalCandidate(CandidateHandler handler) = 0;
   virtual void onStateChange(StateHandler handler) = 0;
   virtual std::optional<Description> createOffer() = 0;

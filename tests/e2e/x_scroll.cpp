@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
   attrs.background_pixel = white;
   attrs.override_redirect = True;  // no window manager runs on the test display
   attrs.event_mask = ExposureMask | StructureNotifyMask;
-  Window win = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(W), static_cast<unsigned>(H),
-                             0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask,
-                             &attrs);
+  Window win = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(W), static_cast<unsigned>(H), 0,
+                             CopyFromParent, InputOutput, CopyFromParent,
+                             CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
   const unsigned depth = static_cast<unsigned>(DefaultDepth(dpy, screen));
   Pixmap scroll = XCreatePixmap(dpy, win, static_cast<unsigned>(scrollW), static_cast<unsigned>(H), depth);
@@ -91,8 +91,10 @@ int main(int argc, char** argv) {
   XFillRectangle(dpy, small, gc, 0, 0, static_cast<unsigned>(smallW), static_cast<unsigned>(smallH));
   XSetForeground(dpy, gc, black);
   for (size_t i = 0; i < sizeof kGlyphs / sizeof kGlyphs[0]; ++i)
-    XDrawString(dpy, small, gc, 2, kLine * static_cast<int>(i + 1) - 2, kGlyphs[i], static_cast<int>(std::strlen(kGlyphs[i])));
-  XImage* glyphs = XGetImage(dpy, small, 0, 0, static_cast<unsigned>(smallW), static_cast<unsigned>(smallH), AllPlanes, ZPixmap);
+    XDrawString(dpy, small, gc, 2, kLine * static_cast<int>(i + 1) - 2, kGlyphs[i],
+                static_cast<int>(std::strlen(kGlyphs[i])));
+  XImage* glyphs = XGetImage(dpy, small, 0, 0, static_cast<unsigned>(smallW), static_cast<unsigned>(smallH), AllPlanes,
+                             ZPixmap);
 
   auto drawPanel = [&] {
     XSetForeground(dpy, gc, white);
@@ -117,8 +119,8 @@ int main(int argc, char** argv) {
     char text[160];
     for (int i = 0; i <= H / kLine + 1; ++i) {
       const long n = first + i;
-      const int len = std::snprintf(text, sizeof text, "%06ld  the quick brown fox jumps over the lazy dog  %08lx  %s", n,
-                                    static_cast<unsigned long>(n * 2654435761u), kGlyphs[n % 4]);
+      const int len = std::snprintf(text, sizeof text, "%06ld  the quick brown fox jumps over the lazy dog  %08lx  %s",
+                                    n, static_cast<unsigned long>(n * 2654435761u), kGlyphs[n % 4]);
       XDrawString(dpy, scroll, gc, 4, (i + 1) * kLine - shift - 3, text, len);
     }
     XCopyArea(dpy, scroll, win, gc, 0, 0, static_cast<unsigned>(scrollW), static_cast<unsigned>(H), 0, 0);

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   attrs.background_pixel = pixel;
   attrs.override_redirect = True;  // no window manager runs on the test display
   attrs.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask;
-  Window win = XCreateWindow(dpy, RootWindow(dpy, screen), x, y, w, h, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
+  Window win = XCreateWindow(dpy, RootWindow(dpy, screen), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
   XMapRaised(dpy, win);
   XSync(dpy, False);
 

@@ -131,13 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Registry registry;
   std::vector<std::shared_ptr<Peer>> made;
   bool refuseNext = false;
-  auto owned = std::make_unique<Sessions>(registry, desktop, [&](const webrtc::Configuration& c) -> std::shared_ptr<webrtc::PeerConnection> {
-    if (c.IceServers.empty()) std::abort();
-    if (refuseNext) return nullptr;
-    auto pc = std::make_shared<Peer>();
-    made.push_back(pc);
-    return pc;
-  });
+  auto owned = std::make_unique<Sessions>(
+      registry, desktop, [&](const webrtc::Configuration& c) -> std::shared_ptr<webrtc::PeerConnection> {
+        if (c.IceServers.empty()) std::abort();
+        if (refuseNext) return nullptr;
+        auto pc = std::make_shared<Peer>();
+        made.push_back(pc);
+        return pc;
+      });
   Sessions& sessions = *owned;
   std::mutex sentMu;
   size_t sent = 0;

@@ -15,8 +15,8 @@ using namespace farlook::host;
 namespace {
 
 bool queryByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~' || c == '+' || c == '%' || c == '=' || c == '&';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~' || c == '+' || c == '%' || c == '=' || c == '&';
 }
 
 }  // namespace
@@ -70,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (proxy) {
     if (proxy->Host.empty() || proxy->Port.empty()) std::abort();
     std::string req = connectRequest(*proxy, t.HostPort);
-    if (req.compare(0, 8, "CONNECT ") != 0 || req.size() < 4 ||
-        req.compare(req.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (req.compare(0, 8, "CONNECT ") != 0 || req.size() < 4 || req.compare(req.size() - 4, 4, "\r\n\r\n") != 0) {
       std::abort();
     }
   }

@@ -294,7 +294,8 @@ std::vector<Second> stream(Relay& relay, std::chrono::seconds run) {
   std::vector<Second> out;
   const auto start = Clock::now();
   for (int s = 1; s <= run.count(); ++s) {
-    relay.pump([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(start + s * 1s - Clock::now()));
+    relay.pump([] { return false; },
+               std::chrono::duration_cast<std::chrono::milliseconds>(start + s * 1s - Clock::now()));
     const auto ages = relay.takeAges();
     out.push_back({seconds(Clock::now() - start), ages.size(), percentile(ages, 0.5),
                    ages.empty() ? 0 : *std::max_element(ages.begin(), ages.end()), residentMB()});
@@ -389,8 +390,7 @@ TEST(SlowReaders, TheHostsMemoryStaysBounded) {
   EXPECT_GT(relay.received(), 0);
   // Each controller may have the back-pressure limit and a frame waiting
   // in the host, and the stack a bounded amount more.
-  const double peak =
-      std::max_element(trace.begin(), trace.end(), [](auto& a, auto& b) { return a.RSS < b.RSS; })->RSS;
+  const double peak = std::max_element(trace.begin(), trace.end(), [](auto& a, auto& b) { return a.RSS < b.RSS; })->RSS;
   if (!kResidentSizeMeans) GTEST_SKIP() << "resident size is not meaningful under a sanitizer";
   EXPECT_LT(peak - opened, 40.0) << "MB above what the host held when the channels opened";
   EXPECT_LT(trace.back().RSS - trace[9].RSS, 12.0) << "MB the host grew by in the last 15 s";

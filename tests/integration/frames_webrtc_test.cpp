@@ -213,7 +213,8 @@ struct FrameTally {
 
 std::vector<uint8_t> fromHex(std::string_view hex) {
   std::vector<uint8_t> out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(i * 2, 2)), nullptr, 16));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(i * 2, 2)), nullptr, 16));
   return out;
 }
 
@@ -286,7 +287,6 @@ class Relay {
         if (o.at("binary").as_bool() && o.at("size").to_number<int64_t>() == expectedSize_ &&
             o.at("sha256").as_string() == expectedSHA_)
           ++t.Matching;
-
       }
       return;
     }
@@ -326,8 +326,8 @@ TEST_P(FramesWebRTC, ControllersReceiveTheLiveScreenAsIdenticalJpegFrames) {
   ASSERT_TRUE(xvfb.start({"-screen", "0", std::to_string(screen.W) + "x" + std::to_string(screen.H) + "x24"}));
   // aiortc takes messages of 64 KiB at most: a flat picture for it, the
   // realistic desktop for Chromium (256 KiB).
-  const RGBAImage picture =
-      kind == Kind::Aiortc ? syntheticDesktop(screen.W, screen.H) : fixtureDesktop(screen.W, screen.H);
+  const RGBAImage picture = kind == Kind::Aiortc ? syntheticDesktop(screen.W, screen.H)
+                                                 : fixtureDesktop(screen.W, screen.H);
   ASSERT_FALSE(picture.Pixels.empty()) << "fixture missing";
   ASSERT_TRUE(paintRoot(xvfb.name(), picture));
   setenv("DISPLAY", xvfb.name().c_str(), 1);
@@ -507,7 +507,8 @@ TEST(FramesChangesOnly, AStillScreenIsSentOncePerSecondAndAChangeAtOnce) {
   relay.join(still);
   relay.join(plain);
   const auto probe = timeSends(world->Reg, still);
-  ASSERT_TRUE(relay.pump([&] { return relay.controlOpened(still) && relay.opened(still) && relay.opened(plain); }, 30s));
+  ASSERT_TRUE(
+      relay.pump([&] { return relay.controlOpened(still) && relay.opened(still) && relay.opened(plain); }, 30s));
   relay.command(R"({"type":"cmd","op":"send","sessionId":")" + still +
                 R"(","label":"control","text":"{\"type\":\"frame_options\",\"options\":{\"changesOnly\":true}}"})");
   // The first frames, and the message on its way.
@@ -519,10 +520,10 @@ TEST(FramesChangesOnly, AStillScreenIsSentOncePerSecondAndAChangeAtOnce) {
   const int c0 = world->Desktop.Captures;
   relay.pump([] { return false; }, 3s);
   const auto stillFrames = relay.frames(still).Count - s0, plainFrames = relay.frames(plain).Count - p0;
-  std::printf("still screen, 3 s at 30 fps: %lld frames to the changes-only controller, %lld to the plain one, "
-              "%d captures\n",
-              static_cast<long long>(stillFrames), static_cast<long long>(plainFrames),
-              world->Desktop.Captures.load() - c0);
+  std::printf(
+      "still screen, 3 s at 30 fps: %lld frames to the changes-only controller, %lld to the plain one, "
+      "%d captures\n",
+      static_cast<long long>(stillFrames), static_cast<long long>(plainFrames), world->Desktop.Captures.load() - c0);
   EXPECT_GE(stillFrames, 2);
   EXPECT_LE(stillFrames, 4);
 #if !defined(__SANITIZE_THREAD__)
@@ -555,9 +556,10 @@ TEST(FramesChangesOnly, AStillScreenIsSentOncePerSecondAndAChangeAtOnce) {
   ASSERT_TRUE(sentAt);
   const auto hostLatency = *sentAt - painted;
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("a change was sent %.1f ms after it was drawn and reached the changes-only controller after %.1f ms "
-              "(frame interval %.1f ms)\n",
-              ms(hostLatency), ms(latency), ms(interval));
+  std::printf(
+      "a change was sent %.1f ms after it was drawn and reached the changes-only controller after %.1f ms "
+      "(frame interval %.1f ms)\n",
+      ms(hostLatency), ms(latency), ms(interval));
   // The host's part: the next tick sees the damage, and its one capture is
   // the frame that is sent. How long that tick's capture and encoding take,
   // and the controller's own part (SCTP and the test's pipe, in Python),
@@ -570,7 +572,6 @@ TEST(FramesChangesOnly, AStillScreenIsSentOncePerSecondAndAChangeAtOnce) {
   EXPECT_LE(latency, 2 * interval + 500ms);
   relay.leave(still);
 }
-
 
 }  // namespace
 }  // namespace farlook::host

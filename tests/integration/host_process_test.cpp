@@ -74,8 +74,7 @@ class Child {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-      if (hostName && (::unshare(CLONE_NEWUTS) != 0 ||
-                       ::sethostname(hostName->data(), hostName->size()) != 0)) {
+      if (hostName && (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(hostName->data(), hostName->size()) != 0)) {
         _exit(97);
       }
       ::execve(argv[0], argv.data(), envp.data());
@@ -100,8 +99,7 @@ class Child {
   void signal(int sig) const { ::kill(pid_, sig); }
 
   // Reads standard output until done(out) holds, or the time runs out.
-  bool readStdoutUntil(const std::function<bool(const std::string&)>& done,
-                       std::chrono::seconds limit) {
+  bool readStdoutUntil(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
     while (!done(out_)) {
       if (!pump(deadline)) return done(out_);
@@ -207,7 +205,7 @@ class HostProcessTest : public ::testing::Test {
   }
 
   struct Run {
-    std::string ID;   // as the banner shows it
+    std::string ID;  // as the banner shows it
     std::string PIN;
     std::string Banner;
   };
@@ -294,8 +292,8 @@ class RequestCatcher {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       return;
     }
     port_ = ntohs(a.sin_port);
@@ -356,16 +354,15 @@ TEST_F(HostProcessTest, RegistersWithTheIdentityOSAndHostName) {
   Child child({kBinary, "-server", url, "-id", "abc-def-ghi", "-pin", " 77 "}, env(), name);
   ASSERT_TRUE(child.started());
   std::string line = server.firstRequestLine(std::chrono::seconds(20));
-  EXPECT_EQ(line, "GET /ws?id=ABCDEFGHI&mode=frames&name=" + shown + "&os=linux&pin=" +
-                      sha256Hex("ABCDEFGHI:77") + "&role=host HTTP/1.1");
+  EXPECT_EQ(line, "GET /ws?id=ABCDEFGHI&mode=frames&name=" + shown + "&os=linux&pin=" + sha256Hex("ABCDEFGHI:77") +
+                      "&role=host HTTP/1.1");
   child.signal(SIGINT);
   std::optional<int> status = child.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_TRUE(child.out().ends_with("  ID:   ABC-DEF-GHI\n  PIN:   77 \n  OS:   linux (" +
-                                    shown + ")\n" + std::string(40, '=') +
-                                    "\n\nStopping Farlook Host...\n"))
+  EXPECT_TRUE(child.out().ends_with("  ID:   ABC-DEF-GHI\n  PIN:   77 \n  OS:   linux (" + shown + ")\n" +
+                                    std::string(40, '=') + "\n\nStopping Farlook Host...\n"))
       << child.out();
 }
 

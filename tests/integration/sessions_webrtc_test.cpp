@@ -448,7 +448,8 @@ TEST_P(SessionsWebRTC, ControllerLeftClosesAndForgets) {
   const auto start = Clock::now();
   relay.leave(id);
   std::printf("controller_left held the registry for %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   EXPECT_EQ(relay.entry(id), nullptr);
   EXPECT_EQ(relay.registered(), 0u);
   EXPECT_EQ(e->FramesDC->readyState(), webrtc::ReadyState::Closed);
@@ -546,8 +547,7 @@ std::string controllerName(const ::testing::TestParamInfo<Kind>& p) { return kin
 std::string meddledName(const ::testing::TestParamInfo<std::tuple<Kind, int>>& p) {
   return kindName(std::get<0>(p.param)) + (std::get<1>(p.param) == 0 ? "_altered" : "_dropped");
 }
-INSTANTIATE_TEST_SUITE_P(Controllers, SessionsWebRTC, ::testing::Values(Kind::Aiortc, Kind::Chromium),
-                         controllerName);
+INSTANTIATE_TEST_SUITE_P(Controllers, SessionsWebRTC, ::testing::Values(Kind::Aiortc, Kind::Chromium), controllerName);
 INSTANTIATE_TEST_SUITE_P(Controllers, SessionsWebRTCMeddled,
                          ::testing::Combine(::testing::Values(Kind::Aiortc, Kind::Chromium), ::testing::Values(0, 1)),
                          meddledName);
@@ -638,7 +638,6 @@ TEST(SessionsWebRTCConcurrency, SessionsClosedFromBothSidesAtOnceEndCleanly) {
 
 // ---- memory -------------------------------------------------------------------------
 
-
 int64_t statusField(const char* name) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -671,17 +670,23 @@ TEST(SessionsWebRTCMemory, AThousandSessionsOpenedAndClosedLeaveNoGrowth) {
       const std::string id = uniqueID("churn");
       joined.emplace_back(id, relay.join(id));
     }
-    ASSERT_TRUE(relay.pump([&] {
-      for (const auto& [id, gen] : joined)
-        if (!relay.bothOpenOnController(id, gen) || !Relay::open(relay.entry(id))) return false;
-      return true;
-    }, kOpenTimeout)) << "a batch did not open";
+    ASSERT_TRUE(relay.pump(
+        [&] {
+          for (const auto& [id, gen] : joined)
+            if (!relay.bothOpenOnController(id, gen) || !Relay::open(relay.entry(id))) return false;
+          return true;
+        },
+        kOpenTimeout))
+        << "a batch did not open";
     for (const auto& [id, gen] : joined) relay.leave(id);
-    ASSERT_TRUE(relay.pump([&] {
-      for (const auto& [id, gen] : joined)
-        if (!relay.endedOnController(id, gen)) return false;
-      return true;
-    }, 15s)) << "a batch did not end on the controller";
+    ASSERT_TRUE(relay.pump(
+        [&] {
+          for (const auto& [id, gen] : joined)
+            if (!relay.endedOnController(id, gen)) return false;
+          return true;
+        },
+        15s))
+        << "a batch did not end on the controller";
     relay.forget();
   };
   auto settled = [&] {
@@ -696,13 +701,14 @@ TEST(SessionsWebRTCMemory, AThousandSessionsOpenedAndClosedLeaveNoGrowth) {
   const Footprint middle = settled();
   for (int done = half; done < total && !::testing::Test::HasFatalFailure(); done += 10) batch(10);
   const Footprint last = settled();
-  std::printf("after 50 sessions: %lld KiB, %lld descriptors, %lld threads; after %d: %lld KiB, %lld, %lld; "
-              "after %d: %lld KiB, %lld, %lld\n",
-              static_cast<long long>(first.ResidentKiB), static_cast<long long>(first.Descriptors),
-              static_cast<long long>(first.Threads), half, static_cast<long long>(middle.ResidentKiB),
-              static_cast<long long>(middle.Descriptors), static_cast<long long>(middle.Threads), total,
-              static_cast<long long>(last.ResidentKiB), static_cast<long long>(last.Descriptors),
-              static_cast<long long>(last.Threads));
+  std::printf(
+      "after 50 sessions: %lld KiB, %lld descriptors, %lld threads; after %d: %lld KiB, %lld, %lld; "
+      "after %d: %lld KiB, %lld, %lld\n",
+      static_cast<long long>(first.ResidentKiB), static_cast<long long>(first.Descriptors),
+      static_cast<long long>(first.Threads), half, static_cast<long long>(middle.ResidentKiB),
+      static_cast<long long>(middle.Descriptors), static_cast<long long>(middle.Threads), total,
+      static_cast<long long>(last.ResidentKiB), static_cast<long long>(last.Descriptors),
+      static_cast<long long>(last.Threads));
   EXPECT_EQ(relay.registered(), 0u);
   EXPECT_LE(last.Descriptors, first.Descriptors + 2);
   EXPECT_LE(last.Threads, first.Threads + 2);
@@ -730,11 +736,13 @@ TEST_P(SessionsWebRTC, TwentySessionsEachOfferMidZeroBothStunServersAndControlFi
     const std::string id = uniqueID("audit");
     joined.emplace_back(id, relay.join(id));
   }
-  ASSERT_TRUE(relay.pump([&] {
-    for (const auto& [id, gen] : joined)
-      if (!relay.bothOpenOnController(id, gen)) return false;
-    return true;
-  }, 40s));
+  ASSERT_TRUE(relay.pump(
+      [&] {
+        for (const auto& [id, gen] : joined)
+          if (!relay.bothOpenOnController(id, gen)) return false;
+        return true;
+      },
+      40s));
   int controlFirst = 0;
   for (const auto& [id, gen] : joined) {
     std::vector<std::string> order;

@@ -67,8 +67,10 @@ class Program {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
-        while (readSome(err_, err, Clock::now() + 100ms)) {}
-        while (readSome(out_, out, Clock::now() + 100ms)) {}
+        while (readSome(err_, err, Clock::now() + 100ms)) {
+        }
+        while (readSome(out_, out, Clock::now() + 100ms)) {
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       ::usleep(10000);

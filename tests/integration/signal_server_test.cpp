@@ -343,11 +343,14 @@ TEST_F(SignalServer, RelaysOnlyWithinASessionAndStampsTheControllersOwnSession) 
   auto c3 = joined(*h2, s3, "222222222");
 
   // Host to controller: only the session named, only of that host.
-  h1->send(R"({"type":"offer","sessionId":")" + s1 + R"(","sdp":{"type":"offer","sdp":"v=0\r\n"}})" "\n");
+  h1->send(R"({"type":"offer","sessionId":")" + s1 +
+           R"(","sdp":{"type":"offer","sdp":"v=0\r\n"}})"
+           "\n");
   auto offer = c1->nextJSON();
   EXPECT_EQ(str(offer, "type"), "offer");
   EXPECT_EQ(str(offer.at("sdp").as_object(), "sdp"), "v=0\r\n");
-  h1->send(R"({"type":"ice","sessionId":")" + s3 + R"(","candidate":{"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host"}})");
+  h1->send(R"({"type":"ice","sessionId":")" + s3 +
+           R"(","candidate":{"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host"}})");
   h2->send(R"({"type":"offer","sessionId":")" + s1 + R"(","sdp":{"type":"offer","sdp":"x"}})");
   EXPECT_FALSE(c3->next(300ms).has_value());
   EXPECT_FALSE(c2->next(100ms).has_value());
@@ -362,7 +365,8 @@ TEST_F(SignalServer, RelaysOnlyWithinASessionAndStampsTheControllersOwnSession) 
     EXPECT_EQ(str(answer, "sessionId"), s1) << claimed;
     EXPECT_EQ(str(answer.at("sdp").as_object(), "type"), "answer");
   }
-  c1->send(R"({"type":"ice","candidate":{"candidate":"candidate:2 1 UDP 2 127.0.0.1 10 typ host","sdpMid":"0","sdpMLineIndex":0}})");
+  c1->send(
+      R"({"type":"ice","candidate":{"candidate":"candidate:2 1 UDP 2 127.0.0.1 10 typ host","sdpMid":"0","sdpMLineIndex":0}})");
   auto ice = h1->nextJSON();
   EXPECT_EQ(str(ice, "type"), "ice");
   EXPECT_EQ(str(ice, "sessionId"), s1);
@@ -454,7 +458,8 @@ TEST_F(SignalServer, SlowReaderIsCutOffWithoutStallingOthers) {
   auto other = joined(*h2, sid2, "222222222");
   // The slow controller reads nothing while its host sends 40 MB to it.
   std::string sdp(500 * 1024, 'v');
-  const std::string offer = R"({"type":"offer","sessionId":")" + sid + R"(","sdp":{"type":"offer","sdp":")" + sdp + "\"}}";
+  const std::string offer = R"({"type":"offer","sessionId":")" + sid + R"(","sdp":{"type":"offer","sdp":")" + sdp +
+                            "\"}}";
   bool cut = false;
   for (int i = 0; i < 80 && !cut; ++i) {
     h->send(offer);
@@ -714,12 +719,21 @@ TEST_F(SignalServer, PageFilesAreRevalidatedAndGzipped) {
   const std::vector<Case> cases = {
       {"its tag", {{http::field::if_none_match, etag}}, 304, false},
       {"its tag, weak, in a list", {{http::field::if_none_match, "\"other\", W/" + etag}}, 304, false},
-      {"the gzip tag with gzip", {{http::field::if_none_match, zipEtag}, {http::field::accept_encoding, "gzip"}}, 304, true},
-      {"the plain tag with gzip", {{http::field::if_none_match, etag}, {http::field::accept_encoding, "gzip"}}, 200, true},
+      {"the gzip tag with gzip",
+       {{http::field::if_none_match, zipEtag}, {http::field::accept_encoding, "gzip"}},
+       304,
+       true},
+      {"the plain tag with gzip",
+       {{http::field::if_none_match, etag}, {http::field::accept_encoding, "gzip"}},
+       200,
+       true},
       {"another tag", {{http::field::if_none_match, "\"0000\""}}, 200, false},
       {"its date", {{http::field::if_modified_since, modified}}, 304, false},
       {"an older date", {{http::field::if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT"}}, 200, false},
-      {"another tag and its date", {{http::field::if_none_match, "\"0000\""}, {http::field::if_modified_since, modified}}, 200, false},
+      {"another tag and its date",
+       {{http::field::if_none_match, "\"0000\""}, {http::field::if_modified_since, modified}},
+       200,
+       false},
       {"gzip refused", {{http::field::accept_encoding, "gzip;q=0, identity"}}, 200, false},
   };
   for (const Case& c : cases) {

@@ -121,7 +121,9 @@ class SlowClients {
 
  private:
   // 127.1.0.1 onward, never 127.0.0.1 (the rightful user's address).
-  uint32_t address(size_t i) const { return (127u << 24) | (1u << 16) | static_cast<uint32_t>(i / 250) << 8 | (i % 250 + 1); }
+  uint32_t address(size_t i) const {
+    return (127u << 24) | (1u << 16) | static_cast<uint32_t>(i / 250) << 8 | (i % 250 + 1);
+  }
 
   void connectOne(size_t i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -187,8 +189,8 @@ TEST(SlowClients, CannotKeepRightfulClientsOut) {
   int host = dial(server.port(), 2s);
   ASSERT_GE(host, 0);
   std::string hostGot;
-  ASSERT_TRUE(sendAll(host, upgrade(server.port(), "/ws?role=host&id=" + std::string(kHostID) + "&pin=" +
-                                                       farlook::hashPin(kHostID, kPin) +
+  ASSERT_TRUE(sendAll(host, upgrade(server.port(), "/ws?role=host&id=" + std::string(kHostID) +
+                                                       "&pin=" + farlook::hashPin(kHostID, kPin) +
                                                        "&os=linux&name=h&mode=frames")));
   ASSERT_TRUE(readUntil(host, "\r\n\r\n", hostGot));
   ASSERT_EQ(hostGot.rfind("HTTP/1.1 101", 0), 0u) << hostGot;
@@ -243,7 +245,8 @@ TEST(IdleHostCrowd, LeavesRoomForRightfulClients) {
     std::function<uint32_t(int)> address;
   };
   const std::vector<Case> cases = {
-      {"4 addresses, 64 hosts each", 4, 64, [](int a) { return (127u << 24) | (2u << 16) | static_cast<uint32_t>(a + 1); }},
+      {"4 addresses, 64 hosts each", 4, 64,
+       [](int a) { return (127u << 24) | (2u << 16) | static_cast<uint32_t>(a + 1); }},
       {"64 networks, 4 hosts each", 64, 4,
        [](int a) { return (127u << 24) | (3u << 16) | static_cast<uint32_t>(a) << 8 | 1u; }},
   };
@@ -294,8 +297,8 @@ TEST(IdleHostCrowd, LeavesRoomForRightfulClients) {
       pages += pageLoads(server.port());
       logins += controllerLogsIn(server.port());
     }
-    std::printf("%s: %d of %d hosts registered; rightful: %d/%d page loads, %d/%d logins\n", c.what.c_str(),
-                registered, c.addresses * c.perAddress, pages, kTries, logins, kTries);
+    std::printf("%s: %d of %d hosts registered; rightful: %d/%d page loads, %d/%d logins\n", c.what.c_str(), registered,
+                c.addresses * c.perAddress, pages, kTries, logins, kTries);
     EXPECT_EQ(pages, kTries) << c.what;
     EXPECT_EQ(logins, kTries) << c.what;
     EXPECT_LT(registered, 256) << c.what;

@@ -63,9 +63,10 @@ class TlsMemory : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("farlook-tls-mem-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                      "-subj /CN=127.0.0.1 -keyout " + (dir_ / "key.pem").string() + " -out " +
-                      (dir_ / "cert.pem").string() + " 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -keyout " +
+        (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     farlook::signal::ServerConfig cfg;
     cfg.host = "127.0.0.1";
@@ -104,8 +105,8 @@ class TlsMemory : public ::testing::Test {
       after = std::min(after, residentMiB() - before);
       if (after < bound) break;
     }
-    std::printf("1000 clients saying %zu bytes: %+.1f MiB while there, %+.1f MiB after they left\n", say.size(),
-                during, after);
+    std::printf("1000 clients saying %zu bytes: %+.1f MiB while there, %+.1f MiB after they left\n", say.size(), during,
+                after);
   }
 
   fs::path dir_;

@@ -152,7 +152,8 @@ class Recorder : public SignalHandlers {
     cv_.notify_all();
   }
   void answer(const SignalMsg& msg) override {
-    record("answer " + msg.SessionID + " " + (msg.SDP ? msg.SDP->Type + ":" + std::to_string(msg.SDP->SDP.size()) : "-"));
+    record("answer " + msg.SessionID + " " +
+           (msg.SDP ? msg.SDP->Type + ":" + std::to_string(msg.SDP->SDP.size()) : "-"));
   }
   void ice(const SignalMsg& msg) override {
     record("ice " + msg.SessionID + " " + (msg.Candidate ? msg.Candidate->Candidate : "-"));
@@ -219,9 +220,7 @@ class ServerConn {
     return true;
   }
   bool waitPong(const std::string& payload, std::chrono::milliseconds timeout = 5s) {
-    return waitFor(mu_, cv_, timeout, [&] {
-      return std::find(pongs_.begin(), pongs_.end(), payload) != pongs_.end();
-    });
+    return waitFor(mu_, cv_, timeout, [&] { return std::find(pongs_.begin(), pongs_.end(), payload) != pongs_.end(); });
   }
   bool waitEnded(std::chrono::milliseconds timeout = 5s) {
     return waitFor(mu_, cv_, timeout, [&] { return ended_; });
@@ -246,8 +245,7 @@ class ServerConn {
 };
 
 template <class Stream>
-class ServerConnImpl final : public ServerConn,
-                             public std::enable_shared_from_this<ServerConnImpl<Stream>> {
+class ServerConnImpl final : public ServerConn, public std::enable_shared_from_this<ServerConnImpl<Stream>> {
  public:
   template <class... Args>
   explicit ServerConnImpl(asio::io_context& ioc, Args&&... args)
@@ -258,9 +256,7 @@ class ServerConnImpl final : public ServerConn,
   void sendText(std::string s) override { push({Op::Text, std::move(s)}); }
   void sendBinary(std::string s) override { push({Op::Binary, std::move(s)}); }
   void ping(std::string payload) override { push({Op::Ping, std::move(payload)}); }
-  void closeWith(uint16_t code, std::string reason) override {
-    push({Op::Close, std::move(reason), code});
-  }
+  void closeWith(uint16_t code, std::string reason) override { push({Op::Close, std::move(reason), code}); }
   void drop() override { push({Op::Drop, {}}); }
   void holdReads(bool hold) override { hold_ = hold; }
 
@@ -311,11 +307,15 @@ class ServerConnImpl final : public ServerConn,
           ws.binary(op.Kind == Op::Binary);
           co_await ws.async_write(asio::buffer(op.Data), token);
           break;
-        case Op::Ping: co_await ws.async_ping(websocket::ping_data(op.Data), token); break;
+        case Op::Ping:
+          co_await ws.async_ping(websocket::ping_data(op.Data), token);
+          break;
         case Op::Close:
           co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.Code), op.Data), token);
           break;
-        case Op::Drop: beast::get_lowest_layer(ws).socket().close(ec); break;
+        case Op::Drop:
+          beast::get_lowest_layer(ws).socket().close(ec);
+          break;
       }
     }
   }
@@ -355,9 +355,7 @@ class WsServer {
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
-  ~WsServer() {
-    stop();
-  }
+  ~WsServer() { stop(); }
   void stop() {
     if (!thread_.joinable()) return;
     asio::post(ioc_, [this] {
@@ -398,8 +396,10 @@ class WsServer {
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (ctx_) asio::co_spawn(ioc_, serve<beast::ssl_stream<beast::tcp_stream>>(std::move(sock)), asio::detached);
-      else asio::co_spawn(ioc_, serve<beast::tcp_stream>(std::move(sock)), asio::detached);
+      if (ctx_)
+        asio::co_spawn(ioc_, serve<beast::ssl_stream<beast::tcp_stream>>(std::move(sock)), asio::detached);
+      else
+        asio::co_spawn(ioc_, serve<beast::tcp_stream>(std::move(sock)), asio::detached);
     }
   }
 
@@ -420,8 +420,7 @@ class WsServer {
     }
     beast::flat_buffer buf;
     http::request<http::string_body> req;
-    auto [rec, rn] = co_await http::async_read(c->ws.next_layer(), buf, req,
-                                               asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] = co_await http::async_read(c->ws.next_layer(), buf, req, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return;
     std::ostringstream header;
     header << req.base();
@@ -578,8 +577,7 @@ class SocketServer {
 class ConnectProxy {
  public:
   ConnectProxy(unsigned short upstream, std::string requiredAuth = {})
-      : upstream_(upstream), auth_(std::move(requiredAuth)),
-        server_([this](int c) { serve(c); }) {}
+      : upstream_(upstream), auth_(std::move(requiredAuth)), server_([this](int c) { serve(c); }) {}
   unsigned short port() const { return server_.port(); }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -644,8 +642,10 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (auto& [n, v] : saved_) {
-      if (v) setenv(n.c_str(), v->c_str(), 1);
-      else unsetenv(n.c_str());
+      if (v)
+        setenv(n.c_str(), v->c_str(), 1);
+      else
+        unsetenv(n.c_str());
     }
   }
 
@@ -673,9 +673,7 @@ class Signaling : public ::testing::Test {
     testing::setPeriods(testing::defaultPeriods());
   }
 
-  SessionArgs args(const std::string& url) {
-    return SessionArgs{url, "123456789", "1234", "linux", "my pc&co"};
-  }
+  SessionArgs args(const std::string& url) { return SessionArgs{url, "123456789", "1234", "linux", "my pc&co"}; }
 
   // signalingLoop on a thread of its own; end it with stopLoop.
   void startLoop(const std::string& url) {
@@ -721,9 +719,8 @@ TEST_F(Signaling, RegistersWithTheExactQueryAndOnlyTheRequiredHeaders) {
   startLoop(wsURL(server.port(), "/ws?role=viewer&keep=a+b"));
   auto conn = server.waitConnection();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->Target,
-            "/ws?id=123456789&keep=a+b&mode=frames&name=my+pc%26co&os=linux&pin=" +
-                std::string(kPinHash) + "&role=host");
+  EXPECT_EQ(conn->Target, "/ws?id=123456789&keep=a+b&mode=frames&name=my+pc%26co&os=linux&pin=" +
+                              std::string(kPinHash) + "&role=host");
   EXPECT_EQ(conn->HostHeader, "127.0.0.1:" + std::to_string(server.port()));
   std::set<std::string> names;
   std::istringstream head(conn->Header);
@@ -735,8 +732,8 @@ TEST_F(Signaling, RegistersWithTheExactQueryAndOnlyTheRequiredHeaders) {
     std::transform(name.begin(), name.end(), name.begin(), ::tolower);
     names.insert(name);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
-                                          "sec-websocket-version"}))
+  EXPECT_EQ(names,
+            (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"}))
       << conn->Header;
   EXPECT_NE(conn->Header.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
   ASSERT_TRUE(log.waitFor("Online as"));
@@ -758,11 +755,13 @@ TEST_F(Signaling, PingsCarryTheTimeAndFollowThePeriod) {
   std::vector<Clock::time_point> arrivals;
   for (int i = 0; i < 3; ++i) {
     int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     Message m;
     ASSERT_TRUE(conn->nextMessage(m, 3s));
     int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
     arrivals.push_back(Clock::now());
     EXPECT_FALSE(m.Binary);
     std::smatch t;
@@ -783,23 +782,24 @@ TEST_F(Signaling, DispatchesTextAndBinaryMessagesAlike) {
   startLoop(wsURL(server.port()));
   auto conn = server.waitConnection();
   ASSERT_TRUE(conn);
-  conn->sendText(R"({"type":"controller_joined","sessionId":"s1"})" "\n");
+  conn->sendText(R"({"type":"controller_joined","sessionId":"s1"})"
+                 "\n");
   conn->sendBinary(R"({"type":"answer","sessionId":"s1","sdp":{"type":"Answer","sdp":"v=0\r\n"}})");
-  conn->sendText(R"({"type":"ice","sessionId":"s1","candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0}})");
+  conn->sendText(
+      R"({"type":"ice","sessionId":"s1","candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0}})");
   conn->sendBinary(R"({"type":"input","event":{"kind":"keydown","key":"a"}})");
-  conn->sendText(R"({"type":"input"})");                          // no event: nothing
-  conn->sendText(R"({"type":"Input","event":{"kind":"x"}})");     // another type
-  conn->sendText(R"({"type":"ping","t":5})");                    // not for the host
+  conn->sendText(R"({"type":"input"})");                                    // no event: nothing
+  conn->sendText(R"({"type":"Input","event":{"kind":"x"}})");               // another type
+  conn->sendText(R"({"type":"ping","t":5})");                               // not for the host
   conn->sendText(R"({"type":"ice","candidate":{"sdpMLineIndex":65536}})");  // undecodable
-  conn->sendText(R"({"type":"answer"}{"type":"answer"})");       // two values
+  conn->sendText(R"({"type":"answer"}{"type":"answer"})");                  // two values
   conn->sendText("null");
   conn->sendBinary(R"({"TYPE":"controller_left","SessionID":"s1","extra":[1]})");
   ASSERT_TRUE(recorder.waitCalls(5));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(recorder.calls(),
-            (std::vector<std::string>{"joined s1", "answer s1 answer:5",
-                                      "ice s1 candidate:1 1 udp 1 127.0.0.1 9 typ host",
-                                      "input keydown a", "left s1"}));
+  EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"joined s1", "answer s1 answer:5",
+                                                        "ice s1 candidate:1 1 udp 1 127.0.0.1 9 typ host",
+                                                        "input keydown a", "left s1"}));
   EXPECT_EQ(recorder.iceServers(),
             (std::vector<std::string>{"stun:stun.cloudflare.com:3478", "stun:stun.l.google.com:19302"}));
   // The handler's sendSignal reaches the server as one text message.
@@ -1037,8 +1037,10 @@ TEST_F(Signaling, LongMessagesGoOutAsMaskedFragmentsOfAtMost4096Bytes) {
     std::string h = readHead(c);
     auto k = h.find("Sec-WebSocket-Key: ");
     std::string key = h.substr(k + 19, h.find("\r\n", k) - k - 19);
-    writeAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+    writeAll(c,
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: " +
+                 acceptKey(key) + "\r\n\r\n");
     std::string joined = R"({"type":"controller_joined","sessionId":"raw"})";
     writeAll(c, std::string("\x81", 1) + static_cast<char>(joined.size()) + joined);
     {
@@ -1228,42 +1230,47 @@ struct Certs {
 };
 
 const Certs& certs() {
-  static Certs c = [] {
-    Certs r;
-    char tmpl[] = "/tmp/farlook-signaling-certs-XXXXXX";
-    r.Dir = mkdtemp(tmpl);
-    r.CA = r.Dir + "/ca.pem";
-    r.GoodCert = r.Dir + "/good.pem";
-    r.GoodKey = r.Dir + "/good.key";
-    r.WrongCert = r.Dir + "/wrong.pem";
-    r.WrongKey = r.Dir + "/wrong.key";
-    r.CNOnlyCert = r.Dir + "/cnonly.pem";
-    r.CNOnlyKey = r.Dir + "/cnonly.key";
-    std::ofstream(r.Dir + "/good.ext")
-        << "subjectAltName=DNS:localhost,DNS:farlook-signal.test,IP:127.0.0.1\n"
-           "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    std::ofstream(r.Dir + "/wrong.ext")
-        << "subjectAltName=DNS:other.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    // The right name, but only in the subject's CN.
-    std::ofstream(r.Dir + "/cnonly.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    std::string d = r.Dir;
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::string script =
-        "cd " + d + " && openssl req -x509 -new" + ec +
-        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Farlook Test CA'"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-        " && openssl req -new" + ec + " -keyout good.key -out good.csr -subj /CN=localhost"
-        " && openssl x509 -req -in good.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -out good.pem -extfile good.ext"
-        " && openssl req -new" + ec + " -keyout wrong.key -out wrong.csr -subj /CN=other.test"
-        " && openssl x509 -req -in wrong.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -out wrong.pem -extfile wrong.ext"
-        " && openssl req -new" + ec + " -keyout cnonly.key -out cnonly.csr -subj /CN=localhost"
-        " && openssl x509 -req -in cnonly.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -out cnonly.pem -extfile cnonly.ext";
-    r.Ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-    return r;
-  }();
+  static Certs c =
+      [] {
+        Certs r;
+        char tmpl[] = "/tmp/farlook-signaling-certs-XXXXXX";
+        r.Dir = mkdtemp(tmpl);
+        r.CA = r.Dir + "/ca.pem";
+        r.GoodCert = r.Dir + "/good.pem";
+        r.GoodKey = r.Dir + "/good.key";
+        r.WrongCert = r.Dir + "/wrong.pem";
+        r.WrongKey = r.Dir + "/wrong.key";
+        r.CNOnlyCert = r.Dir + "/cnonly.pem";
+        r.CNOnlyKey = r.Dir + "/cnonly.key";
+        std::ofstream(r.Dir + "/good.ext") << "subjectAltName=DNS:localhost,DNS:farlook-signal.test,IP:127.0.0.1\n"
+                                              "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        std::ofstream(r.Dir + "/wrong.ext")
+            << "subjectAltName=DNS:other.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        // The right name, but only in the subject's CN.
+        std::ofstream(r.Dir + "/cnonly.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        std::string d = r.Dir;
+        std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        std::string script = "cd " + d + " && openssl req -x509 -new" + ec +
+                             " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Farlook Test CA'"
+                             " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+                             " && openssl req -new" +
+                             ec +
+                             " -keyout good.key -out good.csr -subj /CN=localhost"
+                             " && openssl x509 -req -in good.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                             " -out good.pem -extfile good.ext"
+                             " && openssl req -new" +
+                             ec +
+                             " -keyout wrong.key -out wrong.csr -subj /CN=other.test"
+                             " && openssl x509 -req -in wrong.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                             " -out wrong.pem -extfile wrong.ext"
+                             " && openssl req -new" +
+                             ec +
+                             " -keyout cnonly.key -out cnonly.csr -subj /CN=localhost"
+                             " && openssl x509 -req -in cnonly.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                             " -out cnonly.pem -extfile cnonly.ext";
+        r.Ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+        return r;
+      }();
   return c;
 }
 
@@ -1425,8 +1432,10 @@ TEST_F(Signaling, ASilentServerThatAnswersNoPingIsLeftAndDialedAgain) {
     auto k = h.find("Sec-WebSocket-Key: ");
     if (k == std::string::npos) return;
     std::string key = h.substr(k + 19, h.find("\r\n", k) - k - 19);
-    writeAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+    writeAll(c,
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: " +
+                 acceptKey(key) + "\r\n\r\n");
     ++dials;
     Frame f;
     while (readFrame(c, f))
@@ -1514,8 +1523,8 @@ TEST_F(Signaling, AnUpgradeAnswerWithAnExtensionOrSubprotocolNeverAskedForIsRefu
     if (k == std::string::npos) return;
     std::string key = h.substr(k + 19, h.find("\r\n", k) - k - 19);
     const Case& c0 = cases.at(served++);
-    writeAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-                    c0.Extra + "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+    writeAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + c0.Extra +
+                    "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
     // Closes at once when online, so that the session ends.
     writeAll(c, std::string("\x88\x02\x03\xe8", 4));
     char b[256];
@@ -1561,8 +1570,8 @@ TEST_F(Signaling, AProtocolViolationEndsTheLinkAtOnceWithItsName) {
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<int> closeCodes;   // of the host's close frame, per connection
-  std::vector<bool> hostEnded;   // the host ended TCP, per connection
+  std::vector<int> closeCodes;  // of the host's close frame, per connection
+  std::vector<bool> hostEnded;  // the host ended TCP, per connection
   std::atomic<size_t> served{0};
   SocketServer raw([&](int c) {
     std::string h = readHead(c);
@@ -1570,8 +1579,10 @@ TEST_F(Signaling, AProtocolViolationEndsTheLinkAtOnceWithItsName) {
     if (k == std::string::npos) return;
     std::string key = h.substr(k + 19, h.find("\r\n", k) - k - 19);
     const size_t i = served++;
-    writeAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n");
+    writeAll(c,
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: " +
+                 acceptKey(key) + "\r\n\r\n");
     if (i < cases.size()) writeAll(c, cases[i].Frame);
     int code = 0;
     Frame f;

@@ -149,8 +149,8 @@ TEST(StunCheck, OneRoundTellsWhichServersAnswered) {
     StunResponder gone(false);
     closedPort = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
   }
-  const Servers servers{silent.url(), answering.url(), "stun:127.0.0.1:" + std::to_string(closedPort),
-                        "stun:", "turn:127.0.0.1:3478", "stun:nohost.invalid:3478"};
+  const Servers servers{silent.url(), answering.url(),       "stun:127.0.0.1:" + std::to_string(closedPort),
+                        "stun:",      "turn:127.0.0.1:3478", "stun:nohost.invalid:3478"};
   EXPECT_EQ(checkStunServers(servers, 400ms), (std::vector<bool>{false, true, false, false, false, false}));
   EXPECT_EQ(silent.requests(), 2);  // the request, and again halfway
   EXPECT_EQ(answering.requests(), 1);
@@ -204,10 +204,12 @@ int sessionsWithReflexiveCandidates(int sessions, const std::function<Servers()>
       }
     });
   }
-  eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::count(found.begin(), found.end(), true) == sessions;
-  }, 4s);
+  eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::count(found.begin(), found.end(), true) == sessions;
+      },
+      4s);
   handlers.endAll();
   std::lock_guard<std::mutex> lock(mu);
   return static_cast<int>(std::count(found.begin(), found.end(), true));
@@ -228,9 +230,10 @@ TEST(StunCheck, EverySessionGetsAServerReflexiveCandidateWhileOneServerAnswers) 
   ASSERT_TRUE(eventually([&] { return stunServersFor(configured) != configured; }, 10s));
   EXPECT_EQ(stunServersFor(configured), Servers{answering.url()});
   const int checked = sessionsWithReflexiveCandidates(kSessions, [&] { return stunServersFor(configured); });
-  std::printf("sessions with a server-reflexive candidate: %d of %d with both servers given, %d of %d "
-              "with the checked one\n",
-              unchecked, kSessions, checked, kSessions);
+  std::printf(
+      "sessions with a server-reflexive candidate: %d of %d with both servers given, %d of %d "
+      "with the checked one\n",
+      unchecked, kSessions, checked, kSessions);
   EXPECT_EQ(checked, kSessions);
 }
 

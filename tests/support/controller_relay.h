@@ -203,10 +203,12 @@ inline std::unique_ptr<LineProcess> startController(Kind kind,
                                                     LineProcess::Writes writes = LineProcess::Writes::Queued) {
   const std::string dir = FARLOOK_SOURCE_DIR "/tests/integration/";
   auto p = kind == Kind::Aiortc
-               ? std::make_unique<LineProcess>(
-                     std::vector<std::string>{"/usr/bin/python3", dir + "aiortc_controller.py"}, writes)
-               : std::make_unique<LineProcess>(
-                     std::vector<std::string>{"/usr/bin/node", dir + "chromium_controller.mjs"}, writes);
+               ? std::make_unique<LineProcess>(std::vector<std::string>{"/usr/bin/python3",
+                                                                        dir + "aiortc_controller.py"},
+                                               writes)
+               : std::make_unique<LineProcess>(std::vector<std::string>{"/usr/bin/node",
+                                                                        dir + "chromium_controller.mjs"},
+                                               writes);
   // The first line says the controller is ready (Chromium takes a moment).
   auto first = p->next(std::chrono::seconds(60));
   if (!first || boost::json::parse(*first).as_object().at("type").as_string() != "ready")
@@ -233,8 +235,9 @@ inline bool pumpLines(LineProcess& proc, const std::function<bool()>& pred, std:
     if (pred()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return pred();
-    auto line = proc.next(std::min<std::chrono::milliseconds>(
-        std::chrono::milliseconds(50), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+    auto line = proc.next(
+        std::min<std::chrono::milliseconds>(std::chrono::milliseconds(50),
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
     if (line) handle(*line);
   }
 }

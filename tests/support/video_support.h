@@ -37,8 +37,8 @@ class ScrollingScene {
     const int64_t cols = std::min<int64_t>(width, narrowed->width());
     std::fill(base_.Pixels.begin(), base_.Pixels.end(), uint8_t{0x40});
     for (int64_t y = 0; y < rows; ++y) {
-      std::memcpy(base_.Pixels.data() + y * base_.Stride,
-                  narrowed->pixels() + y * narrowed->Stride, static_cast<size_t>(cols * 4));
+      std::memcpy(base_.Pixels.data() + y * base_.Stride, narrowed->pixels() + y * narrowed->Stride,
+                  static_cast<size_t>(cols * 4));
     }
     x0_ = width / 4;
     x1_ = width - width / 4;
@@ -56,8 +56,8 @@ class ScrollingScene {
     const size_t bytes = static_cast<size_t>((x1_ - x0_) * 4);
     for (int64_t y = y0_; y < y1_; ++y) {
       const int64_t from = y0_ + (y - y0_ + shift) % h;
-      std::memcpy(img.Pixels.data() + y * img.Stride + x0_ * 4,
-                  base_.Pixels.data() + from * base_.Stride + x0_ * 4, bytes);
+      std::memcpy(img.Pixels.data() + y * img.Stride + x0_ * 4, base_.Pixels.data() + from * base_.Stride + x0_ * 4,
+                  bytes);
     }
     return img;
   }
@@ -77,8 +77,7 @@ struct DecodedVideo {
 class VpxDecoder {
  public:
   explicit VpxDecoder(host::VideoCodec codec) {
-    vpx_codec_iface_t* iface =
-        codec == host::VideoCodec::VP9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
+    vpx_codec_iface_t* iface = codec == host::VideoCodec::VP9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
     vpx_codec_dec_cfg_t cfg{};
     cfg.threads = 1;
     ok_ = vpx_codec_dec_init(&ctx_, iface, &cfg, 0) == VPX_CODEC_OK;
@@ -92,8 +91,7 @@ class VpxDecoder {
   // Decodes one frame; false when libvpx refuses it or shows nothing.
   bool decode(std::span<const uint8_t> frame, DecodedVideo& out) {
     if (!ok_ || frame.empty()) return false;
-    if (vpx_codec_decode(&ctx_, frame.data(), static_cast<unsigned>(frame.size()), nullptr, 0) !=
-        VPX_CODEC_OK) {
+    if (vpx_codec_decode(&ctx_, frame.data(), static_cast<unsigned>(frame.size()), nullptr, 0) != VPX_CODEC_OK) {
       return false;
     }
     vpx_codec_iter_t iter = nullptr;
@@ -106,8 +104,7 @@ class VpxDecoder {
       dst.resize(static_cast<size_t>(w) * h);
       for (int y = 0; y < h; ++y) {
         std::memcpy(dst.data() + static_cast<size_t>(y) * w,
-                    img->planes[plane] + static_cast<ptrdiff_t>(y) * img->stride[plane],
-                    static_cast<size_t>(w));
+                    img->planes[plane] + static_cast<ptrdiff_t>(y) * img->stride[plane], static_cast<size_t>(w));
       }
     };
     copy(VPX_PLANE_Y, out.Width, out.Height, out.Y);
@@ -125,10 +122,8 @@ class VpxDecoder {
 inline bool bitstreamIsKeyframe(host::VideoCodec codec, std::span<const uint8_t> frame) {
   vpx_codec_stream_info_t si{};
   si.sz = sizeof(si);
-  vpx_codec_iface_t* iface =
-      codec == host::VideoCodec::VP9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
-  if (vpx_codec_peek_stream_info(iface, frame.data(), static_cast<unsigned>(frame.size()), &si) !=
-      VPX_CODEC_OK) {
+  vpx_codec_iface_t* iface = codec == host::VideoCodec::VP9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
+  if (vpx_codec_peek_stream_info(iface, frame.data(), static_cast<unsigned>(frame.size()), &si) != VPX_CODEC_OK) {
     return false;
   }
   return si.is_kf != 0;

@@ -14,8 +14,8 @@ inline int failures = 0;
 
 // Registers a window class of proc named className (background: nullptr
 // paints none) and opens a visible popup window of it at (x, y), w x h.
-inline HWND openPopup(WNDPROC proc, const wchar_t* className, HBRUSH background, DWORD exStyle,
-                      const wchar_t* title, int x, int y, int w, int h) {
+inline HWND openPopup(WNDPROC proc, const wchar_t* className, HBRUSH background, DWORD exStyle, const wchar_t* title,
+                      int x, int y, int w, int h) {
   WNDCLASSW wc{};
   wc.lpfnWndProc = proc;
   wc.hInstance = GetModuleHandleW(nullptr);
@@ -38,10 +38,10 @@ inline void pump() {
 }  // namespace farlook::testsupport
 
 // Prints a failed condition with its place and counts it in failures.
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      ++::farlook::testsupport::failures;                                      \
-      std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);              \
-    }                                                                          \
+#define CHECK(cond)                                               \
+  do {                                                            \
+    if (!(cond)) {                                                \
+      ++::farlook::testsupport::failures;                         \
+      std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+    }                                                             \
   } while (0)

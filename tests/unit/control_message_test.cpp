@@ -42,7 +42,9 @@ TEST(ControlMessages, AClipboardTextIsReadByTheEnvelopesRules) {
       // JSON.stringify writes a cut surrogate pair as a lone escape.
       {R"({"type":"clipboard","text":"a\ud83db"})", "a" + kReplacement + "b"},
       {R"({"type":"clipboard","text":"\udc00x"})", kReplacement + "x"},
-      {"{\"type\":\"clipboard\",\"text\":\"a\xFF" "b\xC3(\"}", "a" + kReplacement + "b" + kReplacement + "("},
+      {"{\"type\":\"clipboard\",\"text\":\"a\xFF"
+       "b\xC3(\"}",
+       "a" + kReplacement + "b" + kReplacement + "("},
       {R"({"Type":"clipboard","TEXT":"upper"})", "upper"},
       {R"({"type":"clipboard","text":"first","Text":"second"})", "second"},
       {R"({"type":"clipboard","text":"pair \ud83d\ude00"})", "pair \xF0\x9F\x98\x80"},
@@ -89,15 +91,20 @@ TEST(ControlMessages, FrameOptionsAreReadByTheEnvelopesRules) {
     std::optional<FrameOptions> Options;  // nullopt: ignored, the earlier options stay
   };
   const Case cases[] = {
-      {R"({"type":"frame_options","options":{"changesOnly":true,"note":"a\ud83db"}})", FrameOptions{true, false, false}},
-      {"{\"type\":\"frame_options\",\"options\":{\"cursor\":true,\"note\":\"\xFF\"}}", FrameOptions{false, true, false}},
+      {R"({"type":"frame_options","options":{"changesOnly":true,"note":"a\ud83db"}})",
+       FrameOptions{true, false, false}},
+      {"{\"type\":\"frame_options\",\"options\":{\"cursor\":true,\"note\":\"\xFF\"}}",
+       FrameOptions{false, true, false}},
       {R"({"type":"frame_options","options":{"ChangesOnly":true,"CLIPBOARD":true}})", FrameOptions{true, false, true}},
       {R"({"TYPE":"frame_options","Options":{"cursor":true}})", FrameOptions{false, true, false}},
       {R"({"type":"frame_options","options":{"changesOnly":true,"changesonly":false}})", FrameOptions{}},
-      {R"({"type":"frame_options","options":{"cursor":true},"options":{"clipboard":true}})", FrameOptions{false, false, true}},
-      {R"({"type":"frame_options","options":{"x":)" + nested(100000) + R"(,"cursor":true}})", FrameOptions{false, true, false}},
+      {R"({"type":"frame_options","options":{"cursor":true},"options":{"clipboard":true}})",
+       FrameOptions{false, false, true}},
+      {R"({"type":"frame_options","options":{"x":)" + nested(100000) + R"(,"cursor":true}})",
+       FrameOptions{false, true, false}},
       {R"({"type":"frame_options","options":{"cursor":null,"changesOnly":true}})", FrameOptions{true, false, false}},
-      {R"({"type":"frame_options","options":{"Adaptive":true,"changesOnly":true}})", FrameOptions{true, false, false, false, false, {}, true}},
+      {R"({"type":"frame_options","options":{"Adaptive":true,"changesOnly":true}})",
+       FrameOptions{true, false, false, false, false, {}, true}},
       {R"({"type":"frame_options","options":{"adaptive":"auto"}})", std::nullopt},
       {R"({"type":"frame_options","options":{"max_width":640,"Quality":40,"FPS":5}})", chosen(640, 40, 5)},
       {R"({"type":"frame_options","options":{"max_width":0,"quality":null}})", FrameOptions{}},

@@ -99,8 +99,8 @@ class FileReceiverTest : public ::testing::Test {
     receiver_->onMessage({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, true);
   }
   void offer(const std::string& name, size_t size, const std::string& sha) {
-    text(R"({"type":"file_offer","name":")" + name + R"(","size":)" + std::to_string(size) + R"(,"sha256":")" +
-         sha + R"("})");
+    text(R"({"type":"file_offer","name":")" + name + R"(","size":)" + std::to_string(size) + R"(,"sha256":")" + sha +
+         R"("})");
   }
   // Sends data in chunks of at most 64 KiB.
   void send(const std::string& data) {
@@ -153,18 +153,39 @@ TEST_F(FileReceiverTest, FailedTransfersLeaveNothingAndTheChannelGoesOn) {
     std::function<void()> Run;
     std::string Reason;
   } cases[] = {
-      {"wrong checksum", [&] { offer("a.bin", data.size(), sha256Hex("other")); send(data); text(R"({"type":"file_end"})"); },
+      {"wrong checksum",
+       [&] {
+         offer("a.bin", data.size(), sha256Hex("other"));
+         send(data);
+         text(R"({"type":"file_end"})");
+       },
        "checksum mismatch"},
-      {"short", [&] { offer("a.bin", data.size(), sha); send(data.substr(0, 500)); text(R"({"type":"file_end"})"); },
+      {"short",
+       [&] {
+         offer("a.bin", data.size(), sha);
+         send(data.substr(0, 500));
+         text(R"({"type":"file_end"})");
+       },
        "the file ended early"},
-      {"beyond the size", [&] { offer("a.bin", 10, sha); bytes("0123456789A"); }, "more data than offered"},
-      {"chunk too large", [&] { offer("a.bin", data.size(), sha); bytes(std::string(kFileChunkLimit + 1, 'x')); },
+      {"beyond the size",
+       [&] {
+         offer("a.bin", 10, sha);
+         bytes("0123456789A");
+       },
+       "more data than offered"},
+      {"chunk too large",
+       [&] {
+         offer("a.bin", data.size(), sha);
+         bytes(std::string(kFileChunkLimit + 1, 'x'));
+       },
        "a chunk is larger than 64 KiB"},
       {"chunk without offer", [&] { bytes("stray"); }, "no transfer is running"},
       {"end without offer", [&] { text(R"({"type":"file_end"})"); }, "no transfer is running"},
-      {"over the limit", [&] { offer("big", (1 << 20) + 1, sha); }, "the file is larger than the host takes (1048576 bytes)"},
+      {"over the limit", [&] { offer("big", (1 << 20) + 1, sha); },
+       "the file is larger than the host takes (1048576 bytes)"},
       {"bad hash", [&] { offer("a", 1, "xyz"); }, "bad offer"},
-      {"negative size", [&] { text(R"({"type":"file_offer","name":"a","size":-1,"sha256":")" + sha + R"("})"); }, "bad offer"},
+      {"negative size", [&] { text(R"({"type":"file_offer","name":"a","size":-1,"sha256":")" + sha + R"("})"); },
+       "bad offer"},
       {"no name", [&] { text(R"({"type":"file_offer","size":1,"sha256":")" + sha + R"("})"); }, "bad offer"},
       {"not JSON", [&] { text("{"); }, "unknown message"},
   };
@@ -328,7 +349,8 @@ class FileSenderTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   bool waitDone() const {
-    for (int i = 0; i < 5000 && sender_->progress().Active; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && sender_->progress().Active; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return !sender_->progress().Active;
   }
   bool waitSent(uint64_t atLeast) const {
@@ -349,8 +371,8 @@ TEST_F(FileSenderTest, OffersSendsPacedAndEnds) {
   EXPECT_FALSE(sender_->start(path_, &why));
   EXPECT_EQ(why, "a file is still being sent");
   ASSERT_TRUE(channel_->waitText("{\"type\":\"file_offer\""));
-  EXPECT_EQ(channel_->texts()[0], R"({"type":"file_offer","name":"out put.bin","size":300000,"sha256":")" +
-                                      sha256Hex(data_) + R"("})");
+  EXPECT_EQ(channel_->texts()[0],
+            R"({"type":"file_offer","name":"out put.bin","size":300000,"sha256":")" + sha256Hex(data_) + R"("})");
   EXPECT_TRUE(sender_->progress().Waiting);
   EXPECT_TRUE(channel_->bytes().empty());  // nothing before the accept
   // A channel that holds more than 1 MiB gets nothing more until it drains.
@@ -445,7 +467,8 @@ TEST_F(FileSenderTest, RoadSendsAnswersToTheSenderAndTheRestToTheReceiver) {
   textIn(R"({"type":"file_end"})");
   ASSERT_TRUE(channel_->waitText(R"({"type":"file_done","name":"up.txt"})"));
   textIn(R"({"type":"file_done","name":"out put.bin"})");
-  for (int i = 0; i < 5000 && road.sender().progress().Active; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && road.sender().progress().Active; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(road.sender().lastResult(), "sent, 300000 bytes");
   EXPECT_EQ(channel_->bytes(), data_);
   for (const auto& t : channel_->texts()) EXPECT_EQ(t.find("unknown message"), std::string::npos) << t;

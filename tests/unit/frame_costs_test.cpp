@@ -74,8 +74,9 @@ TEST(PointerPicture, TheSamePixelsAsDrawingOnTheCaptureAndNarrowingIt) {
       const auto captured = std::make_shared<const RGBAImage>(pattern(c.W, c.H, order));
       const auto before = rows(*captured);
       const CursorImage cursor = pointerAt(c.X, c.Y);
-      const auto want = farlook::host::scaleDown(
-          std::make_shared<const RGBAImage>(farlook::platform::withCursor(*captured, cursor)), c.MaxWidth);
+      const auto want = farlook::host::scaleDown(std::make_shared<const RGBAImage>(
+                                                     farlook::platform::withCursor(*captured, cursor)),
+                                                 c.MaxWidth);
       std::shared_ptr<RGBAImage> buffer;
       const auto got = farlook::host::pointerPicture(captured, cursor, c.MaxWidth, buffer);
       ASSERT_TRUE(got) << c.Name;

@@ -21,8 +21,8 @@
 
 namespace {
 
-using farlook::host::FrameSettings;
 using farlook::host::FrameLoopState;
+using farlook::host::FrameSettings;
 using farlook::host::JpegEncoder;
 using farlook::host::PeerEntry;
 using farlook::host::Registry;
@@ -30,16 +30,15 @@ using farlook::host::TickResult;
 using farlook::host::TickSchedule;
 using farlook::platform::PixelOrder;
 using farlook::platform::RGBAImage;
-using farlook::testsupport::decodeJpegWithoutWarnings;
 using farlook::testsupport::Decoded;
+using farlook::testsupport::decodeJpegWithoutWarnings;
 using farlook::webrtc::ReadyState;
 using farlook::webrtc::SharedBytes;
 using namespace std::chrono_literals;
 
 class FakeChannel final : public farlook::webrtc::DataChannel {
  public:
-  explicit FakeChannel(ReadyState state = ReadyState::Open, uint64_t buffered = 0)
-      : State(state), Buffered(buffered) {}
+  explicit FakeChannel(ReadyState state = ReadyState::Open, uint64_t buffered = 0) : State(state), Buffered(buffered) {}
 
   std::atomic<ReadyState> State;
   std::atomic<uint64_t> Buffered;
@@ -76,8 +75,8 @@ class FakeChannel final : public farlook::webrtc::DataChannel {
 
 class FakePeerConnection final : public farlook::webrtc::PeerConnection {
  public:
-  std::shared_ptr<farlook::webrtc::DataChannel> createDataChannel(
-      const std::string&, const farlook::webrtc::DataChannelInit&) override {
+  std::shared_ptr<farlook::webrtc::DataChannel> createDataChannel(const std::string&,
+                                                                  const farlook::webrtc::DataChannelInit&) override {
     return nullptr;
   }
   void onLocalCandidate(farlook::webrtc::CandidateHandler) override {}
@@ -155,8 +154,7 @@ class FakeDesktop final : public farlook::platform::Desktop {
   void sendInput(std::span<const farlook::platform::keybdInput>) override {}
 };
 
-std::shared_ptr<FakeChannel> addPeer(Registry& reg, const std::string& id,
-                                     std::shared_ptr<FakeChannel> frames) {
+std::shared_ptr<FakeChannel> addPeer(Registry& reg, const std::string& id, std::shared_ptr<FakeChannel> frames) {
   auto entry = std::make_shared<PeerEntry>();
   entry->PC = std::make_shared<FakePeerConnection>();
   entry->FramesDC = frames;

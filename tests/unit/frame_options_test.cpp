@@ -24,8 +24,8 @@ TEST(FrameOptions, ParsedFromTheControlMessage) {
   const Case cases[] = {
       {R"({"type":"frame_options","options":{"changesOnly":true}})", true},
       {R"({"type":"frame_options","options":{"changesOnly":false}})", false},
-      {R"({"type":"frame_options","options":{}})", false},            // absent means false
-      {R"({"type":"frame_options"})", false},                         // no options at all
+      {R"({"type":"frame_options","options":{}})", false},  // absent means false
+      {R"({"type":"frame_options"})", false},               // no options at all
       {R"({"type":"frame_options","options":null})", false},
       {R"({"type":"frame_options","options":{"changesOnly":true,"cursor":true,"x":[1]}})", true},  // unknown ignored
       {R"({"options":{"changesOnly":true},"type":"frame_options"})", true},

@@ -72,16 +72,39 @@ const ProcTable fakeTable = {
           record("GetDC", {hwnd});
           return fake->ScreenDC;
         },
-    .ReleaseDC = [](Word hwnd, Word hdc) { return record("ReleaseDC", {hwnd, hdc}) + 1; },
-    .SetCursorPos = [](Word x, Word y) { return record("SetCursorPos", {x, y}) + 1; },
-    .mouse_event = [](Word f, Word dx, Word dy, Word d, Word e) { return record("mouse_event", {f, dx, dy, d, e}); },
-    .keybd_event = [](Word vk, Word scan, Word f, Word e) { return record("keybd_event", {vk, scan, f, e}); },
-    .SendInput = [](Word n, Word p, Word size) { return record("SendInput", {n, p, size}) + n; },
+    .ReleaseDC =
+        [](Word hwnd, Word hdc) {
+          return record("ReleaseDC", {hwnd, hdc}) + 1;
+        },
+    .SetCursorPos =
+        [](Word x, Word y) {
+          return record("SetCursorPos", {x, y}) + 1;
+        },
+    .mouse_event =
+        [](Word f, Word dx, Word dy, Word d, Word e) {
+          return record("mouse_event", {f, dx, dy, d, e});
+        },
+    .keybd_event =
+        [](Word vk, Word scan, Word f, Word e) {
+          return record("keybd_event", {vk, scan, f, e});
+        },
+    .SendInput =
+        [](Word n, Word p, Word size) {
+          return record("SendInput", {n, p, size}) + n;
+        },
     .GetCursorInfo = [](Word pci) { return record("GetCursorInfo", {pci}); },
-    .GetIconInfo = [](Word h, Word pii) { return record("GetIconInfo", {h, pii}); },
-    .DrawIconEx = [](Word hdc, Word x, Word y, Word h, Word cx, Word cy, Word step, Word brush,
-                     Word flags) { return record("DrawIconEx", {hdc, x, y, h, cx, cy, step, brush, flags}); },
-    .LoadCursorW = [](Word h, Word name) { return record("LoadCursorW", {h, name}); },
+    .GetIconInfo =
+        [](Word h, Word pii) {
+          return record("GetIconInfo", {h, pii});
+        },
+    .DrawIconEx =
+        [](Word hdc, Word x, Word y, Word h, Word cx, Word cy, Word step, Word brush, Word flags) {
+          return record("DrawIconEx", {hdc, x, y, h, cx, cy, step, brush, flags});
+        },
+    .LoadCursorW =
+        [](Word h, Word name) {
+          return record("LoadCursorW", {h, name});
+        },
     // Two monitors, the second one primary; the third's information fails.
     .EnumDisplayMonitors =
         [](Word hdc, Word clip, Word proc, Word data) {
@@ -118,8 +141,10 @@ const ProcTable fakeTable = {
           record("SelectObject", {hdc, h});
           return fake->Selects++ == 0 ? fake->Previous : fake->Bitmap;
         },
-    .BitBlt = [](Word hdc, Word x, Word y, Word cx, Word cy, Word src, Word x1, Word y1,
-                 Word rop) { return record("BitBlt", {hdc, x, y, cx, cy, src, x1, y1, rop}) + 1; },
+    .BitBlt =
+        [](Word hdc, Word x, Word y, Word cx, Word cy, Word src, Word x1, Word y1, Word rop) {
+          return record("BitBlt", {hdc, x, y, cx, cy, src, x1, y1, rop}) + 1;
+        },
     .GetDIBits =
         [](Word hdc, Word hbm, Word start, Word lines, Word bits, Word bmi, Word usage) {
           record("GetDIBits", {hdc, hbm, start, lines, kBitsArg, kHeaderArg, usage});
@@ -130,9 +155,10 @@ const ProcTable fakeTable = {
         },
     .DeleteObject = [](Word ho) { return record("DeleteObject", {ho}) + 1; },
     .DeleteDC = [](Word hdc) { return record("DeleteDC", {hdc}) + 1; },
-    .PatBlt = [](Word hdc, Word x, Word y, Word w, Word h, Word rop) {
-      return record("PatBlt", {hdc, x, y, w, h, rop}) + 1;
-    },
+    .PatBlt =
+        [](Word hdc, Word x, Word y, Word w, Word h, Word rop) {
+          return record("PatBlt", {hdc, x, y, w, h, rop}) + 1;
+        },
 };
 
 class GdiCapture : public testing::Test {
@@ -305,8 +331,9 @@ TEST_F(GdiCapture, AnAreaIsCopiedFromItsCornerOfTheVirtualScreenWithoutAskingThe
     const Word w = static_cast<Word>(c.Area.Max.X - c.Area.Min.X), h = static_cast<Word>(c.Area.Max.Y - c.Area.Min.Y);
     std::vector<Call> want = fullSequence(w, h);
     want.erase(want.begin(), want.begin() + 2);  // no GetSystemMetrics
-    want[4] = {"BitBlt", {kMemoryDC, 0, 0, w, h, kScreenDC, farlook::platform::windows::word(c.Area.Min.X),
-                          farlook::platform::windows::word(c.Area.Min.Y), 0xCC0020}};
+    want[4] = {"BitBlt",
+               {kMemoryDC, 0, 0, w, h, kScreenDC, farlook::platform::windows::word(c.Area.Min.X),
+                farlook::platform::windows::word(c.Area.Min.Y), 0xCC0020}};
     EXPECT_EQ(state.Calls, want);
     EXPECT_EQ(img->Order, PixelOrder::BGRX);
     EXPECT_EQ(img->width(), c.Area.Max.X - c.Area.Min.X);
@@ -432,7 +459,6 @@ TEST_F(GdiCapture, MonitorsAreListedInTheOrderWindowsGivesThem) {
                                   Monitor{1, "\\\\.\\DISPLAY1", {{0, 0}, {1920, 1080}}, true}};
   EXPECT_EQ(list, want);
 }
-
 
 }  // namespace
 }  // namespace farlook::platform::windows

@@ -59,8 +59,10 @@ class SavedEnv {
     if (const char* v = std::getenv(name)) value_ = v;
   }
   ~SavedEnv() {
-    if (value_) ::setenv(name_, value_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (value_)
+      ::setenv(name_, value_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -183,13 +185,14 @@ TEST_F(IdentityTest, DecodingRules) {
       // Empty counts as missing, blanks as present.
       {R"({"id":"","pin":"  "})", gen, "  "},
       // Escapes, pairs, and what cannot be decoded becomes U+FFFD.
-      {R"({"id":"1\u0032\u00e9\ud83d\ude00\/\"\\","pin":"\t\n\b\f\r"})",
-       "12\u00e9\U0001F600/\"\\", "\t\n\b\f\r"},
+      {R"({"id":"1\u0032\u00e9\ud83d\ude00\/\"\\","pin":"\t\n\b\f\r"})", "12\u00e9\U0001F600/\"\\", "\t\n\b\f\r"},
       {R"({"id":"\ud800x"})", "\uFFFDx", gen},
       {R"({"id":"\udc00\ud800"})", "\uFFFD\uFFFD", gen},
       {R"({"id":"\ud800\u0041"})", "\uFFFDA", gen},
       {R"({"id":"\u0000"})", std::string(1, '\0'), gen},
-      {"{\"id\":\"a\xff" "b\xe2\x82\"}", "a\uFFFDb\uFFFD\uFFFD", gen},
+      {"{\"id\":\"a\xff"
+       "b\xe2\x82\"}",
+       "a\uFFFDb\uFFFD\uFFFD", gen},
       {R"({"\u0069d":"7"})", "7", gen},
       // Under simple case folding a dotless i is no "i".
       {"{\"\u0131d\":\"7\"}", gen, gen},
@@ -228,10 +231,14 @@ TEST_F(IdentityTest, DecodingRules) {
   for (const FileCase& c : cases) {
     writeAll(file_, c.Content);
     Config got = loadOrCreateConfig("", "");
-    if (c.ID) EXPECT_EQ(got.ID, *c.ID) << c.Content.substr(0, 80);
-    else EXPECT_TRUE(allDigits(got.ID, 9)) << c.Content.substr(0, 80) << " -> " << got.ID;
-    if (c.PIN) EXPECT_EQ(got.PIN, *c.PIN) << c.Content.substr(0, 80);
-    else EXPECT_TRUE(allDigits(got.PIN, 6)) << c.Content.substr(0, 80) << " -> " << got.PIN;
+    if (c.ID)
+      EXPECT_EQ(got.ID, *c.ID) << c.Content.substr(0, 80);
+    else
+      EXPECT_TRUE(allDigits(got.ID, 9)) << c.Content.substr(0, 80) << " -> " << got.ID;
+    if (c.PIN)
+      EXPECT_EQ(got.PIN, *c.PIN) << c.Content.substr(0, 80);
+    else
+      EXPECT_TRUE(allDigits(got.PIN, 6)) << c.Content.substr(0, 80) << " -> " << got.PIN;
     // The rewrite holds exactly what was returned.
     Config reread;
     ASSERT_TRUE(decodeConfig(readAll(file_), reread)) << c.Content.substr(0, 80);
@@ -281,8 +288,7 @@ TEST_F(IdentityTest, StringsAreEscapedInTheFile) {
   Config c = loadOrCreateConfig("<a&b>", "\"\\\n\t\x01\u2028\u2029\xff/\u00e9");
   EXPECT_EQ(c.ID, "<A&B>");
   EXPECT_EQ(readAll(file_),
-            layout(R"("\u003cA\u0026B\u003e")",
-                   "\"\\\"\\\\\\n\\t\\u0001\\u2028\\u2029\xEF\xBF\xBD/\u00e9\""));
+            layout(R"("\u003cA\u0026B\u003e")", "\"\\\"\\\\\\n\\t\\u0001\\u2028\\u2029\xEF\xBF\xBD/\u00e9\""));
   // The byte that was not UTF-8 comes back as U+FFFD.
   Config again = loadOrCreateConfig("", "");
   EXPECT_EQ(again.ID, "<A&B>");
@@ -377,8 +383,7 @@ TEST(DecodeConfig, LeavesTheRecordAloneOnFailure) {
 }
 
 TEST(EncodeConfig, FourLines) {
-  EXPECT_EQ(encodeConfig({"123456789", "012345"}),
-            "{\n  \"id\": \"123456789\",\n  \"pin\": \"012345\"\n}");
+  EXPECT_EQ(encodeConfig({"123456789", "012345"}), "{\n  \"id\": \"123456789\",\n  \"pin\": \"012345\"\n}");
 }
 
 TEST(RandDigits, LengthAndAlphabet) {

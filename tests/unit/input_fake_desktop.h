@@ -40,8 +40,7 @@ class RecordingDesktop final : public platform::Desktop {
       const platform::keybdInput& r = records[i];
       if (i) line += ' ';
       line += hex(r.WScan, 4);
-      if (r.Type != platform::INPUT_KEYBOARD || r.WVk != 0 || r.Time != 0 || r.DwExtra != 0)
-        line += "!fields";
+      if (r.Type != platform::INPUT_KEYBOARD || r.WVk != 0 || r.Time != 0 || r.DwExtra != 0) line += "!fields";
       if (r.DwFlags == 0x0004)
         line += '+';
       else if (r.DwFlags == 0x0006)

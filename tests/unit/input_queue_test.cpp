@@ -29,7 +29,9 @@ class GateDesktop final : public platform::Desktop {
   void mouseEvent(uint32_t flags, int32_t data) override {
     record("mouse " + std::to_string(flags) + (data != 0 ? " " + std::to_string(data) : std::string()));
   }
-  void keybdEvent(uint8_t vk, uint32_t flags) override { record("key " + std::to_string(vk) + "/" + std::to_string(flags)); }
+  void keybdEvent(uint8_t vk, uint32_t flags) override {
+    record("key " + std::to_string(vk) + "/" + std::to_string(flags));
+  }
   void sendInput(std::span<const platform::keybdInput> r) override {
     if (!r.empty() && r[0].DwFlags == 0x0004) record(std::string("char ") + static_cast<char>(r[0].WScan));
   }
@@ -104,22 +106,22 @@ TEST(InputQueue, KeepsOrderAndBoundsTheBacklog) {
     InputQueue queue(desktop, "server", InputLimits{.Events = 5, .TextBytes = 6});
     ASSERT_TRUE(queue.push(event("move", 0.01)));  // taken by the worker, which then waits
     ASSERT_TRUE(desktop.waitEntered());
-    EXPECT_TRUE(queue.push(text("abcd")));          // 1 waiting, 4 bytes of text
-    EXPECT_TRUE(queue.push(event("move", 0.02)));   // 2
-    EXPECT_TRUE(queue.push(event("down", 0.03)));   // 3
-    EXPECT_FALSE(queue.push(text("xyz")));          // 7 bytes would be past 6: dropped whole
-    EXPECT_TRUE(queue.push(text("pq")));            // 4, 6 bytes
-    EXPECT_TRUE(queue.push(event("move", 0.04)));   // 5: full
-    EXPECT_TRUE(queue.push(event("move", 0.05)));   // the move at 2 gives way
-    EXPECT_TRUE(queue.push(key("keydown", "a")));   // the move at 4 gives way: the one at 5 supersedes it
+    EXPECT_TRUE(queue.push(text("abcd")));         // 1 waiting, 4 bytes of text
+    EXPECT_TRUE(queue.push(event("move", 0.02)));  // 2
+    EXPECT_TRUE(queue.push(event("down", 0.03)));  // 3
+    EXPECT_FALSE(queue.push(text("xyz")));         // 7 bytes would be past 6: dropped whole
+    EXPECT_TRUE(queue.push(text("pq")));           // 4, 6 bytes
+    EXPECT_TRUE(queue.push(event("move", 0.04)));  // 5: full
+    EXPECT_TRUE(queue.push(event("move", 0.05)));  // the move at 2 gives way
+    EXPECT_TRUE(queue.push(key("keydown", "a")));  // the move at 4 gives way: the one at 5 supersedes it
     // Nothing after the move at 5 sets the pointer: it stays, and a release
     // goes on beyond the bound.
     EXPECT_TRUE(queue.push(key("keyup", "a")));
-    EXPECT_FALSE(queue.push(wheel(120)));           // neither a move to give way nor a release
-    EXPECT_TRUE(queue.push(event("move", 0.06)));   // supersedes the move at 5
+    EXPECT_FALSE(queue.push(wheel(120)));          // neither a move to give way nor a release
+    EXPECT_TRUE(queue.push(event("move", 0.06)));  // supersedes the move at 5
     desktop.release();
     ASSERT_TRUE(queue.waitIdle(5s));
-    const std::vector<std::string> expected = {"move 1", "char a", "char b", "char c", "char d", "move 3",
+    const std::vector<std::string> expected = {"move 1",  "char a", "char b", "char c",   "char d",   "move 3",
                                                "mouse 2", "char p", "char q", "key 65/0", "key 65/2", "move 6"};
     EXPECT_EQ(desktop.calls(), expected);
     // Drained: events are taken again, and a later overflow is logged anew.
@@ -131,7 +133,8 @@ TEST(InputQueue, KeepsOrderAndBoundsTheBacklog) {
   EXPECT_NE(log.find("input (server): a text of 3 characters (3 bytes) dropped: 4 bytes of text pending, at most 6"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("input (server): backlog drained; 3 older moves superseded, 1 events and 1 texts (3 bytes) dropped"),
+  EXPECT_NE(log.find(
+                "input (server): backlog drained; 3 older moves superseded, 1 events and 1 texts (3 bytes) dropped"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("dropped:"), log.rfind("dropped:")) << "one line when a run of drops starts";
@@ -192,10 +195,9 @@ TEST(InputQueue, TheEndOfARoadReleasesWhatItHoldsNewestFirst) {
   GateDesktop desktop;
   desktop.release();
   InputQueue queue(desktop, "server");
-  for (const InputEvent& e : {key("keydown", "Shift"), key("keydown", "a"), key("keydown", "a"),
-                              button("down", 0, 0.5), key("keydown", "Control"), key("keyup", "Control"),
-                              button("down", 2, 0.5), button("up", 2, 0.5), button("down", 1, 0.25),
-                              key("keydown", "\xC3\xA9")})
+  for (const InputEvent& e : {key("keydown", "Shift"), key("keydown", "a"), key("keydown", "a"), button("down", 0, 0.5),
+                              key("keydown", "Control"), key("keyup", "Control"), button("down", 2, 0.5),
+                              button("up", 2, 0.5), button("down", 1, 0.25), key("keydown", "\xC3\xA9")})
     ASSERT_TRUE(queue.push(e));
   ASSERT_TRUE(queue.waitIdle(5s));
   const std::size_t before = desktop.calls().size();
@@ -252,7 +254,8 @@ TEST(InputQueue, EachRoadKeepsItsOwnWheelRemainder) {
       {"half notches add up", {{60, 60, 60}}, {"mouse 2048 -120"}},
       {"a change of direction starts afresh", {{60, -120, 60, 120}}, {"mouse 2048 120", "mouse 2048 -120"}},
       {"the end of a road forgets its half notch", {{60}, {60}}, {}},
-      {"a fresh road after a half notch", {{-60}, {120, -120, 120, -120}},
+      {"a fresh road after a half notch",
+       {{-60}, {120, -120, 120, -120}},
        {"mouse 2048 -120", "mouse 2048 120", "mouse 2048 -120", "mouse 2048 120"}},
   };
   for (const Case& c : cases) {

@@ -32,7 +32,9 @@ TEST(Log, ControlCharactersAreEscapedSoATextIsAlwaysOneLine) {
       {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
       {"del\x7f", "del\\x7f"},
       // C1 controls (NEL, CSI) and the Unicode line separators, as UTF-8.
-      {"nel\xc2\x85" "csi\xc2\x9b", "nel\\u0085csi\\u009b"},
+      {"nel\xc2\x85"
+       "csi\xc2\x9b",
+       "nel\\u0085csi\\u009b"},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
       // Printable text, other UTF-8 and a lone backslash pass unchanged.
       {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa6 \\n", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa6 \\n"},

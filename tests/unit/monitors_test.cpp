@@ -56,7 +56,7 @@ TEST(Monitors, FrameOptionsAskForTheListAndPickOne) {
     bool Listed;
   };
   const Case cases[] = {
-      {R"({})", -1, false},                       // the primary, as before
+      {R"({})", -1, false},  // the primary, as before
       {R"({"monitor":null})", -1, false},
       {R"({"monitor":0})", 0, false},
       {R"({"Monitor":2,"monitors":true})", 2, true},
@@ -148,7 +148,6 @@ TEST(Monitors, ALaterChoiceAndALayoutChangeTakeEffectOnTheNextEvent) {
   EXPECT_EQ(session.options().Monitor, -1);
   road.close();
 }
-
 
 // A control channel that is open and keeps what it is sent.
 class OpenChannel final : public webrtc::DataChannel {

@@ -36,8 +36,7 @@ ParseResult parse(const std::vector<std::string>& args) { return parseOptions("p
 
 TEST(Usage, ExactListing) {
   EXPECT_EQ(usage("prog"), "Usage of prog:\n" + kListing);
-  EXPECT_EQ(usage("/opt/farlook/bin/farlook-host"),
-            "Usage of /opt/farlook/bin/farlook-host:\n" + kListing);
+  EXPECT_EQ(usage("/opt/farlook/bin/farlook-host"), "Usage of /opt/farlook/bin/farlook-host:\n" + kListing);
 }
 
 TEST(Usage, DefaultServerIsSecureWebSocketOnWs) {
@@ -198,23 +197,16 @@ TEST(Options, ErrorsPrintOneLineAndTheListingWithStatusTwo) {
       {{"-fps", "_1"}, "invalid value \"_1\" for flag -fps: parse error"},
       {{"-fps", "1__0"}, "invalid value \"1__0\" for flag -fps: parse error"},
       {{"-fps", "0x1_"}, "invalid value \"0x1_\" for flag -fps: parse error"},
-      {{"-fps", "9223372036854775808x"},
-       "invalid value \"9223372036854775808x\" for flag -fps: parse error"},
-      {{"-fps", "9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -fps: value out of range"},
-      {{"-fps", "-9223372036854775809"},
-       "invalid value \"-9223372036854775809\" for flag -fps: value out of range"},
-      {{"-fps", "18446744073709551615"},
-       "invalid value \"18446744073709551615\" for flag -fps: value out of range"},
-      {{"-fps", "18446744073709551616"},
-       "invalid value \"18446744073709551616\" for flag -fps: value out of range"},
-      {{"-fps", "0x8000000000000000"},
-       "invalid value \"0x8000000000000000\" for flag -fps: value out of range"},
+      {{"-fps", "9223372036854775808x"}, "invalid value \"9223372036854775808x\" for flag -fps: parse error"},
+      {{"-fps", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -fps: value out of range"},
+      {{"-fps", "-9223372036854775809"}, "invalid value \"-9223372036854775809\" for flag -fps: value out of range"},
+      {{"-fps", "18446744073709551615"}, "invalid value \"18446744073709551615\" for flag -fps: value out of range"},
+      {{"-fps", "18446744073709551616"}, "invalid value \"18446744073709551616\" for flag -fps: value out of range"},
+      {{"-fps", "0x8000000000000000"}, "invalid value \"0x8000000000000000\" for flag -fps: value out of range"},
       {{"-fps", "0b" + std::string(64, '1')},
        "invalid value \"0b" + std::string(64, '1') + "\" for flag -fps: value out of range"},
       // The overflow is noticed before the character that does not belong.
-      {{"-fps", "99999999999999999999x"},
-       "invalid value \"99999999999999999999x\" for flag -fps: value out of range"},
+      {{"-fps", "99999999999999999999x"}, "invalid value \"99999999999999999999x\" for flag -fps: value out of range"},
       // Values are quoted with escapes.
       {{"-quality", "\t\"\\\x01\x7f\xff\u00e9\u00a0"},
        "invalid value \"\\t\\\"\\\\\\x01\\x7f\\xff\u00e9\\u00a0\" for flag -quality: parse error"},
@@ -235,8 +227,15 @@ TEST(Options, ErrorsPrintOneLineAndTheListingWithStatusTwo) {
 
 TEST(Options, HelpPrintsOnlyTheListingWithStatusZero) {
   const std::vector<std::string> cases[] = {
-      {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-h=1"}, {"-help=x"},
-      {"-fps", "5", "-h"}, {"-help", "-bogus"}, {"-h", "-fps", "x"},
+      {"-h"},
+      {"-help"},
+      {"--h"},
+      {"--help"},
+      {"-h=1"},
+      {"-help=x"},
+      {"-fps", "5", "-h"},
+      {"-help", "-bogus"},
+      {"-h", "-fps", "x"},
   };
   for (const auto& args : cases) {
     ParseResult r = parse(args);

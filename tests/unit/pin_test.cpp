@@ -80,18 +80,18 @@ TEST(HashPin, AlwaysSixtyFourLowerHex) {
 TEST(UpperCase, SimpleMappings) {
   const FormatCase cases[] = {
       {"abc-xyz09", "ABC-XYZ09"},
-      {"\u00b5", "\u039c"},            // micro sign -> Greek capital mu
-      {"\u00ff", "\u0178"},            // y with diaeresis
-      {"\u0131", "I"},                 // dotless i
-      {"\u0130", "\u0130"},            // capital I with dot stays
-      {"\u01c5", "\u01c4"},            // title-case digraph
-      {"\u1e9e\u00df", "\u1e9e\u00df"},  // capital sharp s; small sharp s has no simple form
-      {"\ufb00", "\ufb00"},            // ff ligature: full mapping only
-      {"\uab70", "\u13a0"},            // Cherokee small a
-      {"\U00010428", "\U00010400"},    // Deseret, four bytes
-      {"\U00010597", "\U00010570"},    // Vithkuqi (Unicode 14)
+      {"\u00b5", "\u039c"},                          // micro sign -> Greek capital mu
+      {"\u00ff", "\u0178"},                          // y with diaeresis
+      {"\u0131", "I"},                               // dotless i
+      {"\u0130", "\u0130"},                          // capital I with dot stays
+      {"\u01c5", "\u01c4"},                          // title-case digraph
+      {"\u1e9e\u00df", "\u1e9e\u00df"},              // capital sharp s; small sharp s has no simple form
+      {"\ufb00", "\ufb00"},                          // ff ligature: full mapping only
+      {"\uab70", "\u13a0"},                          // Cherokee small a
+      {"\U00010428", "\U00010400"},                  // Deseret, four bytes
+      {"\U00010597", "\U00010570"},                  // Vithkuqi (Unicode 14)
       {"\u0101\u0103\u0100", "\u0100\u0102\u0100"},  // alternating pairs
-      {"\u10d0", "\u1c90"},            // Georgian Mkhedruli -> Mtavruli
+      {"\u10d0", "\u1c90"},                          // Georgian Mkhedruli -> Mtavruli
   };
   for (const auto& c : cases) EXPECT_EQ(upperCase(c.In), c.Out) << c.In;
 }
@@ -100,8 +100,8 @@ TEST(UpperCase, MalformedBytesBecomeReplacementOneByOne) {
   EXPECT_EQ(upperCase("a\xff"
                       "b"),
             "A\uFFFDB");
-  EXPECT_EQ(upperCase("\xE2\x82"), "\uFFFD\uFFFD");           // cut sequence
-  EXPECT_EQ(upperCase("\xC0\xAF"), "\uFFFD\uFFFD");           // overlong
+  EXPECT_EQ(upperCase("\xE2\x82"), "\uFFFD\uFFFD");            // cut sequence
+  EXPECT_EQ(upperCase("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong
   EXPECT_EQ(upperCase("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
 }
 
@@ -166,11 +166,11 @@ TEST(UnicodeTables, MatchUnicodeData) {
 }
 
 TEST(UnicodeTables, WhiteSpaceProperty) {
-  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : spaces) EXPECT_TRUE(unicode::isWhiteSpace(c)) << std::hex << static_cast<uint32_t>(c);
-  const char32_t others[] = {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E,
-                             0x1FFF, 0x200B, 0x202E, 0x2060, 0xFEFF, 0x3001, 0x10FFFF};
+  const char32_t others[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,    0xA1,
+                             0x180E, 0x1FFF, 0x200B, 0x202E, 0x2060, 0xFEFF, 0x3001, 0x10FFFF};
   for (char32_t c : others) EXPECT_FALSE(unicode::isWhiteSpace(c)) << std::hex << static_cast<uint32_t>(c);
 }
 

@@ -21,8 +21,8 @@ struct Phase {
   int Count;
   milliseconds Every;
   double Loss;
-  int RttMs;          // < 0: the report had no round trip
-  uint64_t RembBps;   // 0: no REMB in this phase
+  int RttMs;         // < 0: the report had no round trip
+  uint64_t RembBps;  // 0: no REMB in this phase
 };
 
 struct Trajectory {
@@ -89,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         Trajectory{"growing_rtt_backs_off",
                    hd(2000),
                    {{5, 1000ms, 0.0, 80, 0}, {4, 1000ms, 0.0, 200, 0}},
-                   1500, 1700, 1280, 15},
+                   1500,
+                   1700,
+                   1280,
+                   15},
         // A queue that drains (round trip falling, still high) holds; once it
         // is near the lowest, growth starts again: 1000 * 1.08, cut to 918,
         // held, then two seconds of growth (1071).
@@ -101,7 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {1, 1000ms, 0.0, 260, 0},
                     {1, 1000ms, 0.0, 240, 0},
                     {2, 1000ms, 0.0, 90, 0}},
-                   1060, 1080, 1280, 15},
+                   1060,
+                   1080,
+                   1280,
+                   15},
         // REMB caps the rate whatever the reports say, and it never goes below the floor.
         Trajectory{"remb_caps", hd(1000), {{30, 1000ms, 0.0, 80, 600'000}}, 600, 600, 960, 15},
         Trajectory{"remb_below_floor", hd(1000), {{5, 1000ms, 0.0, 80, 50'000}}, 150, 150, 640, 10},
@@ -111,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         Trajectory{"max_width_top",
                    RateControlConfig{150, 8000, 8000, 1920, 1080, 960, 30},
                    {{3, 1000ms, 0.0, 80, 0}},
-                   8000, 8000, 960, 30}),
+                   8000,
+                   8000,
+                   960,
+                   30}),
     [](const ::testing::TestParamInfo<Trajectory>& p) { return p.param.Name; });
 
 // The loss-based half on its own: one report, one second after the start.
@@ -120,7 +129,8 @@ TEST(RateControl, LossStepsFollowTheRule) {
     double Loss;
     double Factor;  // on the rate, one second after the last report
   };
-  const Case cases[] = {{0.0, 1.08}, {0.019, 1.08}, {0.02, 1.0}, {0.10, 1.0}, {0.11, 1 - 0.055}, {0.4, 0.8}, {1.0, 0.5}};
+  const Case cases[] = {{0.0, 1.08},       {0.019, 1.08}, {0.02, 1.0}, {0.10, 1.0},
+                        {0.11, 1 - 0.055}, {0.4, 0.8},    {1.0, 0.5}};
   for (const Case& c : cases) {
     RateClock::time_point now{};
     RateController rc(hd(2000), now);
@@ -256,7 +266,8 @@ TEST(BacklogControl, Trajectories) {
       {"growing_steps_down", {{5, 100ms, 200'000}}, {50, 1280, 15}},
       {"growing_long_to_bottom", {{50, 100ms, 300'000}}, {30, 640, 5}},
       // High but draining: hold.
-      {"draining_holds", {{1, 600ms, 200'000}, {1, 100ms, 190'000}, {1, 600ms, 150'000}, {1, 600ms, 120'000}},
+      {"draining_holds",
+       {{1, 600ms, 200'000}, {1, 100ms, 190'000}, {1, 600ms, 150'000}, {1, 600ms, 120'000}},
        {50, 1280, 15}},
       // Between the marks: hold, whatever the trend.
       {"between_marks_holds", {{1, 600ms, 200'000}, {40, 100ms, 50'000}}, {50, 1280, 15}},

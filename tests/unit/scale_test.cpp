@@ -81,10 +81,11 @@ TEST(ScaleDown, EveryPixelIsTheTruncatingSampleWithAllFourBytes) {
   // for any vector window (5:1) and rows shorter than one window. Every road
   // this processor has is run, not only the one scaleDown picks.
   using testing::ScaleRoad;
-  const std::tuple<int64_t, int64_t, int64_t> sizes[] = {
-      {1366, 768, 1280}, {1280, 720, 896}, {37, 23, 5},  {1920, 1080, 1280}, {2560, 1440, 1280}, {3840, 40, 1280},
-      {4000, 8, 1000},   {6400, 6, 1280},  {1290, 10, 1280}, {17, 9, 9},      {9, 9, 8},          {1000, 3, 433},
-      {40, 4, 20},       {31, 5, 17}};
+  const std::tuple<int64_t, int64_t, int64_t> sizes[] = {{1366, 768, 1280},  {1280, 720, 896},   {37, 23, 5},
+                                                         {1920, 1080, 1280}, {2560, 1440, 1280}, {3840, 40, 1280},
+                                                         {4000, 8, 1000},    {6400, 6, 1280},    {1290, 10, 1280},
+                                                         {17, 9, 9},         {9, 9, 8},          {1000, 3, 433},
+                                                         {40, 4, 20},        {31, 5, 17}};
   for (const ScaleRoad road : {ScaleRoad::Scalar, ScaleRoad::AVX2, ScaleRoad::AVX512}) {
     if (!testing::haveScaleRoad(road)) continue;
     for (auto [w, h, maxWidth] : sizes) {

@@ -188,9 +188,9 @@ TEST_F(SessionsTest, JoinedMakesBothChannelsRegistersAndSendsOneOfferReadBack) {
   ASSERT_EQ(Made.size(), 1u);
   FakePeer& pc = *Made[0];
   EXPECT_EQ(Configs.at(0).IceServers, Ice);
-  EXPECT_EQ(pc.Calls, (std::vector<std::string>{"createDataChannel control", "createDataChannel frames",
-                                                "onLocalCandidate", "createOffer",
-                                                "setLocalDescription offer v=0 created", "localDescription"}));
+  EXPECT_EQ(pc.Calls,
+            (std::vector<std::string>{"createDataChannel control", "createDataChannel frames", "onLocalCandidate",
+                                      "createOffer", "setLocalDescription offer v=0 created", "localDescription"}));
   EXPECT_TRUE(pc.RegisteredAtOffer) << "registered before the offer is made";
   ASSERT_EQ(pc.Channels.size(), 2u);
   EXPECT_TRUE(pc.Channels[0]->Init.Ordered);
@@ -235,7 +235,8 @@ class LocalCandidates : public ::testing::TestWithParam<CandidateCase> {};
 TEST_P(LocalCandidates, BecomeIceRecords) {
   const CandidateCase& c = GetParam();
   std::vector<SignalMsg> out;
-  onLocalCandidate("sess", [&](const SignalMsg& m) { out.push_back(m); }, c.Given);
+  onLocalCandidate(
+      "sess", [&](const SignalMsg& m) { out.push_back(m); }, c.Given);
   if (!c.Sent) {
     EXPECT_TRUE(out.empty());
     return;
@@ -252,8 +253,7 @@ TEST_P(LocalCandidates, BecomeIceRecords) {
 
 const CandidateCase kCandidateCases[] = {
     {"EndOfGathering", std::nullopt, std::nullopt},
-    {"RealMid",
-     LocalCandidate{"candidate:1 1 UDP 2015363327 127.0.0.1 50948 typ host", "application0", 0},
+    {"RealMid", LocalCandidate{"candidate:1 1 UDP 2015363327 127.0.0.1 50948 typ host", "application0", 0},
      IceCandidate{"candidate:1 1 UDP 2015363327 127.0.0.1 50948 typ host", "application0", 0, std::nullopt}},
     {"BareAttributeGetsItsPrefix", LocalCandidate{"2 1 TCP 1015021823 ::1 9 typ host tcptype active", "data", 0},
      IceCandidate{"candidate:2 1 TCP 1015021823 ::1 9 typ host tcptype active", "data", 0, std::nullopt}},
@@ -418,8 +418,8 @@ TEST_F(SessionsTest, AnswerAndIceReachTheirSessionAsWritten) {
   sessions.answer(wrongType);
   const std::vector<std::string> tail(Made[0]->Calls.end() - 3, Made[0]->Calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"addIceCandidate candidate:9 1 udp 1 127.0.0.1 7 typ host",
-                                           "setRemoteDescription answer v=0 the answer",
-                                           "setRemoteDescription offer v=0 not an answer"}));
+                                            "setRemoteDescription answer v=0 the answer",
+                                            "setRemoteDescription offer v=0 not an answer"}));
   EXPECT_EQ(Made[1]->Calls.back(), "localDescription") << "the other session is untouched";
 }
 
@@ -673,7 +673,6 @@ TEST(SessionsInput, OneControllersTypingHoldsUpNoOtherController) {
   EXPECT_TRUE(sessions.waitInputIdle(std::chrono::seconds(5)));
 }
 
-
 // Records the input calls as lines; with Hold set, the first call waits
 // until released (an injection that takes its time).
 class RecordingGate final : public platform::Desktop {
@@ -778,9 +777,8 @@ TEST(SessionsInput, EveryWayARoadEndsReleasesWhatItsControllerHeld) {
       ASSERT_TRUE(sessions.waitInputIdle(std::chrono::seconds(5))) << way.Name;
       const std::size_t before = desktop.calls().size();
       way.End(sessions, made);
-      const std::vector<std::string> released =
-          way.ServerRoad ? std::vector<std::string>{"key 65/2", "key 16/2"}
-                         : std::vector<std::string>{"mouse 4", "key 16/2"};
+      const std::vector<std::string> released = way.ServerRoad ? std::vector<std::string>{"key 65/2", "key 16/2"}
+                                                               : std::vector<std::string>{"mouse 4", "key 16/2"};
       EXPECT_TRUE(eventually([&] { return desktop.calls().size() >= before + released.size(); })) << way.Name;
       const auto calls = desktop.calls();
       EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), released)

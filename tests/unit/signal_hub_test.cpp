@@ -227,8 +227,8 @@ TEST_F(HubCap, MailHandedOverTwiceActsOnce) {
   hub->relayed(R"({"k":"join","sid":"s1","id":"111111111","from":"n2","mid":"n2:1"})");
   ASSERT_EQ(host->sent.size(), 1u);
   const std::string typed = R"({"type":"input","sessionId":"s1","event":{"kind":"text","text":"typed once"}})";
-  boost::json::object m{{"k", "toHost"}, {"sid", "s1"}, {"id", "111111111"}, {"from", "n2"}, {"mid", "n2:2"},
-                        {"msg", typed}};
+  boost::json::object m{{"k", "toHost"}, {"sid", "s1"},   {"id", "111111111"},
+                        {"from", "n2"},  {"mid", "n2:2"}, {"msg", typed}};
   std::string text = boost::json::serialize(m);
   hub->relayed(text);
   hub->relayed(text);
@@ -299,7 +299,8 @@ TEST_F(HubPace, AGuessingCrowdIsSlowedPerIDAndOneTypoLocksNobodyOut) {
   for (int second = 0; second < 60; ++second) {
     for (int a = 0; a < 3000; ++a) {
       if (waiting[a] && waiting[a]->peer->code == 0) continue;  // one guess at a time
-      waiting[a] = attempt("controller", "111111111", std::to_string(100000 + (second * 3000 + a) % 899999), address(a));
+      waiting[a] = attempt("controller", "111111111", std::to_string(100000 + (second * 3000 + a) % 899999),
+                           address(a));
       checked += waiting[a]->peer->code == wrongPin;
     }
     for (auto& w : waiting) {

@@ -61,7 +61,7 @@ TEST(AttemptLimiter, ForgivenFailuresAreTakenBackAndALockOutInForceStays) {
   lim.forgive("a", 1);
   EXPECT_EQ(lim.failures("a"), 1);
   EXPECT_EQ(lim.fail("a", t), Clock::duration::zero());  // the second again, still free
-  lim.forgive("a", 5);  // more than there are
+  lim.forgive("a", 5);                                   // more than there are
   EXPECT_EQ(lim.failures("a"), 0);
   lim.forgive("unknown", 1);
   EXPECT_EQ(lim.failures("unknown"), 0);
@@ -146,9 +146,14 @@ TEST(CommandLine, OptionsAndErrors) {
   EXPECT_EQ(r.config->maxConnections, 12000u);
 
   for (std::vector<std::string> bad : {std::vector<std::string>{"--listen", "8080"},
-                                       {"--listen", "h:70000"}, {"--listen", "h:"}, {"--listen", "[::1]9000"},
-                                       {"--listen"}, {"--bogus"}, {"-listen", "h:1"},
-                                       {"--max-connections", "0"}, {"--max-connections", "12k"},
+                                       {"--listen", "h:70000"},
+                                       {"--listen", "h:"},
+                                       {"--listen", "[::1]9000"},
+                                       {"--listen"},
+                                       {"--bogus"},
+                                       {"-listen", "h:1"},
+                                       {"--max-connections", "0"},
+                                       {"--max-connections", "12k"},
                                        {"--max-connections"}}) {
     auto b = parseCommandLine(bad);
     EXPECT_FALSE(b.config) << bad[0];

@@ -15,8 +15,7 @@ namespace {
 std::string dump(const SignalMsg& m) {
   std::ostringstream o;
   o.precision(17);
-  o << "Type=[" << m.Type << "] SessionID=[" << m.SessionID << "] T=" << m.T
-    << " Viewers=" << m.Viewers;
+  o << "Type=[" << m.Type << "] SessionID=[" << m.SessionID << "] T=" << m.T << " Viewers=" << m.Viewers;
   if (m.SDP) o << " SDP{Type=[" << m.SDP->Type << "] SDP=[" << m.SDP->SDP << "]}";
   if (m.Candidate) {
     const IceCandidate& c = *m.Candidate;
@@ -26,10 +25,9 @@ std::string dump(const SignalMsg& m) {
   }
   if (m.Event) {
     const InputEvent& e = *m.Event;
-    o << " Event{Kind=[" << e.Kind << "] X=" << e.X << " Y=" << e.Y << " Button=" << e.Button
-      << " DX=" << e.DX << " DY=" << e.DY << " Key=[" << e.Key << "] Code=[" << e.Code
-      << "] Text=[" << e.Text << "] Ctrl=" << e.Ctrl << " Alt=" << e.Alt << " Shift=" << e.Shift
-      << " Meta=" << e.Meta << "}";
+    o << " Event{Kind=[" << e.Kind << "] X=" << e.X << " Y=" << e.Y << " Button=" << e.Button << " DX=" << e.DX
+      << " DY=" << e.DY << " Key=[" << e.Key << "] Code=[" << e.Code << "] Text=[" << e.Text << "] Ctrl=" << e.Ctrl
+      << " Alt=" << e.Alt << " Shift=" << e.Shift << " Meta=" << e.Meta << "}";
   }
   return o.str();
 }
@@ -69,8 +67,7 @@ WriteCase offer() {
 WriteCase ice() {
   SignalMsg m = typed("ice");
   m.SessionID = "abc";
-  m.Candidate = IceCandidate{"candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host", "0", 0,
-                             std::nullopt};
+  m.Candidate = IceCandidate{"candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host", "0", 0, std::nullopt};
   return {"ice", m,
           "{\"type\":\"ice\",\"sessionId\":\"abc\",\"candidate\":{\"candidate\":"
           "\"candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host\",\"sdpMid\":\"0\","
@@ -105,8 +102,7 @@ WriteCase tAndViewers() {
 WriteCase emptyEvent() {
   SignalMsg m = typed("input");
   m.Event = InputEvent{};
-  return {"event of zeros keeps only kind", m,
-          "{\"type\":\"input\",\"event\":{\"kind\":\"\"}}\n"};
+  return {"event of zeros keeps only kind", m, "{\"type\":\"input\",\"event\":{\"kind\":\"\"}}\n"};
 }
 
 WriteCase fullEvent() {
@@ -144,9 +140,7 @@ WriteCase smallNumbers() {
 
 class WriteTable : public ::testing::TestWithParam<WriteCase> {};
 
-TEST_P(WriteTable, WritesExactBytes) {
-  EXPECT_EQ(encodeSignalMsg(GetParam().Msg), GetParam().Expected);
-}
+TEST_P(WriteTable, WritesExactBytes) { EXPECT_EQ(encodeSignalMsg(GetParam().Msg), GetParam().Expected); }
 
 TEST_P(WriteTable, ReadsBackTheSameMessage) {
   auto back = decodeSignalMsg(encodeSignalMsg(GetParam().Msg));
@@ -155,9 +149,8 @@ TEST_P(WriteTable, ReadsBackTheSameMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Envelope, WriteTable,
-                         ::testing::Values(ping(), offer(), ice(), iceWithoutSession(),
-                                           emptyType(), escapes(), tAndViewers(), emptyEvent(),
-                                           fullEvent(), smallNumbers()));
+                         ::testing::Values(ping(), offer(), ice(), iceWithoutSession(), emptyType(), escapes(),
+                                           tAndViewers(), emptyEvent(), fullEvent(), smallNumbers()));
 
 // ---------------------------------------------------------------------------
 // Reading: payloads that decode
@@ -212,20 +205,24 @@ std::vector<ReadCase> readCases() {
   v.push_back({"null payload with blanks", "  null\n", SignalMsg{}});
   v.push_back({"empty object", "{}", SignalMsg{}});
   v.push_back({"names in other case",
-               "{\"TYPE\":\"answer\",\"SessionId\":\"s\",\"SDP\":{\"Type\":\"answer\",\"SDP\":\"v\"}}",
-               [] { auto m = withDesc("answer", "answer", "v"); m.SessionID = "s"; return m; }()});
-  v.push_back({"names all lower case", "{\"type\":\"x\",\"sessionid\":\"s\"}",
-               withSession("x", "s")});
+               "{\"TYPE\":\"answer\",\"SessionId\":\"s\",\"SDP\":{\"Type\":\"answer\",\"SDP\":\"v\"}}", [] {
+                 auto m = withDesc("answer", "answer", "v");
+                 m.SessionID = "s";
+                 return m;
+               }()});
+  v.push_back({"names all lower case", "{\"type\":\"x\",\"sessionid\":\"s\"}", withSession("x", "s")});
   v.push_back({"long s and Kelvin sign fold like s and k",
-               "{\"type\":\"input\",\"\xC5\xBF" "essionId\":\"s\",\"event\":{\"\xE2\x84\xAA"
+               "{\"type\":\"input\",\"\xC5\xBF"
+               "essionId\":\"s\",\"event\":{\"\xE2\x84\xAA"
                "ind\":\"move\"}}",
-               [] { auto m = withEvent(move(0, 0)); m.SessionID = "s"; return m; }()});
-  v.push_back({"last of case variants wins", "{\"sessionId\":\"a\",\"SESSIONID\":\"b\"}",
-               withSession("", "b")});
-  v.push_back({"last wins across exact duplicates",
-               "{\"type\":\"a\",\"Type\":\"b\",\"type\":\"c\"}", typed("c")});
-  v.push_back({"underscore makes another name", "{\"type\":\"x\",\"session_id\":\"s\"}",
-               typed("x")});
+               [] {
+                 auto m = withEvent(move(0, 0));
+                 m.SessionID = "s";
+                 return m;
+               }()});
+  v.push_back({"last of case variants wins", "{\"sessionId\":\"a\",\"SESSIONID\":\"b\"}", withSession("", "b")});
+  v.push_back({"last wins across exact duplicates", "{\"type\":\"a\",\"Type\":\"b\",\"type\":\"c\"}", typed("c")});
+  v.push_back({"underscore makes another name", "{\"type\":\"x\",\"session_id\":\"s\"}", typed("x")});
   v.push_back({"hyphen makes another name", "{\"type\":\"x\",\"session-Id\":5}", typed("x")});
   v.push_back({"message type kept as written", "{\"type\":\"Input\"}", typed("Input")});
   v.push_back({"unknown members at every level",
@@ -236,14 +233,17 @@ std::vector<ReadCase> readCases() {
   v.push_back({"unknown member inside event and description",
                "{\"type\":\"input\",\"sdp\":{\"type\":\"offer\",\"extra\":{}},"
                "\"event\":{\"kind\":\"move\",\"x\":1,\"pressure\":0.5,\"y\":2}}",
-               [] { auto m = withEvent(move(1, 2)); m.SDP = SessionDescription{"offer", ""}; return m; }()});
+               [] {
+                 auto m = withEvent(move(1, 2));
+                 m.SDP = SessionDescription{"offer", ""};
+                 return m;
+               }()});
   v.push_back({"nulls leave fields empty",
                "{\"type\":\"x\",\"sessionId\":null,\"sdp\":null,\"candidate\":null,"
                "\"event\":null,\"t\":null,\"viewers\":null}",
                typed("x")});
   v.push_back({"null removes an earlier record",
-               "{\"type\":\"answer\",\"sdp\":{\"type\":\"answer\",\"sdp\":\"v\"},\"Sdp\":null}",
-               typed("answer")});
+               "{\"type\":\"answer\",\"sdp\":{\"type\":\"answer\",\"sdp\":\"v\"},\"Sdp\":null}", typed("answer")});
   v.push_back({"a repeated record is filled member by member",
                "{\"type\":\"answer\",\"sdp\":{\"type\":\"offer\",\"sdp\":\"a\"},"
                "\"SDP\":{\"type\":\"answer\"}}",
@@ -262,13 +262,12 @@ std::vector<ReadCase> readCases() {
   v.push_back({"description type in capitals",
                "{\"type\":\"answer\",\"sdp\":{\"type\":\"PRANSWER\",\"sdp\":\"v=0\\r\\n\"}}",
                withDesc("answer", "pranswer", "v=0\r\n")});
-  v.push_back({"description types offer and rollback",
-               "{\"sdp\":{\"type\":\"offer\",\"Type\":\"rollBack\"}}", withDesc("", "rollback", "")});
-  v.push_back({"description without type", "{\"type\":\"answer\",\"sdp\":{\"sdp\":\"v\"}}",
-               withDesc("answer", "", "v")});
+  v.push_back({"description types offer and rollback", "{\"sdp\":{\"type\":\"offer\",\"Type\":\"rollBack\"}}",
+               withDesc("", "rollback", "")});
+  v.push_back(
+      {"description without type", "{\"type\":\"answer\",\"sdp\":{\"sdp\":\"v\"}}", withDesc("answer", "", "v")});
   v.push_back({"x and y take integers and exponents",
-               "{\"type\":\"input\",\"event\":{\"kind\":\"move\",\"x\":1,\"y\":2.5e-1}}",
-               withEvent(move(1, 0.25))});
+               "{\"type\":\"input\",\"event\":{\"kind\":\"move\",\"x\":1,\"y\":2.5e-1}}", withEvent(move(1, 0.25))});
   v.push_back({"x and y beyond 64-bit integers",
                "{\"type\":\"input\",\"event\":{\"kind\":\"move\",\"x\":18446744073709551615,"
                "\"y\":-1E2}}",
@@ -302,8 +301,15 @@ std::vector<ReadCase> readCases() {
   // one per stray byte and one per lone surrogate; the message is kept.
   {
     const std::string r = "\xEF\xBF\xBD";
-    struct { const char* name; std::string json; std::string text; } strings[] = {
-        {"invalid byte", "a\xff" "b", "a" + r + "b"},
+    struct {
+      const char* name;
+      std::string json;
+      std::string text;
+    } strings[] = {
+        {"invalid byte",
+         "a\xff"
+         "b",
+         "a" + r + "b"},
         {"each byte of a cut sequence", "\xE2\x82", r + r},
         {"overlong form", "\xC0\xAF", r + r},
         {"encoded surrogate", "\xED\xA0\x80", r + r + r},
@@ -318,11 +324,11 @@ std::vector<ReadCase> readCases() {
       InputEvent e;
       e.Kind = "text";
       e.Text = c.text;
-      v.push_back({c.name, "{\"type\":\"input\",\"event\":{\"kind\":\"text\",\"text\":\"" + c.json + "\"}}",
-                   withEvent(e)});
+      v.push_back(
+          {c.name, "{\"type\":\"input\",\"event\":{\"kind\":\"text\",\"text\":\"" + c.json + "\"}}", withEvent(e)});
     }
-    v.push_back({"invalid byte in a member name is an unknown member",
-                 "{\"type\":\"x\",\"sessionId\xff\":\"s\"}", typed("x")});
+    v.push_back(
+        {"invalid byte in a member name is an unknown member", "{\"type\":\"x\",\"sessionId\xff\":\"s\"}", typed("x")});
   }
   {
     SignalMsg m = typed("x");
@@ -357,12 +363,8 @@ std::ostream& operator<<(std::ostream& os, const BadCase& c) { return os << c.Na
 std::string ev(const std::string& members) {
   return "{\"type\":\"input\",\"event\":{\"kind\":\"move\"," + members + "}}";
 }
-std::string cand(const std::string& members) {
-  return "{\"type\":\"ice\",\"candidate\":{" + members + "}}";
-}
-std::string desc(const std::string& members) {
-  return "{\"type\":\"answer\",\"sdp\":{" + members + "}}";
-}
+std::string cand(const std::string& members) { return "{\"type\":\"ice\",\"candidate\":{" + members + "}}"; }
+std::string desc(const std::string& members) { return "{\"type\":\"answer\",\"sdp\":{" + members + "}}"; }
 
 std::vector<BadCase> badCases() {
   return {
@@ -451,7 +453,10 @@ INSTANTIATE_TEST_SUITE_P(Envelope, BadTable, ::testing::ValuesIn(badCases()));
 // Unknown members may nest far deeper than any record; they are skipped, not
 // refused.
 TEST(Reader, SkipsDeeplyNestedUnknownMember) {
-  struct { const char* open; const char* close; } shapes[] = {{"[", "]"}, {"{\"a\":", "}"}, {"[{\"b\":", "}]"}};
+  struct {
+    const char* open;
+    const char* close;
+  } shapes[] = {{"[", "]"}, {"{\"a\":", "}"}, {"[{\"b\":", "}]"}};
   for (int depth : {33, 2000, 100000, 1000000}) {
     for (const auto& shape : shapes) {
       std::string deep;

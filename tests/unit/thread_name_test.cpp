@@ -27,8 +27,8 @@ TEST(ThreadName, ReachesTheKernelCutTo15Bytes) {
     std::string given, kept;
   } cases[] = {
       {"frames", "frames"},
-      {"input:ABCDEFGHI", "input:ABCDEFGHI"},             // 15 bytes: kept whole
-      {"input:0123456789abcdef", "input:012345678"},      // longer: cut, not refused
+      {"input:ABCDEFGHI", "input:ABCDEFGHI"},         // 15 bytes: kept whole
+      {"input:0123456789abcdef", "input:012345678"},  // longer: cut, not refused
   };
   for (const auto& c : cases) EXPECT_EQ(nameOnThread(c.given), c.kept) << c.given;
 }

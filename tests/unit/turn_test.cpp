@@ -181,7 +181,8 @@ TEST(IceServersMember, MalformedEntriesAreLeftOut) {
       {R"({"type":"controller_joined","iceServers":"turn:x"})", 0},
       {R"({"type":"controller_joined","iceServers":[{"urls":"turn:a:1","username":"u","credential":"c"}]})", 1},
       {R"({"type":"controller_joined","iceServers":[{"urls":[]},{"urls":["turn:a:1"],"username":5},7,)"
-       R"({"urls":["turn:b:2"]}]})", 1},
+       R"({"urls":["turn:b:2"]}]})",
+       1},
       {R"({"iceServers":[{"urls":"a"},{"urls":"b"},{"urls":"c"},{"urls":"d"},{"urls":"e"}]})", 4},
       // The envelope's rules: names without regard to case, the last one winning.
       {R"({"type":"controller_joined","ICESERVERS":[{"URLs":"turn:a:1","Username":"u"}]})", 1},

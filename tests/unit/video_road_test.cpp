@@ -19,6 +19,7 @@
 
 namespace {
 
+using farlook::SignalMsg;
 using farlook::host::EncodedVideoFrame;
 using farlook::host::FrameLoopState;
 using farlook::host::FrameOptions;
@@ -26,7 +27,6 @@ using farlook::host::FrameSettings;
 using farlook::host::PeerEntry;
 using farlook::host::Registry;
 using farlook::host::SessionState;
-using farlook::SignalMsg;
 using farlook::host::TickResult;
 using farlook::host::VideoCodec;
 using farlook::host::VideoEncoder;
@@ -483,9 +483,13 @@ TEST(VideoLoop, Vp9IsKeptOnlyWhileItHoldsTheFrameRate) {
       {"just within", {"VP9", "VP8"}, [](VideoCodec, int, bool) { return ns(16ms); }, false},
       {"slow VP9", {"VP9", "VP8"}, [](VideoCodec, int, bool) { return ns(25ms); }, true},
       {"slow VP9, answer kept VP9 only", {"VP9"}, [](VideoCodec, int, bool) { return ns(25ms); }, false},
-      {"only key frames slow", {"VP9", "VP8"}, [](VideoCodec, int, bool key) { return key ? ns(200ms) : ns(10ms); },
+      {"only key frames slow",
+       {"VP9", "VP8"},
+       [](VideoCodec, int, bool key) { return key ? ns(200ms) : ns(10ms); },
        false},
-      {"a few slow ticks", {"VP9", "VP8"}, [](VideoCodec, int n, bool) { return n % 5 == 0 ? ns(90ms) : ns(10ms); },
+      {"a few slow ticks",
+       {"VP9", "VP8"},
+       [](VideoCodec, int n, bool) { return n % 5 == 0 ? ns(90ms) : ns(10ms); },
        false},
       {"slowing down", {"VP9", "VP8"}, [](VideoCodec, int n, bool) { return n < 20 ? ns(10ms) : ns(30ms); }, true},
   };
@@ -797,10 +801,10 @@ TEST(VideoLoop, AQualityCapIsInProportionAndNeverBelowTheFloor) {
     int64_t Width, Height;
     uint32_t Want;
   } cases[] = {
-      {62, 1280, 720, UINT32_MAX},                                                    // the host's: no cap
-      {31, 1280, 720, farlook::host::defaultVideoKbps(1280, 720, 30) / 2},            // half
-      {1, 1280, 720, farlook::host::kVideoFloorKbps},                                 // floor
-      {50, 320, 180, farlook::host::kVideoFloorKbps},                                 // a small picture's floor
+      {62, 1280, 720, UINT32_MAX},                                          // the host's: no cap
+      {31, 1280, 720, farlook::host::defaultVideoKbps(1280, 720, 30) / 2},  // half
+      {1, 1280, 720, farlook::host::kVideoFloorKbps},                       // floor
+      {50, 320, 180, farlook::host::kVideoFloorKbps},                       // a small picture's floor
   };
   for (const auto& c : cases) {
     FrameSettings caps = host;

@@ -66,16 +66,15 @@ TEST_P(Cutting, PayloadsRebuildTheFrameWithinTheLimit) {
   EXPECT_EQ(rebuilt, frame);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, Cutting,
-    ::testing::Values(CutCase{"vp8_one_byte", VpxFormat::VP8, 1, 1200, 1},
-                      CutCase{"vp8_exactly_full", VpxFormat::VP8, 1196, 1200, 1},
-                      CutCase{"vp8_one_over", VpxFormat::VP8, 1197, 1200, 2},
-                      CutCase{"vp8_keyframe", VpxFormat::VP8, 100000, 1200, 84},
-                      CutCase{"vp9_exactly_full", VpxFormat::VP9, 1197, 1200, 1},
-                      CutCase{"vp9_one_over", VpxFormat::VP9, 1198, 1200, 2},
-                      CutCase{"vp9_keyframe", VpxFormat::VP9, 100000, 1200, 84}),
-    [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, Cutting,
+                         ::testing::Values(CutCase{"vp8_one_byte", VpxFormat::VP8, 1, 1200, 1},
+                                           CutCase{"vp8_exactly_full", VpxFormat::VP8, 1196, 1200, 1},
+                                           CutCase{"vp8_one_over", VpxFormat::VP8, 1197, 1200, 2},
+                                           CutCase{"vp8_keyframe", VpxFormat::VP8, 100000, 1200, 84},
+                                           CutCase{"vp9_exactly_full", VpxFormat::VP9, 1197, 1200, 1},
+                                           CutCase{"vp9_one_over", VpxFormat::VP9, 1198, 1200, 2},
+                                           CutCase{"vp9_keyframe", VpxFormat::VP9, 100000, 1200, 84}),
+                         [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.Name); });
 
 TEST(Cutting, PicturesAreNumberedOnePerFrameAndWrapAt15Bits) {
   VpxPayloader p(VpxFormat::VP9, 1200, 0x7fff);
@@ -99,8 +98,8 @@ std::string answer(const std::string& port, const std::string& direction, const 
   return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 video\r\n"
          "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
          "a=sctp-port:5000\r\n"
-         "m=video " + port + " UDP/TLS/RTP/SAVPF " + formats + "\r\nc=IN IP4 0.0.0.0\r\na=mid:video\r\n" +
-         direction + maps;
+         "m=video " +
+         port + " UDP/TLS/RTP/SAVPF " + formats + "\r\nc=IN IP4 0.0.0.0\r\na=mid:video\r\n" + direction + maps;
 }
 
 TEST(VideoAnswer, TheControllersChoiceOfTheOffered) {
@@ -117,16 +116,42 @@ TEST(VideoAnswer, TheControllersChoiceOfTheOffered) {
     std::string Kept;  // every codec kept, in the preference's order
   };
   const Case cases[] = {
-      {"both, VP9 preferred", answer("9", "a=recvonly\r\n", "98 96", vp9 + vp8), {"VP9", "VP8"}, true, true, "VP9", 98, "VP9:98 VP8:96"},
-      {"both, VP8 preferred", answer("9", "a=recvonly\r\n", "98 96", vp9 + vp8), {"vp8", "vp9"}, true, true, "VP8", 96, "VP8:96 VP9:98"},
+      {"both, VP9 preferred",
+       answer("9", "a=recvonly\r\n", "98 96", vp9 + vp8),
+       {"VP9", "VP8"},
+       true,
+       true,
+       "VP9",
+       98,
+       "VP9:98 VP8:96"},
+      {"both, VP8 preferred",
+       answer("9", "a=recvonly\r\n", "98 96", vp9 + vp8),
+       {"vp8", "vp9"},
+       true,
+       true,
+       "VP8",
+       96,
+       "VP8:96 VP9:98"},
       {"VP8 only kept", answer("9", "a=recvonly\r\n", "96", vp8), {"VP9", "VP8"}, true, true, "VP8", 96, "VP8:96"},
-      {"payload type from the answer", answer("9", "a=recvonly\r\n", "120", "a=rtpmap:120 vp8/90000\r\n"), {"VP8"},
-       true, true, "VP8", 120, "VP8:120"},
+      {"payload type from the answer",
+       answer("9", "a=recvonly\r\n", "120", "a=rtpmap:120 vp8/90000\r\n"),
+       {"VP8"},
+       true,
+       true,
+       "VP8",
+       120,
+       "VP8:120"},
       {"VP9 of another profile only", answer("9", "a=recvonly\r\n", "100", vp9p2), {"VP9"}, true, false, "", -1, ""},
       {"rejected section", answer("0", "a=recvonly\r\n", "96", vp8), {"VP8"}, true, false, "", -1, ""},
       {"inactive", answer("9", "a=inactive\r\n", "96", vp8), {"VP8"}, true, false, "", -1, ""},
-      {"no codec of ours", answer("9", "a=recvonly\r\n", "102", "a=rtpmap:102 H264/90000\r\n"), {"VP9", "VP8"},
-       true, false, "", -1, ""},
+      {"no codec of ours",
+       answer("9", "a=recvonly\r\n", "102", "a=rtpmap:102 H264/90000\r\n"),
+       {"VP9", "VP8"},
+       true,
+       false,
+       "",
+       -1,
+       ""},
       {"no video section", answer("9", "a=recvonly\r\n", "96", vp8).substr(0, 150), {"VP8"}, false, false, "", -1, ""},
   };
   for (const Case& c : cases) {

@@ -21,18 +21,19 @@ struct Step {
 
 TEST(RepeatFilter, TheFirstOfAKeyThenOnePerIntervalWithTheCountLeftOut) {
   const Step steps[] = {
-      {"stun", 0ms, 0},           // the first of its kind
+      {"stun", 0ms, 0},  // the first of its kind
       {"stun", 10ms, std::nullopt},
       {"stun", 9'999ms, std::nullopt},
-      {"other", 5'000ms, 0},       // each key on its own
-      {"stun", 10'000ms, 2},       // the interval has passed: two were left out
+      {"other", 5'000ms, 0},  // each key on its own
+      {"stun", 10'000ms, 2},  // the interval has passed: two were left out
       {"stun", 10'001ms, std::nullopt},
       {"stun", 60'000ms, 1},
       {"other", 60'000ms, 0},
   };
   RepeatFilter filter(10s);
   const auto start = RepeatFilter::Clock::now();
-  for (const Step& s : steps) EXPECT_EQ(filter.admit(s.Key, start + s.At), s.Admitted) << s.Key << " at " << s.At.count();
+  for (const Step& s : steps)
+    EXPECT_EQ(filter.admit(s.Key, start + s.At), s.Admitted) << s.Key << " at " << s.At.count();
 }
 
 TEST(RepeatFilter, ManyDistinctKeysDoNotGrowItForGoodNorSilenceANewOne) {

@@ -60,9 +60,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MaxMessageSize, ::testing::ValuesIn(kSizes),
                          [](const ::testing::TestParamInfo<SizeCase>& p) { return std::string(p.param.Name); });
 
 TEST(SDPFacts, MidAndLimitComeFromTheApplicationSectionOnly) {
-  const std::string text = kSession + sdp({"m=audio 9 UDP/TLS/RTP/SAVPF 111", "a=mid:audio0",
-                                           "a=max-message-size:5", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
-                                           "a=mid:application0", "a=max-message-size:262144"});
+  const std::string text = kSession + sdp({"m=audio 9 UDP/TLS/RTP/SAVPF 111", "a=mid:audio0", "a=max-message-size:5",
+                                           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "a=mid:application0",
+                                           "a=max-message-size:262144"});
   const SDPFacts f = readSDPFacts(text);
   EXPECT_TRUE(f.HasApplication);
   EXPECT_EQ(f.Mid, "application0");
@@ -71,8 +71,9 @@ TEST(SDPFacts, MidAndLimitComeFromTheApplicationSectionOnly) {
 }
 
 TEST(SDPFacts, OnlyTheApplicationSectionsLimitIsRewrittenAndLineEndsStay) {
-  const std::string text = "v=0\na=max-message-size:x\nm=audio 9 RTP/AVP 0\r\na=max-message-size:abc\r\n"
-                           "m=application 9 UDP/DTLS/SCTP x\na=max-message-size: 7 \na=max-message-size:12abc";
+  const std::string text =
+      "v=0\na=max-message-size:x\nm=audio 9 RTP/AVP 0\r\na=max-message-size:abc\r\n"
+      "m=application 9 UDP/DTLS/SCTP x\na=max-message-size: 7 \na=max-message-size:12abc";
   EXPECT_EQ(withPlainMaxMessageSize(text),
             "v=0\na=max-message-size:x\nm=audio 9 RTP/AVP 0\r\na=max-message-size:abc\r\n"
             "m=application 9 UDP/DTLS/SCTP x\na=max-message-size:7\na=max-message-size:65535");
@@ -92,8 +93,8 @@ TEST(SDPFacts, TheSectionsFingerprintsWinOverTheSessionsAndBadLinesAreLeftOut) {
   EXPECT_EQ(s.Fingerprints[0].Digest, (std::vector<uint8_t>{0xaa, 0xbb}));
 
   // A fingerprint of another section does not vouch for the data section.
-  const SDPFacts o = readSDPFacts(kSession + sdp({"m=audio 9 RTP/AVP 0", "a=fingerprint:sha-256 AA:BB",
-                                                  "m=application 9 UDP/DTLS/SCTP x"}));
+  const SDPFacts o = readSDPFacts(
+      kSession + sdp({"m=audio 9 RTP/AVP 0", "a=fingerprint:sha-256 AA:BB", "m=application 9 UDP/DTLS/SCTP x"}));
   EXPECT_TRUE(o.Fingerprints.empty());
 }
 

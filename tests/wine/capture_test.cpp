@@ -150,8 +150,7 @@ int main() {
     for (size_t i = 0; i < points.size(); ++i) {
       const Rgb got = rgbaAt(*img, points[i].first, points[i].second);
       if (!(got == kCorners[i])) {
-        std::printf("corner %zu at (%d,%d): %02x%02x%02x\n", i, points[i].first, points[i].second, got.R, got.G,
-                    got.B);
+        std::printf("corner %zu at (%d,%d): %02x%02x%02x\n", i, points[i].first, points[i].second, got.R, got.G, got.B);
       }
       CHECK(got == kCorners[i]);
     }
@@ -193,7 +192,8 @@ int main() {
 
   // The table itself, as the capture code sees it.
   const auto& procs = farlook::platform::windows::systemProcs();
-  CHECK(static_cast<int>(procs.GetSystemMetrics(farlook::platform::windows::kSmCxScreen)) == GetSystemMetrics(SM_CXSCREEN));
+  CHECK(static_cast<int>(procs.GetSystemMetrics(farlook::platform::windows::kSmCxScreen)) ==
+        GetSystemMetrics(SM_CXSCREEN));
 
   DestroyWindow(hwnd);
   std::printf("%d failed check(s)\n", failures);

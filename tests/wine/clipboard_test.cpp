@@ -51,8 +51,8 @@ bool writeClipboard(HWND owner, const std::wstring& text) {
 }  // namespace
 
 int main() {
-  HWND own = CreateWindowExW(0, L"STATIC", L"reader", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                             GetModuleHandleW(nullptr), nullptr);
+  HWND own = CreateWindowExW(0, L"STATIC", L"reader", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr),
+                             nullptr);
   CHECK(own != nullptr);
   const auto clipboard = farlook::platform::systemClipboard();
   CHECK(clipboard != nullptr);
@@ -85,7 +85,8 @@ int main() {
   for (auto deadline = copied + std::chrono::seconds(12); Clock::now() < deadline && changes().empty();)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::printf("clipboard: copy reported after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - copied).count()));
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - copied).count()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   const auto got = changes();
   CHECK(got.size() == 1);

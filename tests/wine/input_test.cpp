@@ -62,8 +62,8 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 HWND makeWindow() {
   HWND hwnd = farlook::testsupport::openPopup(windowProc, L"FarlookInputTest",
-                                              static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)), WS_EX_TOPMOST,
-                                              L"input", kLeft, kTop, kWidth, kHeight);
+                                              static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)), WS_EX_TOPMOST, L"input",
+                                              kLeft, kTop, kWidth, kHeight);
   return hwnd;
 }
 
@@ -79,7 +79,8 @@ bool pumpUntil(const std::function<bool()>& done) {
 }
 
 size_t countOf(UINT msg) {
-  return static_cast<size_t>(std::count_if(logged.begin(), logged.end(), [&](const Logged& l) { return l.Msg == msg; }));
+  return static_cast<size_t>(
+      std::count_if(logged.begin(), logged.end(), [&](const Logged& l) { return l.Msg == msg; }));
 }
 
 std::vector<WPARAM> paramsOf(UINT msg) {

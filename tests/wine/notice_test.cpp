@@ -144,11 +144,13 @@ int main() {
   CHECK(hwnd != nullptr);
   if (hwnd == nullptr) return failures;
   HWND ask = nullptr;
-  CHECK(within(std::chrono::seconds(5), [&] { return (ask = FindWindowExW(hwnd, nullptr, L"Button", L"[ ] Ask first")) != nullptr; }));
+  CHECK(within(std::chrono::seconds(5),
+               [&] { return (ask = FindWindowExW(hwnd, nullptr, L"Button", L"[ ] Ask first")) != nullptr; }));
   SendMessageW(ask, BM_CLICK, 0, 0);
   CHECK(within(std::chrono::seconds(5), [&] { return confirms.load() == 1 && confirmed.load(); }));
   notice->update({0, true, true, false});
-  CHECK(within(std::chrono::seconds(5), [&] { return FindWindowExW(hwnd, nullptr, L"Button", L"[x] Ask first") != nullptr; }));
+  CHECK(within(std::chrono::seconds(5),
+               [&] { return FindWindowExW(hwnd, nullptr, L"Button", L"[x] Ask first") != nullptr; }));
   button = FindWindowExW(hwnd, nullptr, L"Button", nullptr);
   CHECK(within(std::chrono::seconds(5), [&] { return textOf(button) == L"Allow controllers again"; }));
   CHECK(textOf(FindWindowExW(hwnd, nullptr, L"Static", nullptr)) == L"All sessions ended; new ones refused");
@@ -213,7 +215,8 @@ int main() {
   std::atomic<uint64_t> ticket{0};
   std::atomic<int> answer{-1};
   prompt->onAnswer([&](uint64_t t, farlook::platform::PromptAnswer a) { ticket = t, answer = static_cast<int>(a); });
-  const std::wstring promptTitle(std::begin(farlook::platform::kPromptTitle), std::end(farlook::platform::kPromptTitle) - 1);
+  const std::wstring promptTitle(std::begin(farlook::platform::kPromptTitle),
+                                 std::end(farlook::platform::kPromptTitle) - 1);
   const struct {
     uint64_t Ticket;
     const wchar_t* Button;

@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "owner") return owner();
   square = makeSquare();
   CHECK(square != nullptr);
-  HWND hwnd = farlook::testsupport::openPopup(windowProc, L"FarlookPointerTest", nullptr, WS_EX_TOPMOST,
-                                              L"pointer", kLeft, kTop, kWidth, kHeight);
+  HWND hwnd = farlook::testsupport::openPopup(windowProc, L"FarlookPointerTest", nullptr, WS_EX_TOPMOST, L"pointer",
+                                              kLeft, kTop, kWidth, kHeight);
   CHECK(hwnd != nullptr);
   SetForegroundWindow(hwnd);
   UpdateWindow(hwnd);

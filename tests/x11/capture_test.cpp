@@ -29,10 +29,10 @@
 namespace farlook::platform::x11 {
 namespace {
 
+using platform::ScreenChange;
 using testsupport::deleteMonitor;
 using testsupport::DisplayVariable;
 using testsupport::PrivateXvfb;
-using platform::ScreenChange;
 using testsupport::setPrimaryMonitor;
 
 int quietErrors(Display*, XErrorEvent*) { return 0; }
@@ -84,7 +84,9 @@ class SharedDisplay : public testing::Test {
     XSync(dpy_, False);
     XCloseDisplay(dpy_);
   }
-  void window(int x, int y, unsigned w, unsigned h, Rgb c) { windows_.push_back(paint(dpy_, x, y, w, h, trueColor(c))); }
+  void window(int x, int y, unsigned w, unsigned h, Rgb c) {
+    windows_.push_back(paint(dpy_, x, y, w, h, trueColor(c)));
+  }
 
   Display* dpy_ = nullptr;
   std::vector<Window> windows_;
@@ -162,8 +164,8 @@ TEST_F(SharedDisplay, FramesHeldByTheCallerAreNotOverwrittenByLaterCaptures) {
   // its picture while later frames are taken, up to and past the point where
   // every segment is in use and frames are copied instead.
   X11Capture capture;
-  const Rgb colours[] = {{0x11, 0x22, 0x33}, {0x44, 0x55, 0x66}, {0x77, 0x88, 0x99}, {0xAA, 0xBB, 0xCC},
-                         {0xDD, 0xEE, 0x01}};
+  const Rgb colours[] = {
+      {0x11, 0x22, 0x33}, {0x44, 0x55, 0x66}, {0x77, 0x88, 0x99}, {0xAA, 0xBB, 0xCC}, {0xDD, 0xEE, 0x01}};
   std::vector<RGBAImage> held;
   for (const Rgb& c : colours) {
     window(700, 700, 10, 10, c);
@@ -218,8 +220,8 @@ class ScreenResize {
     if (info_ != nullptr) {
       XRRSetScreenSize(dpy_, root_, static_cast<int>(info_->width), static_cast<int>(info_->height),
                        static_cast<int>(info_->width) * 254 / 960, static_cast<int>(info_->height) * 254 / 960);
-      XRRSetCrtcConfig(dpy_, res_, crtc_, CurrentTime, info_->x, info_->y, info_->mode, info_->rotation,
-                       info_->outputs, info_->noutput);
+      XRRSetCrtcConfig(dpy_, res_, crtc_, CurrentTime, info_->x, info_->y, info_->mode, info_->rotation, info_->outputs,
+                       info_->noutput);
       XRRFreeCrtcInfo(info_);
     }
     if (res_ != nullptr) XRRFreeScreenResources(res_);
@@ -425,7 +427,10 @@ TEST_F(SharedDisplay, DamageTellsAStillScreenFromADrawnOne) {
     std::function<void()> Draw;
   };
   const Case cases[] = {
-      {"a window mapped", [&] { window(300, 300, 40, 40, {0x10, 0x20, 0x30}); }},
+      {"a window mapped",
+       [&] {
+         window(300, 300, 40, 40, {0x10, 0x20, 0x30});
+       }},
       {"a window's background drawn again",
        [&] {
          XClearWindow(dpy_, windows_.back());
@@ -537,10 +542,10 @@ TEST_P(OtherServers, CapturesExactPixels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, OtherServers,
-    testing::Values(ServerCase{"NoShm", {"-extension", "MIT-SHM", "-screen", "0", "320x200x24"}, 0x3C5A78,
-                               {0x3C, 0x5A, 0x78}},
-                    ServerCase{"Depth16", {"-screen", "0", "320x200x16"}, 0xF81F, {0xFF, 0x00, 0xFF}},
-                    ServerCase{"Depth16Green", {"-screen", "0", "320x200x16"}, 0x07E0, {0x00, 0xFF, 0x00}}),
+    testing::Values(
+        ServerCase{"NoShm", {"-extension", "MIT-SHM", "-screen", "0", "320x200x24"}, 0x3C5A78, {0x3C, 0x5A, 0x78}},
+        ServerCase{"Depth16", {"-screen", "0", "320x200x16"}, 0xF81F, {0xFF, 0x00, 0xFF}},
+        ServerCase{"Depth16Green", {"-screen", "0", "320x200x16"}, 0x07E0, {0x00, 0xFF, 0x00}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 }  // namespace

@@ -70,8 +70,8 @@ class TestWindow {
     attrs.override_redirect = True;
     attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
     attrs.background_pixel = WhitePixel(dpy_, screen);
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), kX, kY, kW, kH, 0, CopyFromParent, InputOutput,
-                         CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &attrs);
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), kX, kY, kW, kH, 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask | CWBackPixel, &attrs);
     XMapRaised(dpy_, win_);
     XSync(dpy_, False);
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
@@ -79,8 +79,8 @@ class TestWindow {
     XSetLocaleModifiers("@im=none");
     im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
     if (im_)
-      ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_,
-                      XNFocusWindow, win_, nullptr);
+      ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_, XNFocusWindow,
+                      win_, nullptr);
     XSync(dpy_, False);
     warmUpKeymap();
     reader_ = std::thread([this] { readLoop(); });
@@ -474,8 +474,9 @@ TEST_F(X11InputTest, ARoadThatEndsReleasesItsKeysAndButtons) {
   pointIntoWindow();
   {
     host::InputQueue road(*desktop, "control s");
-    for (const InputEvent& e : {InputEvent{.Kind = "keydown", .Key = "Shift"}, InputEvent{.Kind = "keydown", .Key = "a"},
-                                InputEvent{.Kind = "down", .X = 0.25, .Y = 0.25}})
+    for (const InputEvent& e :
+         {InputEvent{.Kind = "keydown", .Key = "Shift"}, InputEvent{.Kind = "keydown", .Key = "a"},
+          InputEvent{.Kind = "down", .X = 0.25, .Y = 0.25}})
       ASSERT_TRUE(road.push(e));
     ASSERT_TRUE(road.waitIdle(5s));
     const auto pressed = window->collect([](const auto& l) { return l.size() >= 3; });
@@ -529,12 +530,28 @@ TEST_F(X11InputTest, EnterIsPressedAndReleased) {
 TEST_F(X11InputTest, EveryMappedKeyArrivesAsItsKeysym) {
   pointIntoWindow();
   const std::pair<const char*, KeySym> keys[] = {
-      {"Backspace", XK_BackSpace}, {"Tab", XK_Tab},          {"Enter", XK_Return},   {"Shift", XK_Shift_L},
-      {"Control", XK_Control_L},   {"Alt", XK_Alt_L},        {"Escape", XK_Escape},  {" ", XK_space},
-      {"PageUp", XK_Prior},        {"PageDown", XK_Next},    {"End", XK_End},        {"Home", XK_Home},
-      {"ArrowLeft", XK_Left},      {"ArrowUp", XK_Up},       {"ArrowRight", XK_Right}, {"ArrowDown", XK_Down},
-      {"Delete", XK_Delete},       {"Meta", XK_Super_L},     {"0", XK_0},            {"9", XK_9},
-      {"a", XK_a},                 {"Z", XK_z},
+      {"Backspace", XK_BackSpace},
+      {"Tab", XK_Tab},
+      {"Enter", XK_Return},
+      {"Shift", XK_Shift_L},
+      {"Control", XK_Control_L},
+      {"Alt", XK_Alt_L},
+      {"Escape", XK_Escape},
+      {" ", XK_space},
+      {"PageUp", XK_Prior},
+      {"PageDown", XK_Next},
+      {"End", XK_End},
+      {"Home", XK_Home},
+      {"ArrowLeft", XK_Left},
+      {"ArrowUp", XK_Up},
+      {"ArrowRight", XK_Right},
+      {"ArrowDown", XK_Down},
+      {"Delete", XK_Delete},
+      {"Meta", XK_Super_L},
+      {"0", XK_0},
+      {"9", XK_9},
+      {"a", XK_a},
+      {"Z", XK_z},
   };
   for (const auto& [key, sym] : keys) {
     inject({.Kind = "keydown", .Key = key});
@@ -875,8 +892,8 @@ class PlainClient {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.event_mask = KeyPressMask | KeyReleaseMask;
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, 200, 200, 0, CopyFromParent, InputOutput,
-                         CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, 200, 200, 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask, &attrs);
     XMapRaised(dpy_, win_);
     XSync(dpy_, False);
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);

@@ -55,8 +55,8 @@ std::optional<Shown> findNotice(Display* dpy) {
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, s.Win, countAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(dpy, s.Win, countAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
         data != nullptr && count == 1)
       s.Count = *reinterpret_cast<long*>(data);
     if (data != nullptr) XFree(data);
@@ -77,8 +77,7 @@ std::optional<Shown> awaitNotice(Display* dpy, long count) {
   return s;
 }
 
-std::shared_ptr<RecordingChannel> join(Registry& registry, const std::string& id,
-                                       farlook::webrtc::ReadyState state) {
+std::shared_ptr<RecordingChannel> join(Registry& registry, const std::string& id, farlook::webrtc::ReadyState state) {
   auto ctrl = std::make_shared<RecordingChannel>();
   ctrl->State = state;
   auto entry = std::make_shared<PeerEntry>();
@@ -113,8 +112,8 @@ TEST(X11Notice, FollowsTheControllersAndItsButtonEndsEverySession) {
   Registry registry;
   farlook::testing::RecordingDesktop desktop;
   farlook::host::Sessions all(registry, desktop, [](const auto&) { return nullptr; });
-  farlook::host::NoticeWatcher watcher(registry, farlook::platform::systemNotice(), [&] { all.endAll(); },
-                                       std::chrono::milliseconds(50));
+  farlook::host::NoticeWatcher watcher(
+      registry, farlook::platform::systemNotice(), [&] { all.endAll(); }, std::chrono::milliseconds(50));
 
   // A controller whose channels are not open yet is not counted.
   const auto first = join(registry, "first", farlook::webrtc::ReadyState::Connecting);

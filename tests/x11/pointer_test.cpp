@@ -107,7 +107,7 @@ TEST(PointerInPicture, OnlyAskingControllersSeeItAndItsMovesAreTheirChanges) {
   ASSERT_EQ(with.Width, 320);
   EXPECT_TRUE(near(pixel(with, 108, 88), {255, 0, 0}));
   EXPECT_TRUE(near(pixel(with, 100 + 20, 80 + 20), {128, 128, 128}));  // past the square
-  EXPECT_TRUE(near(pixel(with, 98, 78), {128, 128, 128}));            // before it
+  EXPECT_TRUE(near(pixel(with, 98, 78), {128, 128, 128}));             // before it
   EXPECT_TRUE(near(pixel(without, 108, 88), {128, 128, 128}));
 
   // Only the pointer moves: a new picture for the asking controller; the

@@ -35,8 +35,7 @@ void appendDouble(std::string& out, double v) {
   char buf[64];
   double a = std::fabs(v);
   bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         sci ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (sci) {
     // "1e-07" -> "1e-7"
@@ -58,8 +57,10 @@ void appendKey(std::string& out, const char* key, bool& first) {
 }
 
 void appendOptString(std::string& out, const std::optional<std::string>& s) {
-  if (s) json::appendString(out, *s);
-  else out += "null";
+  if (s)
+    json::appendString(out, *s);
+  else
+    out += "null";
 }
 
 void appendEvent(std::string& out, const InputEvent& e) {
@@ -68,16 +69,28 @@ void appendEvent(std::string& out, const InputEvent& e) {
   appendKey(out, "kind", first);
   json::appendString(out, e.Kind);
   auto num = [&](const char* k, double v) {
-    if (v != 0) { appendKey(out, k, first); appendDouble(out, v); }
+    if (v != 0) {
+      appendKey(out, k, first);
+      appendDouble(out, v);
+    }
   };
   auto integer = [&](const char* k, int64_t v) {
-    if (v != 0) { appendKey(out, k, first); appendInt(out, v); }
+    if (v != 0) {
+      appendKey(out, k, first);
+      appendInt(out, v);
+    }
   };
   auto str = [&](const char* k, const std::string& v) {
-    if (!v.empty()) { appendKey(out, k, first); json::appendString(out, v); }
+    if (!v.empty()) {
+      appendKey(out, k, first);
+      json::appendString(out, v);
+    }
   };
   auto flag = [&](const char* k, bool v) {
-    if (v) { appendKey(out, k, first); out += "true"; }
+    if (v) {
+      appendKey(out, k, first);
+      out += "true";
+    }
   };
   num("x", e.X);
   num("y", e.Y);
@@ -124,8 +137,10 @@ std::string encodeSignalMsg(const SignalMsg& msg) {
     out += ",\"sdpMid\":";
     appendOptString(out, c.SDPMid);
     out += ",\"sdpMLineIndex\":";
-    if (c.SDPMLineIndex) appendInt(out, *c.SDPMLineIndex);
-    else out += "null";
+    if (c.SDPMLineIndex)
+      appendInt(out, *c.SDPMLineIndex);
+    else
+      out += "null";
     out += ",\"usernameFragment\":";
     appendOptString(out, c.UsernameFragment);
     out += '}';
@@ -164,15 +179,43 @@ namespace {
 enum class Field {
   Unknown,
   // envelope
-  Type, SessionID, SDP, Candidate, Event, T, Viewers,
+  Type,
+  SessionID,
+  SDP,
+  Candidate,
+  Event,
+  T,
+  Viewers,
   // beside the envelope: kept whole as json::Value
-  ControlText, ControlOptions, ControlName, ControlSize, ControlSHA256, ControlReason, IceServers,
+  ControlText,
+  ControlOptions,
+  ControlName,
+  ControlSize,
+  ControlSHA256,
+  ControlReason,
+  IceServers,
   // session description
-  DescType, DescSDP,
+  DescType,
+  DescSDP,
   // ICE candidate
-  CandCandidate, CandMid, CandMLineIndex, CandUfrag,
+  CandCandidate,
+  CandMid,
+  CandMLineIndex,
+  CandUfrag,
   // input event
-  Kind, X, Y, Button, DX, DY, Key, Code, Text, Ctrl, Alt, Shift, Meta,
+  Kind,
+  X,
+  Y,
+  Button,
+  DX,
+  DY,
+  Key,
+  Code,
+  Text,
+  Ctrl,
+  Alt,
+  Shift,
+  Meta,
 };
 
 enum class Level { Envelope, Desc, Cand, Event };
@@ -183,28 +226,38 @@ struct Name {
 };
 
 constexpr Name envelopeNames[] = {
-    {"type", Field::Type}, {"sessionid", Field::SessionID}, {"sdp", Field::SDP},
-    {"candidate", Field::Candidate}, {"event", Field::Event}, {"t", Field::T},
-    {"viewers", Field::Viewers}, {"text", Field::ControlText}, {"options", Field::ControlOptions},
-    {"name", Field::ControlName}, {"size", Field::ControlSize}, {"sha256", Field::ControlSHA256},
-    {"reason", Field::ControlReason}, {"iceservers", Field::IceServers},
+    {"type", Field::Type},
+    {"sessionid", Field::SessionID},
+    {"sdp", Field::SDP},
+    {"candidate", Field::Candidate},
+    {"event", Field::Event},
+    {"t", Field::T},
+    {"viewers", Field::Viewers},
+    {"text", Field::ControlText},
+    {"options", Field::ControlOptions},
+    {"name", Field::ControlName},
+    {"size", Field::ControlSize},
+    {"sha256", Field::ControlSHA256},
+    {"reason", Field::ControlReason},
+    {"iceservers", Field::IceServers},
 };
 
 bool isControlMember(Field f) {
-  return f == Field::ControlText || f == Field::ControlOptions || f == Field::ControlName ||
-         f == Field::ControlSize || f == Field::ControlSHA256 || f == Field::ControlReason ||
-         f == Field::IceServers;
+  return f == Field::ControlText || f == Field::ControlOptions || f == Field::ControlName || f == Field::ControlSize ||
+         f == Field::ControlSHA256 || f == Field::ControlReason || f == Field::IceServers;
 }
 constexpr Name descNames[] = {{"type", Field::DescType}, {"sdp", Field::DescSDP}};
 constexpr Name candNames[] = {
-    {"candidate", Field::CandCandidate}, {"sdpmid", Field::CandMid},
-    {"sdpmlineindex", Field::CandMLineIndex}, {"usernamefragment", Field::CandUfrag},
+    {"candidate", Field::CandCandidate},
+    {"sdpmid", Field::CandMid},
+    {"sdpmlineindex", Field::CandMLineIndex},
+    {"usernamefragment", Field::CandUfrag},
 };
 constexpr Name eventNames[] = {
-    {"kind", Field::Kind}, {"x", Field::X}, {"y", Field::Y}, {"button", Field::Button},
-    {"dx", Field::DX}, {"dy", Field::DY}, {"key", Field::Key}, {"code", Field::Code},
-    {"text", Field::Text}, {"ctrl", Field::Ctrl}, {"alt", Field::Alt},
-    {"shift", Field::Shift}, {"meta", Field::Meta},
+    {"kind", Field::Kind}, {"x", Field::X},       {"y", Field::Y},     {"button", Field::Button},
+    {"dx", Field::DX},     {"dy", Field::DY},     {"key", Field::Key}, {"code", Field::Code},
+    {"text", Field::Text}, {"ctrl", Field::Ctrl}, {"alt", Field::Alt}, {"shift", Field::Shift},
+    {"meta", Field::Meta},
 };
 
 template <size_t N>
@@ -290,8 +343,14 @@ class Handler {
   SignalMsg msg;
 
   bool objectBegin() {
-    if (skip_ > 0) { ++skip_; return true; }
-    if (capture_) { capture_->begin(json::Value::Kind::Object); return true; }
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (capture_) {
+      capture_->begin(json::Value::Kind::Object);
+      return true;
+    }
     if (!started_) {
       started_ = true;
       levels_.push_back(Level::Envelope);
@@ -300,7 +359,9 @@ class Handler {
     // A record named again fills the one already read: its later members win
     // member by member, like every other repeated name.
     switch (pending_) {
-      case Field::Unknown: skip_ = 1; return true;
+      case Field::Unknown:
+        skip_ = 1;
+        return true;
       case Field::SDP:
         if (!msg.SDP) msg.SDP.emplace();
         levels_.push_back(Level::Desc);
@@ -323,19 +384,32 @@ class Handler {
         capture_.emplace();
         capture_->begin(json::Value::Kind::Object);
         return true;
-      default: return false;
+      default:
+        return false;
     }
   }
 
   void objectEnd() {
-    if (skip_ > 0) { --skip_; return; }
-    if (capture_) { captureEnd(); return; }
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    if (capture_) {
+      captureEnd();
+      return;
+    }
     levels_.pop_back();
   }
 
   bool arrayBegin() {
-    if (skip_ > 0) { ++skip_; return true; }
-    if (capture_) { capture_->begin(json::Value::Kind::Array); return true; }
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (capture_) {
+      capture_->begin(json::Value::Kind::Array);
+      return true;
+    }
     if (started_ && isControlMember(pending_)) {
       capture_.emplace();
       capture_->begin(json::Value::Kind::Array);
@@ -347,7 +421,10 @@ class Handler {
   }
 
   void arrayEnd() {
-    if (capture_) { captureEnd(); return; }
+    if (capture_) {
+      captureEnd();
+      return;
+    }
     --skip_;
   }
 
@@ -356,12 +433,23 @@ class Handler {
 
   void key(std::string_view k) {
     if (skip_ > 0) return;
-    if (capture_) { capture_->key(k); return; }
+    if (capture_) {
+      capture_->key(k);
+      return;
+    }
     switch (levels_.back()) {
-      case Level::Envelope: pending_ = lookup(envelopeNames, k); break;
-      case Level::Desc: pending_ = lookup(descNames, k); break;
-      case Level::Cand: pending_ = lookup(candNames, k); break;
-      case Level::Event: pending_ = lookup(eventNames, k); break;
+      case Level::Envelope:
+        pending_ = lookup(envelopeNames, k);
+        break;
+      case Level::Desc:
+        pending_ = lookup(descNames, k);
+        break;
+      case Level::Cand:
+        pending_ = lookup(candNames, k);
+        break;
+      case Level::Event:
+        pending_ = lookup(eventNames, k);
+        break;
     }
   }
 
@@ -374,19 +462,42 @@ class Handler {
       return controlScalar(std::move(value));
     }
     switch (pending_) {
-      case Field::Unknown: return true;
-      case Field::Type: msg.Type = std::move(v); return true;
-      case Field::SessionID: msg.SessionID = std::move(v); return true;
-      case Field::DescType: return setDescType(v);
-      case Field::DescSDP: msg.SDP->SDP = std::move(v); return true;
-      case Field::CandCandidate: msg.Candidate->Candidate = std::move(v); return true;
-      case Field::CandMid: msg.Candidate->SDPMid = std::move(v); return true;
-      case Field::CandUfrag: msg.Candidate->UsernameFragment = std::move(v); return true;
-      case Field::Kind: msg.Event->Kind = std::move(v); return true;
-      case Field::Key: msg.Event->Key = std::move(v); return true;
-      case Field::Code: msg.Event->Code = std::move(v); return true;
-      case Field::Text: msg.Event->Text = std::move(v); return true;
-      default: return false;
+      case Field::Unknown:
+        return true;
+      case Field::Type:
+        msg.Type = std::move(v);
+        return true;
+      case Field::SessionID:
+        msg.SessionID = std::move(v);
+        return true;
+      case Field::DescType:
+        return setDescType(v);
+      case Field::DescSDP:
+        msg.SDP->SDP = std::move(v);
+        return true;
+      case Field::CandCandidate:
+        msg.Candidate->Candidate = std::move(v);
+        return true;
+      case Field::CandMid:
+        msg.Candidate->SDPMid = std::move(v);
+        return true;
+      case Field::CandUfrag:
+        msg.Candidate->UsernameFragment = std::move(v);
+        return true;
+      case Field::Kind:
+        msg.Event->Kind = std::move(v);
+        return true;
+      case Field::Key:
+        msg.Event->Key = std::move(v);
+        return true;
+      case Field::Code:
+        msg.Event->Code = std::move(v);
+        return true;
+      case Field::Text:
+        msg.Event->Text = std::move(v);
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -399,19 +510,35 @@ class Handler {
       return controlScalar(std::move(value));
     }
     switch (pending_) {
-      case Field::Unknown: return true;
-      case Field::T: msg.T = v; return true;
-      case Field::Viewers: msg.Viewers = v; return true;
+      case Field::Unknown:
+        return true;
+      case Field::T:
+        msg.T = v;
+        return true;
+      case Field::Viewers:
+        msg.Viewers = v;
+        return true;
       case Field::CandMLineIndex:
         if (v < 0 || v > 65535) return false;
         msg.Candidate->SDPMLineIndex = static_cast<uint16_t>(v);
         return true;
-      case Field::X: msg.Event->X = static_cast<double>(v); return true;
-      case Field::Y: msg.Event->Y = static_cast<double>(v); return true;
-      case Field::Button: msg.Event->Button = v; return true;
-      case Field::DX: msg.Event->DX = v; return true;
-      case Field::DY: msg.Event->DY = v; return true;
-      default: return false;
+      case Field::X:
+        msg.Event->X = static_cast<double>(v);
+        return true;
+      case Field::Y:
+        msg.Event->Y = static_cast<double>(v);
+        return true;
+      case Field::Button:
+        msg.Event->Button = v;
+        return true;
+      case Field::DX:
+        msg.Event->DX = v;
+        return true;
+      case Field::DY:
+        msg.Event->DY = v;
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -426,11 +553,15 @@ class Handler {
       return controlScalar(std::move(value));
     }
     switch (pending_) {
-      case Field::Unknown: return true;
-      case Field::X: return setDouble(v, msg.Event->X);
-      case Field::Y: return setDouble(v, msg.Event->Y);
+      case Field::Unknown:
+        return true;
+      case Field::X:
+        return setDouble(v, msg.Event->X);
+      case Field::Y:
+        return setDouble(v, msg.Event->Y);
       // Integer fields take no fraction and no exponent, even "1.0" or "1e2".
-      default: return false;
+      default:
+        return false;
     }
   }
 
@@ -443,12 +574,22 @@ class Handler {
       return controlScalar(std::move(value));
     }
     switch (pending_) {
-      case Field::Unknown: return true;
-      case Field::Ctrl: msg.Event->Ctrl = v; return true;
-      case Field::Alt: msg.Event->Alt = v; return true;
-      case Field::Shift: msg.Event->Shift = v; return true;
-      case Field::Meta: msg.Event->Meta = v; return true;
-      default: return false;
+      case Field::Unknown:
+        return true;
+      case Field::Ctrl:
+        msg.Event->Ctrl = v;
+        return true;
+      case Field::Alt:
+        msg.Event->Alt = v;
+        return true;
+      case Field::Shift:
+        msg.Event->Shift = v;
+        return true;
+      case Field::Meta:
+        msg.Event->Meta = v;
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -466,12 +607,24 @@ class Handler {
     // null empties a record or an optional member and leaves any other field
     // as it was.
     switch (pending_) {
-      case Field::SDP: msg.SDP.reset(); break;
-      case Field::Candidate: msg.Candidate.reset(); break;
-      case Field::Event: msg.Event.reset(); break;
-      case Field::CandMid: msg.Candidate->SDPMid.reset(); break;
-      case Field::CandMLineIndex: msg.Candidate->SDPMLineIndex.reset(); break;
-      case Field::CandUfrag: msg.Candidate->UsernameFragment.reset(); break;
+      case Field::SDP:
+        msg.SDP.reset();
+        break;
+      case Field::Candidate:
+        msg.Candidate.reset();
+        break;
+      case Field::Event:
+        msg.Event.reset();
+        break;
+      case Field::CandMid:
+        msg.Candidate->SDPMid.reset();
+        break;
+      case Field::CandMLineIndex:
+        msg.Candidate->SDPMLineIndex.reset();
+        break;
+      case Field::CandUfrag:
+        msg.Candidate->UsernameFragment.reset();
+        break;
       default:
         if (isControlMember(pending_)) slot().reset();
         break;
@@ -479,15 +632,15 @@ class Handler {
   }
 
  private:
-  bool inControl() const {
-    return capture_ || isControlMember(pending_);
-  }
+  bool inControl() const { return capture_ || isControlMember(pending_); }
 
   // A scalar of a control member: into the value being captured, or the
   // member's whole value.
   bool controlScalar(json::Value v) {
-    if (capture_) capture_->scalar(std::move(v));
-    else slot() = std::move(v);
+    if (capture_)
+      capture_->scalar(std::move(v));
+    else
+      slot() = std::move(v);
     return true;
   }
 
@@ -501,13 +654,20 @@ class Handler {
   // Where the control member being read is kept.
   std::optional<json::Value>& slot() {
     switch (pending_) {
-      case Field::ControlText: return msg.Text;
-      case Field::ControlOptions: return msg.Options;
-      case Field::ControlName: return msg.Name;
-      case Field::ControlSize: return msg.Size;
-      case Field::ControlSHA256: return msg.SHA256;
-      case Field::IceServers: return msg.IceServerList;
-      default: return msg.Reason;
+      case Field::ControlText:
+        return msg.Text;
+      case Field::ControlOptions:
+        return msg.Options;
+      case Field::ControlName:
+        return msg.Name;
+      case Field::ControlSize:
+        return msg.Size;
+      case Field::ControlSHA256:
+        return msg.SHA256;
+      case Field::IceServers:
+        return msg.IceServerList;
+      default:
+        return msg.Reason;
     }
   }
 
@@ -526,8 +686,8 @@ class Handler {
 
   bool started_ = false;
   std::vector<Level> levels_;
-  Field pending_ = Field::Unknown;  // the field of the member being read
-  size_t skip_ = 0;                 // nesting inside an unrecognised member's value
+  Field pending_ = Field::Unknown;       // the field of the member being read
+  size_t skip_ = 0;                      // nesting inside an unrecognised member's value
   std::optional<ValueBuilder> capture_;  // a control member's object or array being read
 };
 
@@ -612,8 +772,10 @@ class Reader {
         const char close = open_.back() == '{' ? '}' : ']';
         if (!take(close)) return false;
         open_.pop_back();
-        if (close == '}') h_.objectEnd();
-        else h_.arrayEnd();
+        if (close == '}')
+          h_.objectEnd();
+        else
+          h_.arrayEnd();
       }
     }
   }
@@ -657,8 +819,10 @@ class Reader {
         char32_t cp = 0;
         const size_t n = unicode::decodeUTF8(s_, i_, cp);
         if (keep) {
-          if (n == 0) unicode::appendUTF8(out, unicode::kReplacement);
-          else out.append(s_.data() + i_, n);
+          if (n == 0)
+            unicode::appendUTF8(out, unicode::kReplacement);
+          else
+            out.append(s_.data() + i_, n);
         }
         i_ += n == 0 ? 1 : n;
         continue;
@@ -668,14 +832,30 @@ class Reader {
       const char e = s_[i_++];
       char plain = 0;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u': {
           int u = hex4(i_);
           if (u < 0) return false;
@@ -697,7 +877,8 @@ class Reader {
           if (keep) unicode::appendUTF8(out, cp);
           continue;
         }
-        default: return false;
+        default:
+          return false;
       }
       if (keep) out.push_back(plain);
     }

@@ -7,8 +7,7 @@ namespace {
 
 template <typename R>
 const R* find(std::span<const R> table, char32_t cp) {
-  auto it = std::upper_bound(table.begin(), table.end(), cp,
-                             [](char32_t c, const R& r) { return c < r.Lo; });
+  auto it = std::upper_bound(table.begin(), table.end(), cp, [](char32_t c, const R& r) { return c < r.Lo; });
   if (it == table.begin()) return nullptr;
   --it;
   return cp <= it->Hi ? &*it : nullptr;
@@ -36,10 +35,20 @@ size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
     cp = c;
     return 1;
   }
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(k) & 0xC0) != 0x80) return 0;

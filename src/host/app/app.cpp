@@ -236,11 +236,10 @@ int run(std::span<const std::string> args) {
   DeskHooks desk;
   desk.Decisions = sessions->gate();
   desk.Prompt = platform::systemPrompt();
-  desk.End = [sessions](const std::string& id, const std::shared_ptr<const PeerEntry>& entry, const std::string& reason) {
-    sessions->end(id, entry, reason);
-  };
-  auto* notice = new NoticeWatcher(*registry, platform::systemNotice(), [sessions] { sessions->endAll(); },
-                                   kNoticePoll, std::move(desk));
+  desk.End = [sessions](const std::string& id, const std::shared_ptr<const PeerEntry>& entry,
+                        const std::string& reason) { sessions->end(id, entry, reason); };
+  auto* notice = new NoticeWatcher(
+      *registry, platform::systemNotice(), [sessions] { sessions->endAll(); }, kNoticePoll, std::move(desk));
   (void)notice;
 
   const FrameSettings frames{opts.FPS, opts.Quality, opts.MaxWidth};

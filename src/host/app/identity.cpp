@@ -36,8 +36,7 @@ bool isSep(char c) { return c == '\\' || c == '/'; }
 
 // "C:" or "\\server\share" at the front of a path.
 size_t volumeLength(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
     return 2;
   }
   if (p.size() >= 5 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2]) && p[2] != '.') {
@@ -219,8 +218,7 @@ class ConfigReader {
   // A member's key and colon; target is set when the member is a top-level
   // "id" or "pin". Keys match without regard to case: under Unicode simple
   // case folding only the ASCII letters fold to those of "id" and "pin".
-  bool member(const std::vector<char>& stack, bool topObject, std::string*& target,
-              Config& found) {
+  bool member(const std::vector<char>& stack, bool topObject, std::string*& target, Config& found) {
     skipSpace();
     if (eof() || s_[i_] != '"') return false;
     std::string key;
@@ -230,8 +228,10 @@ class ConfigReader {
     ++i_;
     target = nullptr;
     if (topObject && stack.size() == 1) {
-      if (equalsFold(key, "id")) target = &found.ID;
-      else if (equalsFold(key, "pin")) target = &found.PIN;
+      if (equalsFold(key, "id"))
+        target = &found.ID;
+      else if (equalsFold(key, "pin"))
+        target = &found.PIN;
     }
     return true;
   }
@@ -285,10 +285,14 @@ class ConfigReader {
     for (size_t k = p + 2; k < p + 6; ++k) {
       char c = s_[k];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return -1;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return -1;
       v = v * 16 + d;
     }
     return v;
@@ -310,16 +314,34 @@ class ConfigReader {
         char e = s_[i_ + 1];
         char simple = 0;
         switch (e) {
-          case '"': simple = '"'; break;
-          case '\\': simple = '\\'; break;
-          case '/': simple = '/'; break;
-          case 'b': simple = '\b'; break;
-          case 'f': simple = '\f'; break;
-          case 'n': simple = '\n'; break;
-          case 'r': simple = '\r'; break;
-          case 't': simple = '\t'; break;
-          case 'u': break;
-          default: return false;
+          case '"':
+            simple = '"';
+            break;
+          case '\\':
+            simple = '\\';
+            break;
+          case '/':
+            simple = '/';
+            break;
+          case 'b':
+            simple = '\b';
+            break;
+          case 'f':
+            simple = '\f';
+            break;
+          case 'n':
+            simple = '\n';
+            break;
+          case 'r':
+            simple = '\r';
+            break;
+          case 't':
+            simple = '\t';
+            break;
+          case 'u':
+            break;
+          default:
+            return false;
         }
         if (e != 'u') {
           if (out != nullptr) out->push_back(simple);
@@ -487,9 +509,7 @@ std::string randDigits(int n) {
   return out;
 }
 
-bool decodeConfig(std::string_view content, Config& into) {
-  return ConfigReader(content).read(into);
-}
+bool decodeConfig(std::string_view content, Config& into) { return ConfigReader(content).read(into); }
 
 std::string encodeConfig(const Config& config) {
   std::string out = "{\n  \"id\": ";

@@ -62,8 +62,7 @@ bool underscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -92,10 +91,19 @@ IntError parseUnsigned(std::string_view s, uint64_t& out) {
   std::string_view digits = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') { base = 2; digits = s.substr(2); }
-    else if (s.size() >= 3 && lower(s[1]) == 'o') { base = 8; digits = s.substr(2); }
-    else if (s.size() >= 3 && lower(s[1]) == 'x') { base = 16; digits = s.substr(2); }
-    else { base = 8; digits = s.substr(1); }
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      digits = s.substr(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      digits = s.substr(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      digits = s.substr(2);
+    } else {
+      base = 8;
+      digits = s.substr(1);
+    }
   }
   const uint64_t cutoff = UINT64_MAX / base + 1;
   bool underscores = false;
@@ -178,13 +186,27 @@ std::string quote(std::string_view s) {
       unicode::appendUTF8(out, cp);
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < ' ' || cp == 0x7F) {
             out += "\\x";
@@ -297,11 +319,9 @@ ParseResult parseOptions(std::string_view program, std::span<const std::string> 
         intField(result.Values, flag->Name) = v;
         break;
       case IntError::Syntax:
-        return fail("invalid value " + quote(value) + " for flag -" + std::string(name) +
-                    ": parse error");
+        return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": parse error");
       case IntError::Range:
-        return fail("invalid value " + quote(value) + " for flag -" + std::string(name) +
-                    ": value out of range");
+        return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": value out of range");
     }
   }
   return result;

@@ -111,8 +111,7 @@ struct JpegEncoder::Impl {
     created = true;
   }
 
-  bool compress(JSAMPARRAY rowPointers, JDIMENSION width, JDIMENSION height,
-                J_COLOR_SPACE space, int quality) {
+  bool compress(JSAMPARRAY rowPointers, JDIMENSION width, JDIMENSION height, J_COLOR_SPACE space, int quality) {
     if (setjmp(err.jump) != 0) {
       // Back to the idle state so the next frame can use the compressor.
       jpeg_abort_compress(&cinfo);
@@ -131,8 +130,7 @@ struct JpegEncoder::Impl {
     jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-      jpeg_write_scanlines(&cinfo, rowPointers + cinfo.next_scanline,
-                           cinfo.image_height - cinfo.next_scanline);
+      jpeg_write_scanlines(&cinfo, rowPointers + cinfo.next_scanline, cinfo.image_height - cinfo.next_scanline);
     }
     jpeg_finish_compress(&cinfo);
     return true;
@@ -165,19 +163,16 @@ bool JpegEncoder::encode(const platform::RGBAImage& image, int64_t quality) {
   for (int64_t y = 0; y < height; ++y) m.rows[static_cast<size_t>(y)] = base + y * image.Stride;
 
   // The fourth byte is skipped either way, so alpha never reaches the file.
-  const J_COLOR_SPACE space =
-      image.Order == platform::PixelOrder::BGRX ? JCS_EXT_BGRX : JCS_EXT_RGBX;
-  if (!m.compress(m.rows.data(), static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height),
-                  space, clampJpegQuality(quality))) {
+  const J_COLOR_SPACE space = image.Order == platform::PixelOrder::BGRX ? JCS_EXT_BGRX : JCS_EXT_RGBX;
+  if (!m.compress(m.rows.data(), static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height), space,
+                  clampJpegQuality(quality))) {
     m.dest.length = 0;
     return false;
   }
   return true;
 }
 
-std::span<const uint8_t> JpegEncoder::bytes() const {
-  return {impl_->buffer.data(), impl_->dest.length};
-}
+std::span<const uint8_t> JpegEncoder::bytes() const { return {impl_->buffer.data(), impl_->dest.length}; }
 
 size_t JpegEncoder::capacity() const { return impl_->buffer.size(); }
 

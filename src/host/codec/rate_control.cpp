@@ -139,8 +139,7 @@ void RateController::onReceiverReport(RateClock::time_point now, double fraction
 
   const milliseconds spacing = kCutSpacing + lastRtt_.value_or(milliseconds{0});
   const bool mayCut = !lastCut_ || now - *lastCut_ >= spacing;
-  const double elapsed =
-      lastGrowth_ ? std::min(std::chrono::duration<double>(now - *lastGrowth_).count(), 1.0) : 0.0;
+  const double elapsed = lastGrowth_ ? std::min(std::chrono::duration<double>(now - *lastGrowth_).count(), 1.0) : 0.0;
   lastGrowth_ = now;
 
   if (loss > kHighLoss) {
@@ -246,8 +245,8 @@ BacklogController::BacklogController(int64_t quality, int64_t maxWidth, int64_t 
   const int64_t q = std::clamp<int64_t>(quality, 1, 100);
   const int64_t w = maxWidth > 0 ? maxWidth : 1280;
   const int64_t f = std::max<int64_t>(fps, 1);
-  const JpegLevel wanted[] = {{q, w, f},        {50, w, f},      {40, w, f},     {40, 960, f},
-                              {40, 960, 10},    {40, 640, 10},   {30, 640, 10},  {30, 640, 5}};
+  const JpegLevel wanted[] = {{q, w, f},     {50, w, f},    {40, w, f},    {40, 960, f},
+                              {40, 960, 10}, {40, 640, 10}, {30, 640, 10}, {30, 640, 5}};
   for (const JpegLevel& l : wanted) {
     const JpegLevel b{std::min(l.Quality, q), std::min(l.MaxWidth, w), std::min(l.FPS, f)};
     if (levels_.empty() || !(levels_.back() == b)) levels_.push_back(b);

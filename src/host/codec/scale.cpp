@@ -258,7 +258,7 @@ __attribute__((target("avx512f"))) inline void wideStore(uint8_t* at, __m512i pi
 
 template <size_t K>
 __attribute__((target("avx512f"))) void sampleRowAVX512(const uint8_t* srow, uint8_t* drow, const WidePlan& plan,
-                                                         size_t width, int64_t w) {
+                                                        size_t width, int64_t w) {
   static_assert(K == 16 || K == 8);
   const WideGroup* groups = plan.Groups.data();
   // A local bound: the stores go through byte pointers, which may alias plan.
@@ -419,8 +419,7 @@ bool haveScaleRoad(ScaleRoad road) {
   return false;
 }
 
-std::shared_ptr<const RGBAImage> scaleDownVia(ScaleRoad road, std::shared_ptr<const RGBAImage> src,
-                                              int64_t maxWidth) {
+std::shared_ptr<const RGBAImage> scaleDownVia(ScaleRoad road, std::shared_ptr<const RGBAImage> src, int64_t maxWidth) {
   return narrow(haveScaleRoad(road) ? road : ScaleRoad::Scalar, std::move(src), maxWidth);
 }
 

@@ -15,8 +15,7 @@ enum class ScaleRoad { Scalar, AVX2, AVX512 };
 bool haveScaleRoad(ScaleRoad road);
 
 // scaleDown, held to one road (which must be available).
-std::shared_ptr<const platform::RGBAImage> scaleDownVia(ScaleRoad road,
-                                                        std::shared_ptr<const platform::RGBAImage> src,
+std::shared_ptr<const platform::RGBAImage> scaleDownVia(ScaleRoad road, std::shared_ptr<const platform::RGBAImage> src,
                                                         int64_t maxWidth);
 
 }  // namespace farlook::host::testing

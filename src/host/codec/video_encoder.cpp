@@ -21,9 +21,7 @@ std::optional<VideoCodec> videoCodecFromName(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view videoCodecName(VideoCodec codec) {
-  return codec == VideoCodec::VP9 ? "VP9" : "VP8";
-}
+std::string_view videoCodecName(VideoCodec codec) { return codec == VideoCodec::VP9 ? "VP9" : "VP8"; }
 
 // Both codecs come from libvpx; another kind of encoder would be chosen here.
 std::unique_ptr<VideoEncoder> makeVideoEncoder(const VideoEncoderSettings& settings) {

@@ -137,8 +137,7 @@ class SessionReaper {
   }
 
   // On a thread of the stack.
-  void stateChanged(const std::string& id, const std::weak_ptr<webrtc::PeerConnection>& pc,
-                    webrtc::PeerState state) {
+  void stateChanged(const std::string& id, const std::weak_ptr<webrtc::PeerConnection>& pc, webrtc::PeerState state) {
     std::lock_guard lock(mu_);
     if (state == webrtc::PeerState::Connected) {
       std::erase_if(pending_, [&](const Watch& w) { return sameConnection(w.PC, pc); });
@@ -354,8 +353,9 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
     auto files = std::make_shared<FilesRoad>();
     files->SizeLimit = fileSizeLimit_.load();
     fileSlot = files->Slot;
-    ctrl->onMessage([queue = input, session, files, gate = gate_, weakPC = std::weak_ptr<webrtc::PeerConnection>(pc), id,
-                     reaper = std::weak_ptr<SessionReaper>(reaper_), weakCtrl = std::weak_ptr<webrtc::DataChannel>(ctrl),
+    ctrl->onMessage([queue = input, session, files, gate = gate_, weakPC = std::weak_ptr<webrtc::PeerConnection>(pc),
+                     id, reaper = std::weak_ptr<SessionReaper>(reaper_),
+                     weakCtrl = std::weak_ptr<webrtc::DataChannel>(ctrl),
                      &desktop = desktop_](std::span<const uint8_t> payload, bool binary) {
       if (payload.size() > kMaxControlMessage) {
         refuseControlMessage(id, payload.size());
@@ -381,9 +381,8 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   auto frames = pc->createDataChannel("frames", framesInit);
 
   // Bound to the connection it was made on, for the whole life of the session.
-  pc->onLocalCandidate([id, sendSignal](const std::optional<webrtc::LocalCandidate>& c) {
-    onLocalCandidate(id, sendSignal, c);
-  });
+  pc->onLocalCandidate(
+      [id, sendSignal](const std::optional<webrtc::LocalCandidate>& c) { onLocalCandidate(id, sendSignal, c); });
   pc->onStateChange([reaper = std::weak_ptr<SessionReaper>(reaper_), id,
                      weakPC = std::weak_ptr<webrtc::PeerConnection>(pc)](webrtc::PeerState state) {
     if (auto r = reaper.lock()) r->stateChanged(id, weakPC, state);

@@ -25,8 +25,7 @@ namespace farlook::host {
 void onLocalCandidate(const std::string& sessionID, const SendSignal& sendSignal,
                       const std::optional<webrtc::LocalCandidate>& candidate);
 
-using PeerConnectionFactory =
-    std::function<std::shared_ptr<webrtc::PeerConnection>(const webrtc::Configuration&)>;
+using PeerConnectionFactory = std::function<std::shared_ptr<webrtc::PeerConnection>(const webrtc::Configuration&)>;
 
 // More sessions than this are refused: each holds sockets and memory, and a
 // burst of announcements must not exhaust the process.

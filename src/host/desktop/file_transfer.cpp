@@ -145,9 +145,12 @@ std::string sanitizeFileName(std::string_view name) {
     // that can make "gpj.exe" look like "exe.jpg".
     const bool reserved = cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) ||
                           (cp >= 0x2066 && cp <= 0x2069) ||
-                          (cp < 0x80 && std::string_view("<>:\"|?*").find(static_cast<char>(cp)) != std::string_view::npos);
-    if (reserved) out += '_';
-    else out.append(name.substr(i, n));
+                          (cp < 0x80 &&
+                           std::string_view("<>:\"|?*").find(static_cast<char>(cp)) != std::string_view::npos);
+    if (reserved)
+      out += '_';
+    else
+      out.append(name.substr(i, n));
     i += n;
   }
   // No hidden file, no name Windows would silently change.
@@ -290,8 +293,8 @@ struct FileReceiver::Transfer {
   ~Transfer() { remove(); }
 };
 
-FileReceiver::FileReceiver(std::string folder, uint64_t sizeLimit,
-                           std::function<void(const std::string&)> reply, std::string sessionID)
+FileReceiver::FileReceiver(std::string folder, uint64_t sizeLimit, std::function<void(const std::string&)> reply,
+                           std::string sessionID)
     : folder_(std::move(folder)), sizeLimit_(sizeLimit), reply_(std::move(reply)), sessionID_(std::move(sessionID)) {}
 
 FileReceiver::~FileReceiver() = default;
@@ -358,7 +361,8 @@ void FileReceiver::offer(const SignalMsg& o) {
     return;
   }
   if (bytes > sizeLimit_) {
-    reply_(message("file_error", "reason", "the file is larger than the host takes (" + std::to_string(sizeLimit_) + " bytes)"));
+    reply_(message("file_error", "reason",
+                   "the file is larger than the host takes (" + std::to_string(sizeLimit_) + " bytes)"));
     return;
   }
   if (folder_.empty()) {
@@ -377,7 +381,8 @@ void FileReceiver::offer(const SignalMsg& o) {
     asking_ = askNow;
   }
   if (askNow) {
-    log::line("File offered (" + sessionID_ + "): " + std::to_string(bytes) + " bytes; the person at the desktop is asked");
+    log::line("File offered (" + sessionID_ + "): " + std::to_string(bytes) +
+              " bytes; the person at the desktop is asked");
     return;
   }
   start();
@@ -441,8 +446,10 @@ void FileReceiver::chunk(std::span<const uint8_t> bytes) {
   if (t == nullptr || asking_) {
     if (discarding_ && t == nullptr) return;  // the rest of a transfer we ended
     lock.unlock();
-    if (t == nullptr) reply_(message("file_error", "reason", "no transfer is running"));
-    else fail("no chunk before the file is accepted");
+    if (t == nullptr)
+      reply_(message("file_error", "reason", "no transfer is running"));
+    else
+      fail("no chunk before the file is accepted");
     return;
   }
   if (bytes.size() > kFileChunkLimit || bytes.size() > t->Size - t->Received) {
@@ -473,9 +480,12 @@ void FileReceiver::finish() {
   unsigned int len = 0;
   const bool hashed = EVP_DigestFinal_ex(t->Hash.get(), digest, &len) == 1;
   std::string reason;
-  if (t->Received != t->Size) reason = "the file ended early";
-  else if (!hashed || hex(digest, len) != t->Expected) reason = "checksum mismatch";
-  else if (!t->close()) reason = "the host could not write the file";
+  if (t->Received != t->Size)
+    reason = "the file ended early";
+  else if (!hashed || hex(digest, len) != t->Expected)
+    reason = "checksum mismatch";
+  else if (!t->close())
+    reason = "the host could not write the file";
   std::string saved;
   if (reason.empty()) {
     saved = t->place(folder_);
@@ -674,7 +684,9 @@ struct FileSender::State {
         finish("the file could not be read", true);
         return;
       }
-      if (!ch || !ch->send(std::make_shared<const std::vector<uint8_t>>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)))) {
+      if (!ch ||
+          !ch->send(std::make_shared<const std::vector<uint8_t>>(buf.begin(),
+                                                                 buf.begin() + static_cast<std::ptrdiff_t>(n)))) {
         finish("the controller's channel closed", false);
         return;
       }

@@ -102,7 +102,7 @@ class FileReceiver {
   const std::string sessionID_;
   mutable std::mutex mu_;  // guards transfer_, asking_ and ask_ against the other threads
   std::unique_ptr<Transfer> transfer_;
-  bool asking_ = false;    // transfer_ waits for answer(); its file is not made yet
+  bool asking_ = false;      // transfer_ waits for answer(); its file is not made yet
   bool discarding_ = false;  // we ended a transfer: its chunks still coming are dropped
   std::function<bool()> ask_;
 };
@@ -146,8 +146,7 @@ class FileSender {
 // or the sender, and the notice asks and steers both through it.
 class FileRoad {
  public:
-  FileRoad(std::weak_ptr<webrtc::DataChannel> channel, std::string folder, uint64_t sizeLimit,
-           std::string sessionID);
+  FileRoad(std::weak_ptr<webrtc::DataChannel> channel, std::string folder, uint64_t sizeLimit, std::string sessionID);
   void onMessage(std::span<const uint8_t> payload, bool binary);
   bool open() const;  // the channel is open
   FileReceiver& receiver() { return receiver_; }

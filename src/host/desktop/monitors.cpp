@@ -17,10 +17,9 @@ std::string monitorsMessage(const std::vector<platform::Monitor>& monitors) {
     first = false;
     out += R"({"index":)" + std::to_string(m.Index) + R"(,"name":)";
     json::appendString(out, m.Name);
-    out += R"(,"x":)" + std::to_string(m.Bounds.Min.X) + R"(,"y":)" + std::to_string(m.Bounds.Min.Y) +
-           R"(,"width":)" + std::to_string(m.Bounds.Max.X - m.Bounds.Min.X) + R"(,"height":)" +
-           std::to_string(m.Bounds.Max.Y - m.Bounds.Min.Y) + R"(,"primary":)" + (m.Primary ? "true" : "false") +
-           '}';
+    out += R"(,"x":)" + std::to_string(m.Bounds.Min.X) + R"(,"y":)" + std::to_string(m.Bounds.Min.Y) + R"(,"width":)" +
+           std::to_string(m.Bounds.Max.X - m.Bounds.Min.X) + R"(,"height":)" +
+           std::to_string(m.Bounds.Max.Y - m.Bounds.Min.Y) + R"(,"primary":)" + (m.Primary ? "true" : "false") + '}';
   }
   out += "]}";
   return out;

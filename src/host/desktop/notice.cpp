@@ -75,8 +75,8 @@ size_t openControllers(Registry& registry) {
   return open;
 }
 
-NoticeWatcher::NoticeWatcher(Registry& registry, std::shared_ptr<platform::Notice> notice,
-                             std::function<void()> endAll, std::chrono::milliseconds poll, DeskHooks hooks)
+NoticeWatcher::NoticeWatcher(Registry& registry, std::shared_ptr<platform::Notice> notice, std::function<void()> endAll,
+                             std::chrono::milliseconds poll, DeskHooks hooks)
     : registry_(registry), notice_(std::move(notice)), poll_(poll), hooks_(std::move(hooks)) {
   if (!notice_) notice_ = std::make_shared<platform::NullNotice>();
   if (!hooks_.Decisions) hooks_.Decisions = std::make_shared<Gate>();
@@ -103,8 +103,9 @@ NoticeWatcher::NoticeWatcher(Registry& registry, std::shared_ptr<platform::Notic
     std::string why;
     for (const auto& road : fileRoads())
       if (road->open() && road->sender().start(path, &why)) ++started;
-    log::line(started > 0 ? "File offered to " + std::to_string(started) + (started == 1 ? " controller" : " controllers")
-                          : "No file sent" + (why.empty() ? std::string(": no controller takes files") : ": " + why));
+    log::line(started > 0
+                  ? "File offered to " + std::to_string(started) + (started == 1 ? " controller" : " controllers")
+                  : "No file sent" + (why.empty() ? std::string(": no controller takes files") : ": " + why));
     wake();
   });
   notice_->onCancelTransfer([this] {
@@ -230,7 +231,8 @@ void NoticeWatcher::tick() {
     if (access == Access::Ended) {
       if (isOpen(entry->CtrlDC)) refused.emplace_back(id, entry);
     } else if (access == Access::Waiting) {
-      const bool queued = std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.Entry == entry; });
+      const bool queued = std::any_of(waiting_.begin(), waiting_.end(),
+                                      [&](const Waiting& w) { return w.Entry == entry; });
       if (!queued && isOpen(entry->CtrlDC)) waiting_.push_back({id, entry, ++nextTicket_, now + hooks_.AnswerTimeout});
     } else if (open) {
       ++allowed;
@@ -259,8 +261,8 @@ void NoticeWatcher::tick() {
 
   // Each controller hears where it stands and who else is there, when that changes.
   std::unordered_set<const SessionState*> live;
-  const std::string presence = R"({"type":"presence","controllers":)" + std::to_string(allowed) +
-                               R"(,"controlling":)" + std::to_string(controlling) + "}";
+  const std::string presence = R"({"type":"presence","controllers":)" + std::to_string(allowed) + R"(,"controlling":)" +
+                               std::to_string(controlling) + "}";
   for (const auto& [id, entry] : entries) {
     const auto& s = entry->Session;
     if (!s || !isOpen(entry->CtrlDC)) continue;
@@ -269,8 +271,8 @@ void NoticeWatcher::tick() {
     live.insert(s.get());
     Told& told = told_[s.get()];
     if (told.Session.lock() != s) told = Told{s, {}, {}};
-    std::string state = access == Access::Waiting ? R"("waiting","timeoutSeconds":)" +
-                                                        std::to_string(hooks_.AnswerTimeout.count() / 1000)
+    std::string state = access == Access::Waiting
+                            ? R"("waiting","timeoutSeconds":)" + std::to_string(hooks_.AnswerTimeout.count() / 1000)
                         : s->mayControl() ? std::string(R"("control")")
                                           : std::string(R"("view-only")");
     const std::string said = R"({"type":"access","state":)" + state + "}";

@@ -43,8 +43,8 @@ size_t openControllers(Registry& registry);
 
 // What the watcher needs besides the registry and the notice.
 struct DeskHooks {
-  std::shared_ptr<Gate> Decisions;            // null: one of its own
-  std::shared_ptr<platform::Prompt> Prompt;   // null: none
+  std::shared_ptr<Gate> Decisions;           // null: one of its own
+  std::shared_ptr<platform::Prompt> Prompt;  // null: none
   // Ends one session, telling its controller the reason (Sessions::end).
   std::function<void(const std::string&, const std::shared_ptr<const PeerEntry>&, const std::string&)> End;
   std::chrono::milliseconds AnswerTimeout = kAnswerTimeout;
@@ -87,7 +87,7 @@ class NoticeWatcher {
   bool stop_ = false;
   bool woken_ = false;
   std::vector<std::pair<uint64_t, platform::PromptAnswer>> answers_;  // under mu_
-  std::weak_ptr<FileRoad> fileAsked_;                                  // under mu_: the file question shown
+  std::weak_ptr<FileRoad> fileAsked_;                                 // under mu_: the file question shown
   // The watcher thread's own.
   std::deque<Waiting> waiting_;
   uint64_t nextTicket_ = 0;

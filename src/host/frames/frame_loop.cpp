@@ -60,8 +60,12 @@ struct Step {
 std::vector<Step> reductionLadder(int64_t quality, int64_t width) {
   const int64_t q = clampJpegQuality(quality);
   const int64_t low = std::min<int64_t>(q, 30);
-  const Step candidates[] = {{std::min<int64_t>(q, 50), width}, {low, width},         {low, width * 3 / 4},
-                             {low, width / 2},                  {low, width * 3 / 8}, {low, width / 4}};
+  const Step candidates[] = {{std::min<int64_t>(q, 50), width},
+                             {low, width},
+                             {low, width * 3 / 4},
+                             {low, width / 2},
+                             {low, width * 3 / 8},
+                             {low, width / 4}};
   std::vector<Step> ladder;
   for (const Step& s : candidates) {
     if (s.Width < 1 || s == Step{q, width}) continue;
@@ -166,9 +170,9 @@ webrtc::SharedBytes levelFrame(const Target& t, const webrtc::SharedBytes& full,
   return bytes;
 }
 
-void sendAll(const std::vector<Target>& targets, const std::vector<size_t>& recipients,
-             const webrtc::SharedBytes& full, const webrtc::SharedBytes& reduced, uint64_t version,
-             Clock::time_point now, LevelFrames* levels = nullptr) {
+void sendAll(const std::vector<Target>& targets, const std::vector<size_t>& recipients, const webrtc::SharedBytes& full,
+             const webrtc::SharedBytes& reduced, uint64_t version, Clock::time_point now,
+             LevelFrames* levels = nullptr) {
   for (size_t i : recipients) {
     const Target& t = targets[i];
     const uint64_t limit = t.Channel->maxMessageSize();
@@ -285,8 +289,10 @@ void drawPointer(RGBAImage& image, const platform::CursorImage& cursor, int64_t 
   auto firstAt = [](int64_t screenPos, int64_t size, int64_t screenSize) {
     return std::clamp<int64_t>((screenPos * size + screenSize - 1) / screenSize, 0, size);
   };
-  const int64_t x0 = left < 0 ? 0 : firstAt(left, w, screenW), x1 = firstAt(std::max<int64_t>(0, left + cursor.Width), w, screenW);
-  const int64_t y0 = top < 0 ? 0 : firstAt(top, h, screenH), y1 = firstAt(std::max<int64_t>(0, top + cursor.Height), h, screenH);
+  const int64_t x0 = left < 0 ? 0 : firstAt(left, w, screenW),
+                x1 = firstAt(std::max<int64_t>(0, left + cursor.Width), w, screenW);
+  const int64_t y0 = top < 0 ? 0 : firstAt(top, h, screenH),
+                y1 = firstAt(std::max<int64_t>(0, top + cursor.Height), h, screenH);
   uint8_t* base = image.Pixels.data();
   for (int64_t y = y0; y < y1; ++y) {
     const int64_t cy = y * screenH / h - top;
@@ -396,8 +402,7 @@ std::vector<size_t> recipientsOf(const std::vector<Target>& targets, const KindT
 // Numbers, encodes and sends the picture of one kind from this tick's capture.
 TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& targets, KindTick& k,
                      const std::shared_ptr<const RGBAImage>& captured,
-                     const std::optional<platform::CursorImage>& cursor, FrameLoopState& state,
-                     Clock::time_point now) {
+                     const std::optional<platform::CursorImage>& cursor, FrameLoopState& state, Clock::time_point now) {
   PictureStream& stream = *k.Stream;
   const auto image = k.DrawPointer && cursor
                          ? pointerPicture(captured, *cursor, settings.MaxWidth, stream.PointerBuffer)
@@ -427,10 +432,10 @@ TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& t
   // changes-only ones alone take the one already made of this picture.
   // When no recipient took the last full frame, none is likely to take this
   // one: it is not made, but now and then, in case the picture got smaller.
-  const bool noneTakesFull =
-      stream.FullSize > 0 && stream.FullSkipped + 1 < kFullFrameProbeTicks &&
-      std::all_of(recipients.begin(), recipients.end(),
-                  [&](size_t i) { return targets[i].Channel->maxMessageSize() < stream.FullSize; });
+  const bool noneTakesFull = stream.FullSize > 0 && stream.FullSkipped + 1 < kFullFrameProbeTicks &&
+                             std::all_of(recipients.begin(), recipients.end(), [&](size_t i) {
+                               return targets[i].Channel->maxMessageSize() < stream.FullSize;
+                             });
   webrtc::SharedBytes full;
   if (!k.AnyPlain && madeOf(stream.Full, stream.Version, settings)) {
     full = stream.Full.Bytes;
@@ -681,11 +686,16 @@ TickResult serveVideo(const FrameSettings& settings, VideoTick& v, const std::sh
 TickResult merge(TickResult a, TickResult b) {
   auto rank = [](TickResult r) {
     switch (r) {
-      case TickResult::Sent: return 4;
-      case TickResult::EncodeFailed: return 3;
-      case TickResult::NoImage: return 2;
-      case TickResult::NothingToSend: return 1;
-      case TickResult::NoTarget: return 0;
+      case TickResult::Sent:
+        return 4;
+      case TickResult::EncodeFailed:
+        return 3;
+      case TickResult::NoImage:
+        return 2;
+      case TickResult::NothingToSend:
+        return 1;
+      case TickResult::NoTarget:
+        return 0;
     }
     return 0;
   };
@@ -721,7 +731,7 @@ struct AreaTick {
 };
 
 const std::vector<platform::Monitor>& monitorList(FrameLoopState& state, platform::Desktop& desktop,
-                                                   Clock::time_point now) {
+                                                  Clock::time_point now) {
   if (!state.MonitorListAt || now - *state.MonitorListAt >= kMonitorListMaxAge || now < *state.MonitorListAt) {
     state.MonitorList = desktop.monitors();
     state.MonitorListAt = now;
@@ -865,8 +875,7 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
   const bool severalAreas = areas.size() > 1;
 
   // Only changes-only channels and video care whether the picture changed.
-  const ScreenChange screen =
-      anyChangesOnly || !videoTargets.empty() ? desktop.screenChanged() : ScreenChange::Unknown;
+  const ScreenChange screen = anyChangesOnly || !videoTargets.empty() ? desktop.screenChanged() : ScreenChange::Unknown;
   std::optional<platform::CursorImage> cursor;
   if (anyPointer) cursor = desktop.cursor();
   const auto ownRoad = ownEncoder(videoTargets, state);
@@ -911,7 +920,8 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
         const auto reduced = madeOf(stream.Reduced, stream.Version, settings) ? stream.Reduced.Bytes : nullptr;
         // A levelled target may need a level not made yet: capture again.
         const bool allMade = std::all_of(recipients.begin(), recipients.end(), [&](size_t i) {
-          return !levelled(targets[i], settings) && frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
+          return !levelled(targets[i], settings) &&
+                 frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
         });
         if (allMade) {
           sendAll(targets, recipients, full, reduced, stream.Version, now);

@@ -180,8 +180,8 @@ bool keepsFrameRate(const EncodeTimes& times, int64_t fps);
 // at the picture and rate of the slowest of them.
 struct VideoStream {
   std::unique_ptr<VideoEncoder> Encoder;
-  uint32_t Kbps = 0;               // what the encoder was last set to
-  int FPS = 0;                     // the frame rate of its picture; 0: the host's
+  uint32_t Kbps = 0;                                             // what the encoder was last set to
+  int FPS = 0;                                                   // the frame rate of its picture; 0: the host's
   std::optional<std::chrono::steady_clock::time_point> NextDue;  // of its next frame
   bool PendingChange = false;      // the screen changed on a tick its frame rate passed over
   std::optional<uint64_t> Digest;  // of the last picture encoded, when it was taken
@@ -222,9 +222,9 @@ std::shared_ptr<const platform::RGBAImage> cropImage(const std::shared_ptr<const
 // What the loop carries from tick to tick besides the schedule.
 struct FrameLoopState {
   JpegEncoder Encoder;
-  uint64_t LastVersion = 0;  // the counter behind every PictureStream::Version
-  PictureStream Plain;       // for controllers that did not ask for the pointer
-  PictureStream WithPointer; // for those that did
+  uint64_t LastVersion = 0;   // the counter behind every PictureStream::Version
+  PictureStream Plain;        // for controllers that did not ask for the pointer
+  PictureStream WithPointer;  // for those that did
   std::map<VideoStreamKey, VideoStream> Video;
   // The primary's streams are the three above; other monitors' are here.
   std::map<AreaKey, MonitorStreams> Monitors;
@@ -244,8 +244,8 @@ struct FrameLoopState {
 };
 
 enum class TickResult {
-  NoTarget,      // no channel can take a frame
-  NothingToSend, // channels could, but none needs this picture
+  NoTarget,       // no channel can take a frame
+  NothingToSend,  // channels could, but none needs this picture
   NoImage,
   EncodeFailed,
   Sent,
@@ -259,7 +259,6 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
                     FrameLoopState& state, std::chrono::steady_clock::time_point now);
 
 // Streams the screen to every open, unblocked frames channel. Never returns.
-[[noreturn]] void frameLoop(const FrameSettings& settings, Registry& registry,
-                            platform::Desktop& desktop);
+[[noreturn]] void frameLoop(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop);
 
 }  // namespace farlook::host

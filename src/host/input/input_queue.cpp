@@ -229,8 +229,8 @@ bool InputQueue::pushClipboard(std::string text) {
     }
   }
   if (clipboardBytes_ + text.size() > limits_.ClipboardBytes) {
-    noteDrop("a clipboard text of " + std::to_string(text.size()) + " bytes dropped: " +
-             std::to_string(clipboardBytes_) + " bytes of clipboard text pending");
+    noteDrop("a clipboard text of " + std::to_string(text.size()) +
+             " bytes dropped: " + std::to_string(clipboardBytes_) + " bytes of clipboard text pending");
     ++droppedTexts_;
     droppedTextBytes_ += text.size();
     return false;

@@ -12,11 +12,24 @@ struct NamedKey {
 };
 
 constexpr std::array<NamedKey, 18> kNamedKeys{{
-    {"Backspace", 0x08},  {"Tab", 0x09},       {"Enter", 0x0D},     {"Shift", 0x10},
-    {"Control", 0x11},    {"Alt", 0x12},       {"Escape", 0x1B},    {" ", 0x20},
-    {"PageUp", 0x21},     {"PageDown", 0x22},  {"End", 0x23},       {"Home", 0x24},
-    {"ArrowLeft", 0x25},  {"ArrowUp", 0x26},   {"ArrowRight", 0x27}, {"ArrowDown", 0x28},
-    {"Delete", 0x2E},     {"Meta", 0x5B},
+    {"Backspace", 0x08},
+    {"Tab", 0x09},
+    {"Enter", 0x0D},
+    {"Shift", 0x10},
+    {"Control", 0x11},
+    {"Alt", 0x12},
+    {"Escape", 0x1B},
+    {" ", 0x20},
+    {"PageUp", 0x21},
+    {"PageDown", 0x22},
+    {"End", 0x23},
+    {"Home", 0x24},
+    {"ArrowLeft", 0x25},
+    {"ArrowUp", 0x26},
+    {"ArrowRight", 0x27},
+    {"ArrowDown", 0x28},
+    {"Delete", 0x2E},
+    {"Meta", 0x5B},
 }};
 
 // Keys a browser reports that the table above leaves out: the lock and
@@ -24,8 +37,14 @@ constexpr std::array<NamedKey, 18> kNamedKeys{{
 // Num Lock off ("Clear" on its 5). "OS" is the Windows key's value in older
 // Firefox. Only additions: no name above changes its code.
 constexpr std::array<NamedKey, 9> kMoreKeys{{
-    {"Insert", 0x2D},     {"CapsLock", 0x14},  {"NumLock", 0x90},   {"ScrollLock", 0x91},
-    {"PrintScreen", 0x2C}, {"Pause", 0x13},    {"ContextMenu", 0x5D}, {"Clear", 0x0C},
+    {"Insert", 0x2D},
+    {"CapsLock", 0x14},
+    {"NumLock", 0x90},
+    {"ScrollLock", 0x91},
+    {"PrintScreen", 0x2C},
+    {"Pause", 0x13},
+    {"ContextMenu", 0x5D},
+    {"Clear", 0x0C},
     {"OS", 0x5B},
 }};
 

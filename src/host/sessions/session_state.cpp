@@ -10,12 +10,9 @@ std::optional<FrameOptions> frameOptionsOf(const SignalMsg& msg) {
   if (!msg.Options || msg.Options->isNull()) return out;
   if (!msg.Options->isObject()) return std::nullopt;
   const std::pair<const char*, bool FrameOptions::*> members[] = {
-      {"changesonly", &FrameOptions::ChangesOnly},
-      {"cursor", &FrameOptions::Cursor},
-      {"clipboard", &FrameOptions::Clipboard},
-      {"files", &FrameOptions::Files},
-      {"viewonly", &FrameOptions::ViewOnly},
-      {"adaptive", &FrameOptions::Adaptive},
+      {"changesonly", &FrameOptions::ChangesOnly}, {"cursor", &FrameOptions::Cursor},
+      {"clipboard", &FrameOptions::Clipboard},     {"files", &FrameOptions::Files},
+      {"viewonly", &FrameOptions::ViewOnly},       {"adaptive", &FrameOptions::Adaptive},
       {"monitors", &FrameOptions::Monitors},
   };
   for (const auto& [name, member] : members) {

@@ -76,8 +76,7 @@ class SessionState {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit SessionState(std::string id, std::shared_ptr<const Gate> gate = nullptr,
-                        Access access = Access::Control)
+  explicit SessionState(std::string id, std::shared_ptr<const Gate> gate = nullptr, Access access = Access::Control)
       : id_(std::move(id)), gate_(std::move(gate)), access_(access) {}
 
   const std::string& id() const { return id_; }
@@ -120,7 +119,9 @@ class SessionState {
   // The frame loop's bookkeeping; only the loop's thread touches these.
   // Version 0: nothing sent yet.
   uint64_t lastSentVersion() const { return lastSentVersion_.load(std::memory_order_relaxed); }
-  Clock::time_point lastSentAt() const { return Clock::time_point(Clock::duration(lastSentAt_.load(std::memory_order_relaxed))); }
+  Clock::time_point lastSentAt() const {
+    return Clock::time_point(Clock::duration(lastSentAt_.load(std::memory_order_relaxed)));
+  }
   void markSent(uint64_t version, Clock::time_point at) {
     lastSentVersion_.store(version, std::memory_order_relaxed);
     lastSentAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);

@@ -12,7 +12,7 @@ namespace farlook::host {
 
 // An undecodable payload, a type no handler takes (types are compared
 // exactly, letter case included) and an "input" without an event do nothing.
-void dispatchSignal(std::string_view payload, SignalHandlers& handlers,
-                    const std::vector<std::string>& iceServers, const SendSignal& sendSignal);
+void dispatchSignal(std::string_view payload, SignalHandlers& handlers, const std::vector<std::string>& iceServers,
+                    const SendSignal& sendSignal);
 
 }  // namespace farlook::host

@@ -35,21 +35,17 @@ std::atomic<milliseconds::rep> deadLink{kDeadLink.count()};
 
 // Public STUN servers. Each session is given one that answered the host's
 // own check (stun_check.h), or both while neither has.
-std::vector<std::string> iceServers() {
-  return {"stun:stun.cloudflare.com:3478", "stun:stun.l.google.com:19302"};
-}
+std::vector<std::string> iceServers() { return {"stun:stun.cloudflare.com:3478", "stun:stun.l.google.com:19302"}; }
 
 int64_t unixMillis() {
-  return std::chrono::duration_cast<milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A handler that needs a thread the process cannot make (at its thread
 // limit) loses only its message: the connection goes on, and the fault is
 // logged once per connection.
-void dispatchOrDrop(const std::string& payload, SignalHandlers& handlers,
-                    const std::vector<std::string>& ice, const SendSignal& sendSignal, bool& logged) {
+void dispatchOrDrop(const std::string& payload, SignalHandlers& handlers, const std::vector<std::string>& ice,
+                    const SendSignal& sendSignal, bool& logged) {
   try {
     dispatchSignal(payload, handlers, ice, sendSignal);
   } catch (const std::system_error& e) {
@@ -74,8 +70,8 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
   }
   std::optional<ProxyURL> proxy = proxyFor(*target.Value, ProxyEnv::fromEnvironment());
   std::string error;
-  std::unique_ptr<WsClient> ws =
-      WsClient::dial(*target.Value, proxy, milliseconds(dialTimeout.load()), milliseconds(deadLink.load()), error);
+  std::unique_ptr<WsClient> ws = WsClient::dial(*target.Value, proxy, milliseconds(dialTimeout.load()),
+                                                milliseconds(deadLink.load()), error);
   if (!ws) {
     log::line("connect error: " + error + " (retrying...)");
     return;
@@ -83,9 +79,7 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
   log::line("Online as " + formatID(args.ID));
 
   // Encoding happens on the caller's thread; the queue takes the bytes.
-  SendSignal sendSignal = [send = ws->sender()](const SignalMsg& msg) {
-    send(encodeSignalMsg(msg));
-  };
+  SendSignal sendSignal = [send = ws->sender()](const SignalMsg& msg) { send(encodeSignalMsg(msg)); };
   // The keep-alive is a timer of the connection: a ping every period, the
   // first one period after the start; it ends with the socket.
   ws->every(milliseconds(keepAlivePeriod.load()), [sendSignal] {
@@ -129,8 +123,7 @@ void setPeriods(const Periods& periods) {
   deadLink = periods.DeadLink.count();
 }
 
-void signalingLoopUntil(const SessionArgs& args, SignalHandlers& handlers,
-                        const std::atomic<bool>& stop) {
+void signalingLoopUntil(const SessionArgs& args, SignalHandlers& handlers, const std::atomic<bool>& stop) {
   while (!stop) {
     runSession(args, handlers);
     std::this_thread::sleep_for(milliseconds(reconnectPause.load()));

@@ -24,7 +24,6 @@ Periods defaultPeriods();
 void setPeriods(const Periods& periods);
 
 // signalingLoop that ends once stop is raised, checked after each pause.
-void signalingLoopUntil(const SessionArgs& args, SignalHandlers& handlers,
-                        const std::atomic<bool>& stop);
+void signalingLoopUntil(const SessionArgs& args, SignalHandlers& handlers, const std::atomic<bool>& stop);
 
 }  // namespace farlook::host::testing

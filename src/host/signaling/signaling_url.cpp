@@ -163,8 +163,7 @@ bool exempted(std::string_view noProxy, const std::string& host, const std::stri
       matchHost = true;
       phost.insert(phost.begin(), '.');
     }
-    bool suffix = host.size() >= phost.size() &&
-                  host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
+    bool suffix = host.size() >= phost.size() && host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
     if (suffix || (matchHost && host == std::string_view(phost).substr(1))) {
       if (pport.empty() || pport == port) return true;
     }
@@ -173,8 +172,8 @@ bool exempted(std::string_view noProxy, const std::string& host, const std::stri
 }
 
 bool badHostByte(unsigned char c) {
-  return c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '[' ||
-         c == ']' || c == '\\' || c == ':';
+  return c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '[' || c == ']' || c == '\\' ||
+         c == ':';
 }
 
 // An RFC 3986 reference, refusing what the parser lets through after an
@@ -218,8 +217,8 @@ std::string queryEscape(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');
@@ -288,9 +287,12 @@ Result<DialTarget> dialTarget(std::string_view url) {
   const auto& u = *parsed.Value;
   DialTarget t;
   std::string scheme = asciiLower(u.scheme());
-  if (scheme == "ws") t.TLS = false;
-  else if (scheme == "wss") t.TLS = true;
-  else return {std::nullopt, kMalformed};
+  if (scheme == "ws")
+    t.TLS = false;
+  else if (scheme == "wss")
+    t.TLS = true;
+  else
+    return {std::nullopt, kMalformed};
   if (!u.has_authority() || u.has_userinfo()) return {std::nullopt, kMalformed};
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
@@ -303,7 +305,8 @@ Result<DialTarget> dialTarget(std::string_view url) {
       for (char c : t.Host)
         if (badHostByte(static_cast<unsigned char>(c))) return {std::nullopt, kMalformed};
       break;
-    default: return {std::nullopt, kMalformed};
+    default:
+      return {std::nullopt, kMalformed};
   }
   if (t.Host.empty()) return {std::nullopt, kMalformed};
   bool v6 = u.host_type() == boost::urls::host_type::ipv6;
@@ -343,8 +346,10 @@ std::optional<ProxyURL> parseProxyURL(std::string_view value) {
     // A bare "host:port" is taken as an http proxy.
     withScheme = "http://" + std::string(value);
     auto again = boost::urls::parse_uri_reference(withScheme);
-    if (again) parsed = again;
-    else if (!parsed) return std::nullopt;
+    if (again)
+      parsed = again;
+    else if (!parsed)
+      return std::nullopt;
   }
   const auto& u = *parsed;
   ProxyURL p;
@@ -381,8 +386,7 @@ std::string connectRequest(const ProxyURL& proxy, std::string_view hostPort) {
     std::string cred = proxy.User + ":" + proxy.Password;
     std::string b64(4 * ((cred.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                            reinterpret_cast<const unsigned char*>(cred.data()),
-                            static_cast<int>(cred.size()));
+                            reinterpret_cast<const unsigned char*>(cred.data()), static_cast<int>(cred.size()));
     b64.resize(static_cast<size_t>(n));
     req += "Proxy-Authorization: Basic " + b64 + "\r\n";
   }

@@ -48,7 +48,7 @@ Result<std::string> registrationURL(std::string_view serverURL, const Registrati
 // Where and how a ws or wss URL is dialed.
 struct DialTarget {
   bool TLS = false;
-  std::string Host;        // decoded, without IPv6 brackets: for DNS, SNI, verification
+  std::string Host;  // decoded, without IPv6 brackets: for DNS, SNI, verification
   bool HostIsIP = false;
   std::string Port;        // the URL's, else 80 / 443
   std::string HostPort;    // Host:Port, IPv6 in brackets: what a proxy is asked for

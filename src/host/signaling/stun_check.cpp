@@ -83,15 +83,16 @@ bool answers(const Probe& probe, size_t n) {
 }
 
 void receive(Probe& probe, size_t& open, asio::io_context& ioc) {
-  probe.Socket.async_receive(asio::buffer(probe.Buffer), [&probe, &open, &ioc](const boost::system::error_code& ec, size_t n) {
-    if (ec) return;  // refused (nothing listens there) or the round is over
-    if (!answers(probe, n)) {
-      receive(probe, open, ioc);
-      return;
-    }
-    probe.Answered = true;
-    if (--open == 0) ioc.stop();  // every server that could be asked has answered
-  });
+  probe.Socket.async_receive(asio::buffer(probe.Buffer),
+                             [&probe, &open, &ioc](const boost::system::error_code& ec, size_t n) {
+                               if (ec) return;  // refused (nothing listens there) or the round is over
+                               if (!answers(probe, n)) {
+                                 receive(probe, open, ioc);
+                                 return;
+                               }
+                               probe.Answered = true;
+                               if (--open == 0) ioc.stop();  // every server that could be asked has answered
+                             });
 }
 
 void send(Probe& probe) {

@@ -27,10 +27,9 @@ class WsClient {
   // when the I/O thread cannot be made; the next dial tries again).
   // Once open, a connection on which nothing arrives for deadLink (not even
   // the pong to the WebSocket ping sent halfway through) counts as lost.
-  static std::unique_ptr<WsClient> dial(const DialTarget& target,
-                                        const std::optional<ProxyURL>& proxy,
-                                        std::chrono::milliseconds timeout,
-                                        std::chrono::milliseconds deadLink, std::string& error);
+  static std::unique_ptr<WsClient> dial(const DialTarget& target, const std::optional<ProxyURL>& proxy,
+                                        std::chrono::milliseconds timeout, std::chrono::milliseconds deadLink,
+                                        std::string& error);
 
   // Waits for one whole message, text or binary. Pings and close frames from
   // the server are answered while it waits. False, with the description of

@@ -48,64 +48,62 @@ struct Procedure {
 };
 
 // Declaration order of the table; the index of each entry names its slot.
-#define FARLOOK_PROCEDURES(X)                                                                     \
-  X(user32, GetSystemMetrics)                                                                     \
-  X(user32, GetDC)                                                                                \
-  X(user32, ReleaseDC)                                                                            \
-  X(user32, SetCursorPos)                                                                         \
-  X(user32, mouse_event)                                                                          \
-  X(user32, keybd_event)                                                                          \
-  X(user32, SendInput)                                                                            \
-  X(user32, GetCursorInfo)                                                                        \
-  X(user32, GetIconInfo)                                                                          \
-  X(user32, DrawIconEx)                                                                           \
-  X(user32, LoadCursorW)                                                                          \
-  X(user32, EnumDisplayMonitors)                                                                  \
-  X(user32, GetMonitorInfoW)                                                                      \
-  X(gdi32, CreateCompatibleDC)                                                                    \
-  X(gdi32, CreateCompatibleBitmap)                                                                \
-  X(gdi32, SelectObject)                                                                          \
-  X(gdi32, BitBlt)                                                                                \
-  X(gdi32, GetDIBits)                                                                             \
-  X(gdi32, DeleteObject)                                                                          \
-  X(gdi32, DeleteDC)                                                                              \
+#define FARLOOK_PROCEDURES(X)      \
+  X(user32, GetSystemMetrics)      \
+  X(user32, GetDC)                 \
+  X(user32, ReleaseDC)             \
+  X(user32, SetCursorPos)          \
+  X(user32, mouse_event)           \
+  X(user32, keybd_event)           \
+  X(user32, SendInput)             \
+  X(user32, GetCursorInfo)         \
+  X(user32, GetIconInfo)           \
+  X(user32, DrawIconEx)            \
+  X(user32, LoadCursorW)           \
+  X(user32, EnumDisplayMonitors)   \
+  X(user32, GetMonitorInfoW)       \
+  X(gdi32, CreateCompatibleDC)     \
+  X(gdi32, CreateCompatibleBitmap) \
+  X(gdi32, SelectObject)           \
+  X(gdi32, BitBlt)                 \
+  X(gdi32, GetDIBits)              \
+  X(gdi32, DeleteObject)           \
+  X(gdi32, DeleteDC)               \
   X(gdi32, PatBlt)
 
-#define FARLOOK_WINDOW_PROCEDURES(X)                                                              \
-  X(user32, RegisterClassExW)                                                                     \
-  X(user32, CreateWindowExW)                                                                      \
-  X(user32, DestroyWindow)                                                                        \
-  X(user32, DefWindowProcW)                                                                       \
-  X(user32, ShowWindow)                                                                           \
-  X(user32, SetWindowTextW)                                                                       \
-  X(user32, SetWindowDisplayAffinity)                                                             \
-  X(user32, GetMessageW)                                                                          \
-  X(user32, TranslateMessage)                                                                     \
-  X(user32, DispatchMessageW)                                                                     \
-  X(user32, PostMessageW)                                                                         \
-  X(user32, SetTimer)                                                                             \
-  X(user32, SetWindowPos)                                                                         \
-  X(user32, OpenClipboard)                                                                        \
-  X(user32, CloseClipboard)                                                                       \
-  X(user32, EmptyClipboard)                                                                       \
-  X(user32, SetClipboardData)                                                                     \
-  X(user32, GetClipboardData)                                                                     \
-  X(user32, IsClipboardFormatAvailable)                                                           \
-  X(user32, GetClipboardSequenceNumber)                                                           \
+#define FARLOOK_WINDOW_PROCEDURES(X)    \
+  X(user32, RegisterClassExW)           \
+  X(user32, CreateWindowExW)            \
+  X(user32, DestroyWindow)              \
+  X(user32, DefWindowProcW)             \
+  X(user32, ShowWindow)                 \
+  X(user32, SetWindowTextW)             \
+  X(user32, SetWindowDisplayAffinity)   \
+  X(user32, GetMessageW)                \
+  X(user32, TranslateMessage)           \
+  X(user32, DispatchMessageW)           \
+  X(user32, PostMessageW)               \
+  X(user32, SetTimer)                   \
+  X(user32, SetWindowPos)               \
+  X(user32, OpenClipboard)              \
+  X(user32, CloseClipboard)             \
+  X(user32, EmptyClipboard)             \
+  X(user32, SetClipboardData)           \
+  X(user32, GetClipboardData)           \
+  X(user32, IsClipboardFormatAvailable) \
+  X(user32, GetClipboardSequenceNumber) \
   X(comdlg32, GetOpenFileNameW)
 
 enum ProcIndex : size_t {
 #define FARLOOK_INDEX(lib, name) k_##name,
-  FARLOOK_PROCEDURES(FARLOOK_INDEX)
-  FARLOOK_WINDOW_PROCEDURES(FARLOOK_INDEX)
+  FARLOOK_PROCEDURES(FARLOOK_INDEX) FARLOOK_WINDOW_PROCEDURES(FARLOOK_INDEX)
 #undef FARLOOK_INDEX
       kProcCount
 };
 
 Procedure procedures[kProcCount] = {
 #define FARLOOK_ENTRY(lib, name) {lib, #name},
-    FARLOOK_PROCEDURES(FARLOOK_ENTRY)
-    FARLOOK_WINDOW_PROCEDURES(FARLOOK_ENTRY)
+    FARLOOK_PROCEDURES(FARLOOK_ENTRY) FARLOOK_WINDOW_PROCEDURES(FARLOOK_ENTRY)
 #undef FARLOOK_ENTRY
 };
 

@@ -74,8 +74,8 @@ std::optional<RGBAImage> capture(const ProcTable& p, PixelOrder order, const Rec
     return std::nullopt;
   }
 
-  p.GetDIBits(memory, bitmap, 0, word(h), reinterpret_cast<Word>(img.Pixels.data()),
-              reinterpret_cast<Word>(&header), kDibRgbColors);
+  p.GetDIBits(memory, bitmap, 0, word(h), reinterpret_cast<Word>(img.Pixels.data()), reinterpret_cast<Word>(&header),
+              kDibRgbColors);
 
   if (order == PixelOrder::RGBA) bgrxToRGBA(img.Pixels.data(), img.Pixels.size());
   img.Stride = stride;

@@ -12,8 +12,7 @@ namespace {
 int64_t intResult(Word w) { return static_cast<int32_t>(static_cast<uint32_t>(w)); }
 
 // The icon drawn over a plain black or white square of w x h, as BGRX rows.
-bool drawOn(const ProcTable& p, Word screen, Word handle, int64_t w, int64_t h, Word fill,
-            std::vector<uint32_t>& out) {
+bool drawOn(const ProcTable& p, Word screen, Word handle, int64_t w, int64_t h, Word fill, std::vector<uint32_t>& out) {
   const Word memory = p.CreateCompatibleDC(screen);
   if (memory == 0) return false;
   const ScopeGuard deleteMemory([&] { p.DeleteDC(memory); });
@@ -34,8 +33,8 @@ bool drawOn(const ProcTable& p, Word screen, Word handle, int64_t w, int64_t h, 
   header.BiBitCount = 32;
   header.BiCompression = kBiRgb;
   out.assign(static_cast<size_t>(w * h), 0);
-  return p.GetDIBits(memory, bitmap, 0, word(h), reinterpret_cast<Word>(out.data()),
-                     reinterpret_cast<Word>(&header), kDibRgbColors) != 0;
+  return p.GetDIBits(memory, bitmap, 0, word(h), reinterpret_cast<Word>(out.data()), reinterpret_cast<Word>(&header),
+                     kDibRgbColors) != 0;
 }
 
 // The shape of the cursor handle, drawn on black and on white; nothing when

@@ -30,8 +30,8 @@ struct ProcTable {
   Word(FARLOOK_WINAPI* SendInput)(Word cInputs, Word pInputs, Word cbSize);
   Word(FARLOOK_WINAPI* GetCursorInfo)(Word pci);
   Word(FARLOOK_WINAPI* GetIconInfo)(Word hIcon, Word piconinfo);
-  Word(FARLOOK_WINAPI* DrawIconEx)(Word hdc, Word x, Word y, Word hIcon, Word cx, Word cy, Word step,
-                                   Word hbrFlicker, Word flags);
+  Word(FARLOOK_WINAPI* DrawIconEx)(Word hdc, Word x, Word y, Word hIcon, Word cx, Word cy, Word step, Word hbrFlicker,
+                                   Word flags);
   Word(FARLOOK_WINAPI* LoadCursorW)(Word hInstance, Word lpCursorName);
   Word(FARLOOK_WINAPI* EnumDisplayMonitors)(Word hdc, Word lprcClip, Word lpfnEnum, Word dwData);
   Word(FARLOOK_WINAPI* GetMonitorInfoW)(Word hMonitor, Word lpmi);
@@ -39,10 +39,8 @@ struct ProcTable {
   Word(FARLOOK_WINAPI* CreateCompatibleDC)(Word hdc);
   Word(FARLOOK_WINAPI* CreateCompatibleBitmap)(Word hdc, Word cx, Word cy);
   Word(FARLOOK_WINAPI* SelectObject)(Word hdc, Word h);
-  Word(FARLOOK_WINAPI* BitBlt)(Word hdc, Word x, Word y, Word cx, Word cy, Word hdcSrc, Word x1, Word y1,
-                               Word rop);
-  Word(FARLOOK_WINAPI* GetDIBits)(Word hdc, Word hbm, Word start, Word cLines, Word lpvBits, Word lpbmi,
-                                  Word usage);
+  Word(FARLOOK_WINAPI* BitBlt)(Word hdc, Word x, Word y, Word cx, Word cy, Word hdcSrc, Word x1, Word y1, Word rop);
+  Word(FARLOOK_WINAPI* GetDIBits)(Word hdc, Word hbm, Word start, Word cLines, Word lpvBits, Word lpbmi, Word usage);
   Word(FARLOOK_WINAPI* DeleteObject)(Word ho);
   Word(FARLOOK_WINAPI* DeleteDC)(Word hdc);
   Word(FARLOOK_WINAPI* PatBlt)(Word hdc, Word x, Word y, Word w, Word h, Word rop);
@@ -55,8 +53,8 @@ struct WindowProcTable {
   // windows of their own, and their message loops
   Word(FARLOOK_WINAPI* RegisterClassExW)(Word lpwcx);
   Word(FARLOOK_WINAPI* CreateWindowExW)(Word dwExStyle, Word lpClassName, Word lpWindowName, Word dwStyle, Word x,
-                                        Word y, Word nWidth, Word nHeight, Word hWndParent, Word hMenu,
-                                        Word hInstance, Word lpParam);
+                                        Word y, Word nWidth, Word nHeight, Word hWndParent, Word hMenu, Word hInstance,
+                                        Word lpParam);
   Word(FARLOOK_WINAPI* DestroyWindow)(Word hWnd);
   Word(FARLOOK_WINAPI* DefWindowProcW)(Word hWnd, Word msg, Word wParam, Word lParam);
   Word(FARLOOK_WINAPI* ShowWindow)(Word hWnd, Word nCmdShow);

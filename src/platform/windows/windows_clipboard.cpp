@@ -64,8 +64,7 @@ class WindowsClipboard final : public Clipboard {
     WNDCLASSEXW cls{};
     cls.cbSize = sizeof cls;
     cls.lpfnWndProc = [](HWND hwnd, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
-      return static_cast<LRESULT>(
-          windows::systemWindowProcs().DefWindowProcW(w(hwnd), m, wp, static_cast<Word>(lp)));
+      return static_cast<LRESULT>(windows::systemWindowProcs().DefWindowProcW(w(hwnd), m, wp, static_cast<Word>(lp)));
     };
     cls.hInstance = GetModuleHandleW(nullptr);
     cls.lpszClassName = kClassName;
@@ -174,7 +173,8 @@ class WindowsClipboard final : public Clipboard {
 std::shared_ptr<Clipboard> systemClipboard() {
   // Never destroyed: its thread serves the process to its end and must not
   // find the object gone while the process exits.
-  static const auto* clipboard = new std::shared_ptr<Clipboard>(std::make_shared<WindowsClipboard>(windows::systemWindowProcs()));
+  static const auto* clipboard = new std::shared_ptr<Clipboard>(
+      std::make_shared<WindowsClipboard>(windows::systemWindowProcs()));
   return *clipboard;
 }
 

@@ -37,9 +37,7 @@ class WindowsDesktop final : public Desktop {
 
 }  // namespace
 
-std::shared_ptr<Desktop> makeWindowsDesktop(const ProcTable& procs) {
-  return std::make_shared<WindowsDesktop>(procs);
-}
+std::shared_ptr<Desktop> makeWindowsDesktop(const ProcTable& procs) { return std::make_shared<WindowsDesktop>(procs); }
 
 }  // namespace windows
 

@@ -176,7 +176,8 @@ class WindowsNotice final : public Notice {
     if (view.Refusing != shown_.Refusing)
       p_.SetWindowTextW(button_, w(widen(view.Refusing ? kAllowAgainLabel : kEndAllLabel).c_str()));
     if (view.Confirm != shown_.Confirm) p_.SetWindowTextW(confirmBox_, w(box(view.Confirm, kConfirmLabel).c_str()));
-    if (view.ViewOnly != shown_.ViewOnly) p_.SetWindowTextW(viewOnlyBox_, w(box(view.ViewOnly, kViewOnlyLabel).c_str()));
+    if (view.ViewOnly != shown_.ViewOnly)
+      p_.SetWindowTextW(viewOnlyBox_, w(box(view.ViewOnly, kViewOnlyLabel).c_str()));
     if (fileLine(view) != fileLine(shown_)) p_.SetWindowTextW(fileText_, w(widen(fileLine(view)).c_str()));
     showFileButtons(view);
     if (heightFor(view) != heightFor(shown_)) {
@@ -246,23 +247,25 @@ class WindowsNotice final : public Notice {
                                  WS_POPUP | WS_CAPTION | WS_BORDER, windows::word(x), windows::word(y), kWidth,
                                  windows::word(heightFor(view)), 0, 0, instance, 0);
     if (window_ == 0) return;
-    text_ = p_.CreateWindowExW(0, w(L"STATIC"), w(widen(noticeText(view)).c_str()), WS_CHILD | WS_VISIBLE, 10,
-                               8, kWidth - 24, 20, window_, kTextID, instance, 0);
+    text_ = p_.CreateWindowExW(0, w(L"STATIC"), w(widen(noticeText(view)).c_str()), WS_CHILD | WS_VISIBLE, 10, 8,
+                               kWidth - 24, 20, window_, kTextID, instance, 0);
     // The main button first: it is the window's first Button child.
     button_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(widen(view.Refusing ? kAllowAgainLabel : kEndAllLabel).c_str()),
-                                 WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 58, 170, 26, window_, kButtonID, instance, 0);
+                                 WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 58, 170, 26, window_, kButtonID, instance,
+                                 0);
     confirmBox_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(box(view.Confirm, kConfirmLabel).c_str()),
-                                      WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 30, 120, 24, window_, kConfirmID,
-                                      instance, 0);
+                                     WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 30, 120, 24, window_, kConfirmID,
+                                     instance, 0);
     viewOnlyBox_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(box(view.ViewOnly, kViewOnlyLabel).c_str()),
-                                       WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 136, 30, 120, 24, window_, kViewOnlyID,
-                                       instance, 0);
-    sendFileButton_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(widen(kSendFileLabel).c_str()),
-                                          WS_CHILD | BS_PUSHBUTTON, 190, 58, 130, 26, window_, kSendFileID, instance, 0);
+                                      WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 136, 30, 120, 24, window_, kViewOnlyID,
+                                      instance, 0);
+    sendFileButton_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(widen(kSendFileLabel).c_str()), WS_CHILD | BS_PUSHBUTTON,
+                                         190, 58, 130, 26, window_, kSendFileID, instance, 0);
     fileText_ = p_.CreateWindowExW(0, w(L"STATIC"), w(widen(fileLine(view)).c_str()), WS_CHILD | WS_VISIBLE, 10, 90,
                                    kWidth - 24, 20, window_, kFileTextID, instance, 0);
     cancelButton_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(widen(kCancelTransferLabel).c_str()),
-                                       WS_CHILD | BS_PUSHBUTTON, 10, 114, 130, 26, window_, kCancelTransferID, instance, 0);
+                                       WS_CHILD | BS_PUSHBUTTON, 10, 114, 130, 26, window_, kCancelTransferID, instance,
+                                       0);
     acceptButton_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(widen(kAcceptFileLabel).c_str()), WS_CHILD | BS_PUSHBUTTON,
                                        146, 114, 85, 26, window_, kAcceptFileID, instance, 0);
     refuseButton_ = p_.CreateWindowExW(0, w(L"BUTTON"), w(widen(kRefuseFileLabel).c_str()), WS_CHILD | BS_PUSHBUTTON,
@@ -295,7 +298,8 @@ class WindowsNotice final : public Notice {
 std::shared_ptr<Notice> systemNotice() {
   // Never destroyed: its thread serves the process to its end and must not
   // find the object gone while the process exits.
-  static const auto* notice = new std::shared_ptr<Notice>(std::make_shared<WindowsNotice>(windows::systemWindowProcs()));
+  static const auto* notice = new std::shared_ptr<Notice>(
+      std::make_shared<WindowsNotice>(windows::systemWindowProcs()));
   return *notice;
 }
 

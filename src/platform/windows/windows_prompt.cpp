@@ -66,7 +66,7 @@ class WindowsPrompt final : public Prompt {
       return 0;
     }
     if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) >= kAllowID && LOWORD(wParam) <= kDenyID) {
-      const PromptAnswer answer = LOWORD(wParam) == kAllowID ? PromptAnswer::Allow
+      const PromptAnswer answer = LOWORD(wParam) == kAllowID  ? PromptAnswer::Allow
                                   : LOWORD(wParam) == kDenyID ? PromptAnswer::Deny
                                                               : PromptAnswer::ViewOnly;
       std::function<void(uint64_t, PromptAnswer)> handler;
@@ -147,10 +147,11 @@ class WindowsPrompt final : public Prompt {
                                  windows::word(x < 0 ? 0 : x), windows::word(y < 0 ? 0 : y), kWidth, kHeight, 0, 0,
                                  instance, 0);
     if (window_ == 0) return;
-    text_ = p_.CreateWindowExW(0, w(L"STATIC"), w(L""), WS_CHILD | WS_VISIBLE, 10, 8, kWidth - 24, 40, window_,
-                               kTextID, instance, 0);
-    const std::pair<int, const char*> buttons[] = {
-        {kAllowID, kAllowLabel}, {kViewOnlyID, kViewOnlyAnswerLabel}, {kDenyID, kDenyLabel}};
+    text_ = p_.CreateWindowExW(0, w(L"STATIC"), w(L""), WS_CHILD | WS_VISIBLE, 10, 8, kWidth - 24, 40, window_, kTextID,
+                               instance, 0);
+    const std::pair<int, const char*> buttons[] = {{kAllowID, kAllowLabel},
+                                                   {kViewOnlyID, kViewOnlyAnswerLabel},
+                                                   {kDenyID, kDenyLabel}};
     int bx = 10;
     for (const auto& [id, label] : buttons) {
       p_.CreateWindowExW(0, w(L"BUTTON"), w(widen(label).c_str()), WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, bx, 56, 100,
@@ -177,7 +178,8 @@ class WindowsPrompt final : public Prompt {
 }  // namespace
 
 std::shared_ptr<Prompt> systemPrompt() {
-  static const auto* prompt = new std::shared_ptr<Prompt>(std::make_shared<WindowsPrompt>(windows::systemWindowProcs()));
+  static const auto* prompt = new std::shared_ptr<Prompt>(
+      std::make_shared<WindowsPrompt>(windows::systemWindowProcs()));
   return *prompt;
 }
 

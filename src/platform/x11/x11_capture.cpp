@@ -193,7 +193,7 @@ struct X11Capture::Impl {
   // whether anything was drawn since the last frame without a capture.
   Damage RootDamage = 0;
   int DamageEventBase = 0;
-  bool Damaged = true;       // drawn since the last frame capture (or not known)
+  bool Damaged = true;        // drawn since the last frame capture (or not known)
   bool RegionEvents = false;  // a size or monitor change not yet acted on
   // All attached to the server, all of one size.
   std::vector<std::shared_ptr<Segment>> Segments;
@@ -239,7 +239,8 @@ struct X11Capture::Impl {
     // The root's ConfigureNotify comes with every size change and with every
     // monitor set or deleted; RandR's own events with mode and output changes.
     XSelectInput(dpy, Root, StructureNotifyMask);
-    if (haveRandr) XRRSelectInput(dpy, Root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    if (haveRandr)
+      XRRSelectInput(dpy, Root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     // One notice each time the damage goes from empty to not empty; the frame
     // capture empties it, so a still screen sends nothing at all.
     int damageError = 0, damageMajor = 0, damageMinor = 0;
@@ -285,8 +286,8 @@ struct X11Capture::Impl {
       XEvent event;
       XNextEvent(Dpy, &event);
       if (event.type == ConfigureNotify ||
-          (RandrEventBase != 0 && (event.type == RandrEventBase + RRScreenChangeNotify ||
-                                   event.type == RandrEventBase + RRNotify))) {
+          (RandrEventBase != 0 &&
+           (event.type == RandrEventBase + RRScreenChangeNotify || event.type == RandrEventBase + RRNotify))) {
         RegionEvents = true;
       } else if (RootDamage != 0 && event.type == DamageEventBase + XDamageNotify) {
         Damaged = true;

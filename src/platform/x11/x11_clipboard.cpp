@@ -139,11 +139,12 @@ class X11Clipboard final : public Clipboard {
 
   void serve(Display* dpy) {
     bool lost = false;
-    XSetIOErrorExitHandler(dpy, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, &lost);
+    XSetIOErrorExitHandler(
+        dpy, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, &lost);
     const Window root = DefaultRootWindow(dpy);
     const Window win = XCreateSimpleWindow(dpy, root, -10, -10, 1, 1, 0, 0, 0);
-    const Atoms a{XInternAtom(dpy, "CLIPBOARD", False), XA_PRIMARY, XInternAtom(dpy, "TARGETS", False),
-                  XInternAtom(dpy, "UTF8_STRING", False), XA_STRING, XInternAtom(dpy, "INCR", False),
+    const Atoms a{XInternAtom(dpy, "CLIPBOARD", False),        XA_PRIMARY, XInternAtom(dpy, "TARGETS", False),
+                  XInternAtom(dpy, "UTF8_STRING", False),      XA_STRING,  XInternAtom(dpy, "INCR", False),
                   XInternAtom(dpy, "FARLOOK_CLIPBOARD", False)};
     int fixesEvent = 0, fixesError = 0;
     if (XFixesQueryExtension(dpy, &fixesEvent, &fixesError)) {
@@ -152,7 +153,7 @@ class X11Clipboard final : public Clipboard {
       XFixesSelectSelectionInput(dpy, root, a.Clipboard, XFixesSetSelectionOwnerNotifyMask);
     }
     XFlush(dpy);
-    std::string owned;        // the text this object put on the selections
+    std::string owned;  // the text this object put on the selections
     bool haveOwned = false;
 
     while (!lost && !stop_) {

@@ -70,7 +70,8 @@ class X11Notice final : public Notice {
                                                           : x11::PanelButton{kEndAllLabel, kEndAllLabel}};
     if (view.CanSendFile) second.push_back({kSendFileLabel, kSendFileLabel});
     if (!view.Transfer.empty()) second.push_back({kCancelTransferLabel, kCancelTransferLabel});
-    panel.Rows = {{{kConfirmLabel, box(view.Confirm, kConfirmLabel)}, {kViewOnlyLabel, box(view.ViewOnly, kViewOnlyLabel)}},
+    panel.Rows = {{{kConfirmLabel, box(view.Confirm, kConfirmLabel)},
+                   {kViewOnlyLabel, box(view.ViewOnly, kViewOnlyLabel)}},
                   std::move(second)};
     if (!view.FileQuestion.empty())
       panel.Rows.push_back({{kAcceptFileLabel, kAcceptFileLabel}, {kRefuseFileLabel, kRefuseFileLabel}});
@@ -145,7 +146,7 @@ class X11Prompt final : public Prompt {
         handler = handler_;
       }
       window_.hide();
-      const PromptAnswer answer = name == kAllowLabel ? PromptAnswer::Allow
+      const PromptAnswer answer = name == kAllowLabel  ? PromptAnswer::Allow
                                   : name == kDenyLabel ? PromptAnswer::Deny
                                                        : PromptAnswer::ViewOnly;
       if (handler) handler(ticket, answer);

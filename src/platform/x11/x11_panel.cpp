@@ -144,7 +144,8 @@ struct PanelWindow::State {
   // lost (returns true).
   bool serve(Display* dpy) {
     bool lost = false;
-    XSetIOErrorExitHandler(dpy, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, &lost);
+    XSetIOErrorExitHandler(
+        dpy, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, &lost);
     const int screen = DefaultScreen(dpy);
     const Window root = RootWindow(dpy, screen);
     const GC gc = XCreateGC(dpy, root, 0, nullptr);
@@ -184,7 +185,8 @@ struct PanelWindow::State {
       }
       if (shown.Entry) {
         const int y = kPad + static_cast<int>(shown.Lines.size()) * lineHeight + kPad;
-        XDrawRectangle(dpy, win, gc, kPad, y, static_cast<unsigned>(w - 2 * kPad - 1), static_cast<unsigned>(entryHeight - 1));
+        XDrawRectangle(dpy, win, gc, kPad, y, static_cast<unsigned>(w - 2 * kPad - 1),
+                       static_cast<unsigned>(entryHeight - 1));
         std::string text;
         {
           std::lock_guard lock(mu);
@@ -285,8 +287,8 @@ struct PanelWindow::State {
       if (!shown.Property.empty()) {
         const Atom atom = XInternAtom(dpy, shown.Property.c_str(), False);
         const long value = shown.PropertyValue;
-        XChangeProperty(dpy, win, atom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value),
-                        1);
+        XChangeProperty(dpy, win, atom, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
       }
       XFlush(dpy);
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -321,8 +323,10 @@ struct PanelWindow::State {
           } else {
             {
               std::lock_guard lock(mu);
-              if (sym == XK_BackSpace) dropLastUTF8(entry);
-              else if ((ev.xkey.state & ControlMask) == 0) entry += latin1ToUTF8(buf, n);
+              if (sym == XK_BackSpace)
+                dropLastUTF8(entry);
+              else if ((ev.xkey.state & ControlMask) == 0)
+                entry += latin1ToUTF8(buf, n);
             }
             drawText();
           }

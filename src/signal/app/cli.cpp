@@ -85,7 +85,8 @@ CliResult parseCommandLine(const std::vector<std::string>& args) {
     } else if (arg == "--web") {
       cfg.webDir = value;
     } else if (arg == "--redis") {
-      if (value.rfind("redis://", 0) != 0) return {std::nullopt, 2, "bad --redis value " + value + " (redis://HOST:PORT)\n"};
+      if (value.rfind("redis://", 0) != 0)
+        return {std::nullopt, 2, "bad --redis value " + value + " (redis://HOST:PORT)\n"};
       cfg.redisURL = value;
     } else if (arg == "--turn") {
       if (value.rfind("turn:", 0) != 0 && value.rfind("turns:", 0) != 0)

@@ -66,8 +66,7 @@ class Directory {
   // or the address (or, for an address that failed on it often enough, the
   // ID) is locked out.
   virtual void claim(const std::string& id, const HostEntry& entry, const AttemptKeys& keys,
-                     const AttemptPolicy& policy, bool paced,
-                     std::function<void(std::optional<ClaimResult>)> done) = 0;
+                     const AttemptPolicy& policy, bool paced, std::function<void(std::optional<ClaimResult>)> done) = 0;
   // Forgets the ID if this node still holds it.
   virtual void release(const std::string& id) = 0;
   // paced: the check's turn on this node has come; it also takes the ID's
@@ -84,8 +83,7 @@ class Directory {
   virtual void rightPin(const AttemptKeys& keys, const AttemptPolicy& policy) = 0;
   // A lock-out this node knows of (set through the store or, while it was
   // away, counted here), written back should the store lose it.
-  virtual void keepLock(const std::string& key, Clock::duration left, int failures,
-                        const AttemptPolicy& policy) = 0;
+  virtual void keepLock(const std::string& key, Clock::duration left, int failures, const AttemptPolicy& policy) = 0;
 
   // Delivers payload to node's mailbox, once at most: a message that may
   // have reached the store is never sent again.

@@ -51,9 +51,8 @@ void turnAway(Peer& peer, uint16_t code, std::string_view reason, Clock::duratio
 }
 
 bool isLowerHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool hashesEqual(std::string_view a, std::string_view b) {
@@ -110,7 +109,6 @@ std::string acceptedMsg(std::string_view sid, std::string_view id, std::string_v
       stringObject({{"type", "accepted"}, {"sessionId", sid}, {"id", id}, {"os", os}, {"name", name}}) + "\n", ice);
 }
 
-
 std::string shortSession(const std::string& sid) { return sid.substr(0, 8); }
 
 struct Query {
@@ -144,8 +142,7 @@ std::optional<Query> parseQuery(std::string_view query) {
   if (seenRole != 1 || seenID != 1 || seenPin != 1) return std::nullopt;
   q.id = normalizeID(q.id);
   if (q.id.empty() || q.id.size() > kMaxIDBytes) return std::nullopt;
-  if (std::any_of(q.id.begin(), q.id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-    return std::nullopt;
+  if (std::any_of(q.id.begin(), q.id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return std::nullopt;
   if (!isLowerHex64(q.pin)) return std::nullopt;
   if (q.os.size() > kMaxInfoBytes || q.name.size() > kMaxInfoBytes) return std::nullopt;
   return q;
@@ -205,8 +202,13 @@ std::string normalizeID(std::string_view id) {
   return out;
 }
 
-Hub::Hub(HubLimits limits) : limits_(limits), log_(log::line), byID_(limits.attempts), byAddress_(limits.attempts),
-      byPair_(limits.attempts), lookups_(limits.offlineLookups) {}
+Hub::Hub(HubLimits limits)
+    : limits_(limits),
+      log_(log::line),
+      byID_(limits.attempts),
+      byAddress_(limits.attempts),
+      byPair_(limits.attempts),
+      lookups_(limits.offlineLookups) {}
 Hub::~Hub() = default;
 
 namespace {
@@ -266,8 +268,8 @@ void Hub::offlineLookup(const std::string& addrKey, Clock::time_point now, std::
   directory_->fail({{key, limits_.offlineLookups}},
                    [this, key, local, addrKey, done = std::move(done)](std::optional<Clock::duration> shared) {
                      if (!shared && local > Clock::duration::zero())
-                       directory_->keepLock(key, lookups_.lockedFor(addrKey, Clock::now()),
-                                            lookups_.failures(addrKey), limits_.offlineLookups);
+                       directory_->keepLock(key, lookups_.lockedFor(addrKey, Clock::now()), lookups_.failures(addrKey),
+                                            limits_.offlineLookups);
                      done(std::max(local, shared.value_or(Clock::duration::zero())));
                    });
 }
@@ -340,9 +342,8 @@ Hub::Opened Hub::open(std::shared_ptr<Peer> peer, std::string_view query, std::s
   return openController(std::move(peer), q->id, q->pin, address, now);
 }
 
-Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, const std::string& hash,
-                          std::string os, std::string name, std::string_view address,
-                          Clock::time_point now) {
+Hub::Opened Hub::openHost(std::shared_ptr<Peer> peer, const std::string& id, const std::string& hash, std::string os,
+                          std::string name, std::string_view address, Clock::time_point now) {
   std::string addrKey = clientKey(address), network = networkKey(address);
   Conn c;
   c.peer = std::move(peer);
@@ -381,7 +382,8 @@ void Hub::checkHost(uint64_t connID, Clock::time_point now) {
   if (idLock > Clock::duration::zero() && !c.paced) return wait(connID, id, failures, now);
   if (it != hosts_.end() && !hashesEqual(it->second.hash, hash)) {
     log_("signal: refused " + describe("host", id, address) + ": ID in use");
-    wrongPin(id, addrKey, now, [this, connID](Clock::duration) { refusePending(connID, closecode::idInUse, "ID in use"); });
+    wrongPin(id, addrKey, now,
+             [this, connID](Clock::duration) { refusePending(connID, closecode::idInUse, "ID in use"); });
     return;
   }
   if (it == hosts_.end() && !c.holdsPlace) {
@@ -397,7 +399,9 @@ void Hub::checkHost(uint64_t connID, Clock::time_point now) {
   }
   if (!directory_) return registerHost(connID, {});
   directory_->claim(id, {directory_->node(), hash, c.os, c.name}, keys(id, addrKey), limits_.attempts, c.paced,
-                    [this, connID, id](std::optional<ClaimResult> r) { claimed(connID, id, std::move(r), Clock::now()); });
+                    [this, connID, id](std::optional<ClaimResult> r) {
+                      claimed(connID, id, std::move(r), Clock::now());
+                    });
 }
 
 // The store's verdict on a host's registration (nullopt while it is away).
@@ -435,7 +439,8 @@ void Hub::claimed(uint64_t connID, const std::string& id, std::optional<ClaimRes
   if (result->kind == ClaimResult::inUse) {
     // Online on another node with another hash.
     log_("signal: refused " + describe("host", id, address) + ": ID in use");
-    wrongPin(id, addrKey, now, [this, connID](Clock::duration) { refusePending(connID, closecode::idInUse, "ID in use"); });
+    wrongPin(id, addrKey, now,
+             [this, connID](Clock::duration) { refusePending(connID, closecode::idInUse, "ID in use"); });
     return;
   }
   registerHost(connID, result->previousNode);
@@ -479,9 +484,8 @@ void Hub::registerHost(uint64_t connID, const std::string& previousNode) {
   log_("signal: " + describe("host", id, c.address) + " online");
 }
 
-Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& id,
-                                const std::string& hash, std::string_view address,
-                                Clock::time_point now) {
+Hub::Opened Hub::openController(std::shared_ptr<Peer> peer, const std::string& id, const std::string& hash,
+                                std::string_view address, Clock::time_point now) {
   Conn c;
   c.peer = std::move(peer);
   c.pending = true;
@@ -503,8 +507,8 @@ void Hub::checkController(uint64_t connID, Clock::time_point now) {
   if (directory_) {
     directory_->loginFacts(id, keys(id, addrKey), c.paced, limits_.idCheckInterval,
                            [this, connID](std::optional<LoginFacts> f) {
-      decideController(connID, std::move(f), Clock::now());
-    });
+                             decideController(connID, std::move(f), Clock::now());
+                           });
   } else {
     decideController(connID, localFacts(id, addrKey, now), now);
   }
@@ -536,8 +540,7 @@ void Hub::decideController(uint64_t connID, std::optional<LoginFacts> facts, Clo
   // The ID's lock-out holds an address outright only once the address has
   // failed on it more than a user's typos explain; every other check of a
   // locked ID waits for its turn.
-  Clock::duration held =
-      facts->pairFailures > limits_.attempts.freeFailures ? facts->idLock : Clock::duration::zero();
+  Clock::duration held = facts->pairFailures > limits_.attempts.freeFailures ? facts->idLock : Clock::duration::zero();
   Clock::duration locked = std::max({facts->addressLock, held, facts->lookupLock});
   if (locked > Clock::duration::zero()) {
     log_("signal: refused " + describe("controller", id, address) + ": locked out");
@@ -573,9 +576,8 @@ void Hub::decideController(uint64_t connID, std::optional<LoginFacts> facts, Clo
   const std::string& expected = remote ? remote->hash : it->second.hash;
   if (!hashesEqual(expected, c.hash)) {
     log_("signal: refused " + describe("controller", id, address) + ": wrong PIN");
-    wrongPin(id, addrKey, now, [this, connID](Clock::duration lock) {
-      refusePending(connID, closecode::wrongPin, "wrong PIN", lock);
-    });
+    wrongPin(id, addrKey, now,
+             [this, connID](Clock::duration lock) { refusePending(connID, closecode::wrongPin, "wrong PIN", lock); });
     return;
   }
   if (remote) {
@@ -611,8 +613,8 @@ void Hub::wait(uint64_t connID, const std::string& id, int failures, Clock::time
       return std::tie(a.failures, a.order) < std::tie(b.failures, b.order);
     });
     if (worst->failures <= std::max(0, failures - 1)) {
-      log_("signal: refused " + describe(conns_.at(connID).isHost ? "host" : "controller", id,
-                                         conns_.at(connID).address) +
+      log_("signal: refused " +
+           describe(conns_.at(connID).isHost ? "host" : "controller", id, conns_.at(connID).address) +
            ": locked out (too many checks waiting)");
       refusePending(connID, closecode::lockedOut, "locked out", waitFor());
       return;
@@ -624,7 +626,8 @@ void Hub::wait(uint64_t connID, const std::string& id, int failures, Clock::time
   q.waiting.push_back({connID, std::max(0, failures - 1), nextOrder_++});
   if (!q.timerSet) {
     q.timerSet = true;
-    schedule_(std::max(q.nextTurn - now, Clock::duration::zero()), [this, id](Clock::time_point t) { nextTurn(id, t); });
+    schedule_(std::max(q.nextTurn - now, Clock::duration::zero()),
+              [this, id](Clock::time_point t) { nextTurn(id, t); });
   }
 }
 
@@ -717,8 +720,7 @@ void Hub::message(uint64_t id, std::string_view payload, Clock::time_point now) 
   if (it == conns_.end() || it->second.closing) return;
   Conn& c = it->second;
   if (!take(c, now)) {
-    log_("signal: cut off " + describe(c.isHost ? "host" : "controller", c.hostID, c.address) +
-              ": too many messages");
+    log_("signal: cut off " + describe(c.isHost ? "host" : "controller", c.hostID, c.address) + ": too many messages");
     cut(id, closecode::tooManyMessages, "too many messages");
     return;
   }
@@ -747,7 +749,7 @@ void Hub::hostMessage(uint64_t id, Conn& c, std::string_view payload) {
   if (cc == conns_.end() || cc->second.hostID != c.hostID || cc->second.closing) return;
   if (!cc->second.peer->send(std::string(payload))) {
     log_("signal: cut off " + describe("controller", cc->second.hostID, cc->second.address) +
-              ": not reading fast enough");
+         ": not reading fast enough");
     cut(ctl, closecode::tooSlow, "not reading fast enough");
   }
 }
@@ -786,9 +788,8 @@ void Hub::controllerMessage(uint64_t id, Conn& c, std::string_view payload) {
 void Hub::oversized(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.closing) return;
-  log_("signal: cut off " +
-            describe(it->second.isHost ? "host" : "controller", it->second.hostID, it->second.address) +
-            ": message too large");
+  log_("signal: cut off " + describe(it->second.isHost ? "host" : "controller", it->second.hostID, it->second.address) +
+       ": message too large");
   cut(id, closecode::tooLarge, "message too large");
 }
 
@@ -873,8 +874,8 @@ void Hub::openRemoteController(uint64_t connID, const HostEntry& host, Clock::ti
   c.sessionID = sid;
   c.remoteNode = host.node;
   sessions_.emplace(sid, connID);
-  log_("signal: controller joined " + id + " session " + shortSession(sid) + " from " + c.address +
-       " (host on node " + host.node + ")");
+  log_("signal: controller joined " + id + " session " + shortSession(sid) + " from " + c.address + " (host on node " +
+       host.node + ")");
 }
 
 void Hub::dropRemoteSessions(HostRec& host) {

@@ -109,8 +109,7 @@ class Hub {
   // address the client's IP address in text form. A connection that is let
   // through may still wait for its verdict (the shared store, or its turn on
   // a guessed ID); until then its messages go nowhere.
-  Opened open(std::shared_ptr<Peer> peer, std::string_view query, std::string_view address,
-              Clock::time_point now);
+  Opened open(std::shared_ptr<Peer> peer, std::string_view query, std::string_view address, Clock::time_point now);
   // One whole message of connection id.
   void message(uint64_t id, std::string_view payload, Clock::time_point now);
   // Connection id sent a message over its size limit.
@@ -151,15 +150,15 @@ class Hub {
   struct Conn {
     std::shared_ptr<Peer> peer;
     bool isHost = false;
-    bool pending = false;   // waiting for its verdict
-    bool paced = false;     // its turn on a locked ID has come
+    bool pending = false;     // waiting for its verdict
+    bool paced = false;       // its turn on a locked ID has come
     bool holdsPlace = false;  // a pending new host, counted in the host caps
-    std::string hostID;     // the ID registered or reached
-    std::string hash;       // pending only: the PIN hash to check
-    std::string os, name;   // pending hosts only
-    std::string sessionID;  // controllers only
-    std::string address;    // for log lines
-    std::string remoteNode; // controllers whose host is on another node
+    std::string hostID;       // the ID registered or reached
+    std::string hash;         // pending only: the PIN hash to check
+    std::string os, name;     // pending hosts only
+    std::string sessionID;    // controllers only
+    std::string address;      // for log lines
+    std::string remoteNode;   // controllers whose host is on another node
     Bucket bucket;
     bool closing = false;
   };
@@ -186,8 +185,8 @@ class Hub {
     bool timerSet = false;
   };
 
-  Opened openHost(std::shared_ptr<Peer> peer, const std::string& id, const std::string& hash,
-                  std::string os, std::string name, std::string_view address, Clock::time_point now);
+  Opened openHost(std::shared_ptr<Peer> peer, const std::string& id, const std::string& hash, std::string os,
+                  std::string name, std::string_view address, Clock::time_point now);
   Opened openController(std::shared_ptr<Peer> peer, const std::string& id, const std::string& hash,
                         std::string_view address, Clock::time_point now);
   void checkController(uint64_t connID, Clock::time_point now);
@@ -241,9 +240,9 @@ class Hub {
   uint64_t nextOrder_ = 1;
   uint64_t nextMail_ = 1;
   std::unordered_map<uint64_t, Conn> conns_;
-  std::unordered_map<std::string, HostRec> hosts_;        // by normalised ID
-  std::unordered_map<std::string, uint64_t> sessions_;    // session id -> controller
-  std::unordered_map<std::string, PaceQueue> pace_;       // by ID
+  std::unordered_map<std::string, HostRec> hosts_;      // by normalised ID
+  std::unordered_map<std::string, uint64_t> sessions_;  // session id -> controller
+  std::unordered_map<std::string, PaceQueue> pace_;     // by ID
   std::unordered_map<std::string, std::size_t> hostsByClient_, hostsByNetwork_;
   std::size_t hostPlaces_ = 0;  // registered hosts and pending new ones
   Directory* directory_ = nullptr;

@@ -336,8 +336,8 @@ class Link {
     pending->sent = Clock::now();
     pending->link = this;
     auto* holder = new std::shared_ptr<Pending>(pending);
-    if (redisAsyncCommandArgv(ac_, &Link::replied, holder, static_cast<int>(argv.size()), argv.data(),
-                              lens.data()) != REDIS_OK) {
+    if (redisAsyncCommandArgv(ac_, &Link::replied, holder, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
+        REDIS_OK) {
       delete holder;
       if (pending->done) net::post(io_, [d = std::move(pending->done)] { d(nullptr); });
       return;
@@ -501,10 +501,11 @@ class RedisDirectory final : public Directory {
 
   const std::string& node() const override { return node_; }
 
-  void claim(const std::string& id, const HostEntry& e, const AttemptKeys& k, const AttemptPolicy& policy,
-             bool paced, std::function<void(std::optional<ClaimResult>)> done) override {
+  void claim(const std::string& id, const HostEntry& e, const AttemptKeys& k, const AttemptPolicy& policy, bool paced,
+             std::function<void(std::optional<ClaimResult>)> done) override {
     cmd_.command({"EVAL", kClaim, "4", hostKey(id), lockKey(k.address), lockKey(k.id), failKey(k.pair), node_, e.hash,
-                  e.os, e.name, std::to_string(kEntryTTL.count()), std::to_string(policy.freeFailures), paced ? "1" : "0"},
+                  e.os, e.name, std::to_string(kEntryTTL.count()), std::to_string(policy.freeFailures),
+                  paced ? "1" : "0"},
                  [this, id, e, done = std::move(done)](redisReply* r) {
                    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 3) return done(std::nullopt);
                    ClaimResult out;
@@ -527,8 +528,8 @@ class RedisDirectory final : public Directory {
 
   void loginFacts(const std::string& id, const AttemptKeys& k, bool paced, Clock::duration interval,
                   std::function<void(std::optional<LoginFacts>)> done) override {
-    cmd_.command({"EVAL", kFacts, "7", lockKey(k.address), lockKey(k.id), failKey(k.pair), lockKey(k.lookup), hostKey(id),
-                  "farlook:turn:" + id, "farlook:turn-owed:" + id, paced ? "1" : "0", ms(interval), node_},
+    cmd_.command({"EVAL", kFacts, "7", lockKey(k.address), lockKey(k.id), failKey(k.pair), lockKey(k.lookup),
+                  hostKey(id), "farlook:turn:" + id, "farlook:turn-owed:" + id, paced ? "1" : "0", ms(interval), node_},
                  [done = std::move(done)](redisReply* r) {
                    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 9) return done(std::nullopt);
                    LoginFacts f;

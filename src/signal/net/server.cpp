@@ -145,8 +145,8 @@ bool Server::listen(std::string& error) {
       return false;
     }
     impl_->tls.emplace(ssl::context::tls_server);
-    impl_->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    impl_->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     impl_->tls->use_certificate_chain_file(cfg.certFile, ec);
     if (ec) {
       error = "cannot load certificate " + cfg.certFile + ": " + ec.message();

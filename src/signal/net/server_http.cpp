@@ -34,8 +34,7 @@ http::response<http::string_body> staticResponse(ServerState& shared, const http
   }
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/ws")
-    return plainResponse(http::status::upgrade_required, req.version(), keep, "WebSocket only\n");
+  if (path == "/ws") return plainResponse(http::status::upgrade_required, req.version(), keep, "WebSocket only\n");
   if (!shared.pages) shared.pages.emplace(shared.webRoot, kMaxStaticFile);
   auto file = shared.pages->get(target);
   if (!file) return plainResponse(http::status::not_found, req.version(), keep, "not found\n");

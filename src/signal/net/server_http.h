@@ -12,8 +12,9 @@ namespace farlook::signal::detail {
 
 inline constexpr const char* kServerName = "farlook-signal";
 
-boost::beast::http::response<boost::beast::http::string_body> plainResponse(
-    boost::beast::http::status status, unsigned version, bool keepAlive, std::string text);
+boost::beast::http::response<boost::beast::http::string_body> plainResponse(boost::beast::http::status status,
+                                                                            unsigned version, bool keepAlive,
+                                                                            std::string text);
 boost::beast::http::response<boost::beast::http::string_body> staticResponse(
     ServerState& shared, const boost::beast::http::request<boost::beast::http::string_body>& req);
 

@@ -5,8 +5,7 @@ namespace farlook::signal::detail {
 
 void openWebSocket(beast::tcp_stream&& stream, ServerState& shared, std::string address, Slot slot,
                    HalfOpenRef halfOpen, UpgradeRequest req) {
-  startWebSocket(std::move(stream), shared, std::move(address), std::move(slot), std::move(halfOpen),
-                 std::move(req));
+  startWebSocket(std::move(stream), shared, std::move(address), std::move(slot), std::move(halfOpen), std::move(req));
 }
 
 }  // namespace farlook::signal::detail

@@ -9,8 +9,7 @@ namespace farlook::signal::detail {
 
 void openWebSocket(TlsStream&& stream, ServerState& shared, std::string address, Slot slot, HalfOpenRef halfOpen,
                    UpgradeRequest req) {
-  startWebSocket(std::move(stream), shared, std::move(address), std::move(slot), std::move(halfOpen),
-                 std::move(req));
+  startWebSocket(std::move(stream), shared, std::move(address), std::move(slot), std::move(halfOpen), std::move(req));
 }
 
 }  // namespace farlook::signal::detail

@@ -17,8 +17,7 @@ namespace farlook::signal {
 // symbolic link or an escaped "..", "/" or "\"), that names a hidden file, or
 // that names nothing. A target ending in "/" names that folder's index.html.
 // The query and fragment are not part of the path.
-std::optional<std::filesystem::path> resolveStaticPath(const std::filesystem::path& root,
-                                                       std::string_view target);
+std::optional<std::filesystem::path> resolveStaticPath(const std::filesystem::path& root, std::string_view target);
 
 // The Content-Type for a file, from its extension; "application/octet-stream"
 // for anything unknown.
@@ -28,9 +27,9 @@ std::string_view contentTypeFor(const std::filesystem::path& file);
 // version of it on disk, not per request.
 struct PageFile {
   std::string body;
-  std::string gzipped;  // empty when the type does not compress or it does not pay
-  std::string etag;     // strong, of the body: "\"...\""
-  std::string gzipEtag; // of the gzipped form
+  std::string gzipped;       // empty when the type does not compress or it does not pay
+  std::string etag;          // strong, of the body: "\"...\""
+  std::string gzipEtag;      // of the gzipped form
   std::string lastModified;  // an HTTP date
   int64_t modified = 0;      // seconds since the epoch
   std::string_view contentType;

@@ -31,8 +31,7 @@ TurnCredential turnCredential(std::string_view secret, int64_t expiry, std::stri
   return out;
 }
 
-std::string turnIceServersJSON(const TurnConfig& cfg, std::string_view tag,
-                               std::chrono::system_clock::time_point now) {
+std::string turnIceServersJSON(const TurnConfig& cfg, std::string_view tag, std::chrono::system_clock::time_point now) {
   if (!cfg.enabled()) return {};
   int64_t expiry = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() +
                    cfg.lifetime.count();

@@ -30,9 +30,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool isApplication(std::string_view mline) { return startsWith(mline, "m=application "); }
 
@@ -98,8 +96,7 @@ SDPFacts readSDPFacts(std::string_view sdp) {
     }
   }
   facts.HasApplication = sawApplication;
-  facts.Fingerprints = mediaFingerprints.empty() ? std::move(sessionFingerprints)
-                                                 : std::move(mediaFingerprints);
+  facts.Fingerprints = mediaFingerprints.empty() ? std::move(sessionFingerprints) : std::move(mediaFingerprints);
   return facts;
 }
 

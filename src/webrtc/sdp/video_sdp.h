@@ -15,7 +15,7 @@ struct VideoAnswer {
   bool Accepted = false;  // not rejected (port 0) and willing to receive
   std::string Codec;      // upper case, "VP9" / "VP8"; empty: none of the offered
   int PayloadType = -1;
-  int ColorSpaceExtension = 0;  // the id of the colour space header extension; 0: not taken
+  int ColorSpaceExtension = 0;    // the id of the colour space header extension; 0: not taken
   int PlayoutDelayExtension = 0;  // the id of the playout delay header extension; 0: not taken
   // Every codec of the preference the answer kept, in that order, with its
   // payload type; the first is Codec. The sender may change to another of

@@ -204,8 +204,7 @@ bool loopbackOnly() {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (!sa) continue;
       if (sa->sa_family == AF_INET) return false;
-      if (sa->sa_family == AF_INET6 &&
-          !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr))
+      if (sa->sa_family == AF_INET6 && !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr))
         return false;
     }
   }
@@ -219,8 +218,7 @@ bool loopbackOnly() {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
     const int family = i->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
-    if (family == AF_INET6 &&
-        IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr))
+    if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr))
       continue;  // not used for candidates either
     if (i->ifa_flags & IFF_LOOPBACK) {
       loopback |= family == AF_INET;
@@ -350,8 +348,10 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
         dc = dc_;
       }
       try {
-        if (dc && text) dc->send(std::string(data->begin(), data->end()));
-        else if (dc) dc->send(reinterpret_cast<const std::byte*>(data->data()), data->size());
+        if (dc && text)
+          dc->send(std::string(data->begin(), data->end()));
+        else if (dc)
+          dc->send(reinterpret_cast<const std::byte*>(data->data()), data->size());
       } catch (const std::exception& e) {
         // Closed meanwhile, or over the peer's limit: this message is lost.
         if (!shared_->Closed && !shared_->Ended) failed(shared_->Failures, "sending on \"" + label_ + "\"", e.what());
@@ -529,7 +529,7 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
       if (auto server = turnServer(turn)) c.iceServers.push_back(std::move(*server));
     }
     c.certificateType = rtc::CertificateType::Ecdsa;  // generated anew for each connection
-    c.disableAutoNegotiation = true;                   // the offer is made when asked for
+    c.disableAutoNegotiation = true;                  // the offer is made when asked for
     c.maxMessageSize = kOfferedMaxMessageSize;
     if (config.IncomingMessageLimit > 0)
       keepOfIncoming(c, std::min<std::size_t>(config.IncomingMessageLimit, kOfferedMaxMessageSize));

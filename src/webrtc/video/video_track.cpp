@@ -40,8 +40,7 @@ constexpr size_t kMaxPayload = 1200;
 // answer, before the first frame.
 class VpxPacketizer final : public rtc::RtpPacketizer {
  public:
-  explicit VpxPacketizer(std::shared_ptr<rtc::RtpPacketizationConfig> config)
-      : rtc::RtpPacketizer(std::move(config)) {}
+  explicit VpxPacketizer(std::shared_ptr<rtc::RtpPacketizationConfig> config) : rtc::RtpPacketizer(std::move(config)) {}
 
   void setFormat(VpxFormat format) {
     std::lock_guard lock(mu_);

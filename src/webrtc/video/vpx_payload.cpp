@@ -38,10 +38,10 @@ std::vector<std::vector<uint8_t>> VpxPayloader::payloads(std::span<const uint8_t
       p.push_back(static_cast<uint8_t>(0x80 | (first ? 0x10 : 0x00)));
       p.push_back(0x80);
     } else {
-      uint8_t b = 0x80;           // I
-      if (!keyframe) b |= 0x40;   // P
-      if (first) b |= 0x08;       // B
-      if (last) b |= 0x04;        // E
+      uint8_t b = 0x80;          // I
+      if (!keyframe) b |= 0x40;  // P
+      if (first) b |= 0x08;      // B
+      if (last) b |= 0x04;       // E
       p.push_back(b);
     }
     p.push_back(idHigh);

@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
   wc.lpszClassName = L"FarlookE2ETarget";
   wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
   RegisterClassW(&wc);
-  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"target", WS_POPUP | WS_VISIBLE, x, y, w, h,
-                              nullptr, nullptr, wc.hInstance, nullptr);
+  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"target", WS_POPUP | WS_VISIBLE, x, y, w, h, nullptr,
+                              nullptr, wc.hInstance, nullptr);
   if (hwnd == nullptr) {
     std::fprintf(stderr, "win_target: no window\n");
     return 1;
