@@ -7,10 +7,12 @@
 set(_webrtc_controllers
     ${CMAKE_CURRENT_SOURCE_DIR}/integration/aiortc_controller.py
     ${CMAKE_CURRENT_SOURCE_DIR}/integration/chromium_controller.mjs)
+# Its thousand-session churn waits for each batch to open and end within a
+# bound, which other tests' browsers and shaped links can outlast.
 set_tests_properties(integration_sessions_webrtc_test PROPERTIES
   LABELS "integration;webrtc"
   TIMEOUT 300
-  RESOURCE_LOCK chromium
+  RUN_SERIAL TRUE
   REQUIRED_FILES "${_webrtc_controllers}")
 # It judges one controller's frame rate while another is stalled, which only
 # means something when the other tests' browsers are not taking the CPU.
