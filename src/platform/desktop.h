@@ -139,6 +139,9 @@ struct CursorImage {
 
 // Draws the pointer over a copy of image: the result owns its pixels (a lent
 // capture is copied) and keeps the image's byte order.
+// The pointer blended in place over image, image being the screen of
+// screenW x screenH narrowed (or not) the way scaleDown narrows.
+void drawCursorOver(RGBAImage& image, const CursorImage& cursor, int64_t screenW, int64_t screenH);
 RGBAImage withCursor(const RGBAImage& image, const CursorImage& cursor);
 
 class Desktop {
