@@ -76,7 +76,9 @@ if(FARLOOK_NODE AND FARLOOK_WIREFILTER)
                    --signal $<TARGET_FILE:farlook-signal>
                    --host $<TARGET_FILE:farlook-host>
                    --scroll $<TARGET_FILE:e2e_x_scroll>)
+  # Alone: it judges frame rate and latency through a 1 Mbit/s link against the
+  # wall clock, and in a full parallel run its first picture once took over 30 s.
   set_tests_properties(e2e_shaped_link PROPERTIES
-                       LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77
+                       LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
                        ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
 endif()
