@@ -895,3 +895,54 @@ TEST(ChosenFrames, WidthQualityAndRateFollowTheChoiceWithinTheHosts) {
   EXPECT_EQ(small->sent().back().get(), plain->sent().back().get());
   EXPECT_EQ(decodeJpegWithoutWarnings(*adapt->sent().back()).Width, 1280);
 }
+
+// A still screen costs a controller of its own level (adaptive, or a fixed
+// choice below the host's) what it costs a plain changes-only one: its
+// refresh once a second is the frame already made at its level, with no
+// capture and no encoding, once that level has been made of the picture.
+TEST(LevelledFrames, AStillScreenIsRefreshedWithoutCaptureOrEncoding) {
+  struct Case {
+    const char* Name;
+    FrameOptions Options;  // changes-only in every case
+    uint64_t Backlog;
+    int64_t WantWidth;  // of the refreshes
+  };
+  auto changesOnly = [](FrameOptions o, bool cursor) {
+    o.ChangesOnly = true;
+    o.Cursor = cursor;
+    return o;
+  };
+  const Case cases[] = {
+      {"plain", changesOnly({}, false), 0, 1280},
+      {"adaptive, empty queue (the page's Auto)", changesOnly(chose(0, 0, 0, true), true), 0, 1280},
+      {"adaptive, backed-up queue", changesOnly(chose(0, 0, 0, true), false), 300000, 640},
+      {"fixed choice", changesOnly(chose(640, 30, 5), false), 0, 640},
+  };
+  for (const Case& c : cases) {
+    TickWorld w;  // 15 fps, quality 62, 1280 wide
+    w.Desktop.TracksChanges = true;
+    auto ch = addSession(w.Reg, "a", std::make_shared<FakeChannel>(ReadyState::Open, c.Backlog), true);
+    w.Reg.peers["a"]->Session->setOptions(c.Options);
+    // 10 s still: a backed-up queue has stepped its level to the bottom.
+    for (int t = 0; t < 150; ++t) (void)w.tick();
+    const int captures = w.Desktop.FrameCaptures;
+    const int64_t encodes = w.State.Encodes;
+    const size_t sent = ch->sent().size();
+
+    for (int t = 0; t < 45; ++t) (void)w.tick();  // 3 s more
+    const auto frames = ch->sent();
+    ASSERT_EQ(frames.size(), sent + 3) << c.Name << ": a refresh a second";
+    EXPECT_EQ(frames.back().get(), frames[sent - 1].get()) << c.Name;
+    EXPECT_EQ(decodeJpegWithoutWarnings(*frames.back()).Width, c.WantWidth) << c.Name;
+    EXPECT_EQ(w.Desktop.FrameCaptures, captures) << c.Name;
+    EXPECT_EQ(w.State.Encodes, encodes) << c.Name;
+
+    // A change is captured and sent at the session's level at once.
+    w.Desktop.draw(farlook::testsupport::fixtureDesktop());
+    const size_t after = ch->sent().size();
+    for (int t = 0; t < 3 && ch->sent().size() == after; ++t) (void)w.tick();
+    ASSERT_EQ(ch->sent().size(), after + 1) << c.Name;
+    EXPECT_NE(*ch->sent().back(), *frames.back()) << c.Name;
+    EXPECT_EQ(decodeJpegWithoutWarnings(*ch->sent().back()).Width, c.WantWidth) << c.Name;
+  }
+}

@@ -127,23 +127,13 @@ bool paced(std::optional<Clock::time_point>& last, Clock::time_point now, int64_
   return true;
 }
 
-// The frames of this tick made at a level of its own, each once.
-struct LevelFrames {
-  const FrameSettings* Settings = nullptr;
-  std::shared_ptr<const RGBAImage> Image;  // null: only the frames made already
-  FrameLoopState* State = nullptr;
-  std::vector<std::pair<JpegLevel, webrtc::SharedBytes>> Made;
-};
-
-// The frame for a levelled target: at its backlog's level when adaptive,
-// else at its user's choice; nullptr when its rate holds this tick back.
-// The host's own level is the full frame.
-webrtc::SharedBytes levelFrame(const Target& t, const webrtc::SharedBytes& full, LevelFrames& levels,
-                               Clock::time_point now, bool& held) {
-  const FrameSettings host = sessionSettings(*levels.Settings, FrameOptions{});
+// What a levelled target is owed on this tick: a frame at a level, or none
+// while its rate holds it back. Counts the frame as taken: asked once a tick.
+std::optional<JpegLevel> levelFor(const Target& t, const FrameSettings& settings, Clock::time_point now) {
+  const FrameSettings host = sessionSettings(settings, FrameOptions{});
   const FrameOptions options = t.Session->options();
   const FrameSettings bounds = sessionSettings(host, options);
-  JpegLevel level{bounds.Quality, bounds.MaxWidth, bounds.FPS};
+  const JpegLevel level{bounds.Quality, bounds.MaxWidth, bounds.FPS};
   if (options.Adaptive) {
     auto& control = t.Session->backlog();
     auto& made = t.Session->backlogBounds();
@@ -152,16 +142,48 @@ webrtc::SharedBytes levelFrame(const Target& t, const webrtc::SharedBytes& full,
       made = level;
     }
     control->onBacklog(now, t.Channel->bufferedAmount());
-    held = !control->takeFrame(now);
-    level = control->level();
-  } else {
-    held = bounds.FPS < host.FPS && !paced(t.Session->lastPacedFrame(), now, bounds.FPS);
+    if (!control->takeFrame(now)) return std::nullopt;
+    return control->level();
   }
-  if (held) return nullptr;
+  if (bounds.FPS < host.FPS && !paced(t.Session->lastPacedFrame(), now, bounds.FPS)) return std::nullopt;
+  return level;
+}
+
+// The levels of one tick's levelled targets (by index into the tick's
+// targets), each asked once, and the frames made at them, each once.
+using AskedLevels = std::map<size_t, std::optional<JpegLevel>>;
+struct LevelFrames {
+  const FrameSettings* Settings = nullptr;
+  std::shared_ptr<const RGBAImage> Image;  // null: only the frames made already
+  FrameLoopState* State = nullptr;
+  AskedLevels Asked;
+  std::vector<std::pair<JpegLevel, webrtc::SharedBytes>> Made;
+
+  const std::optional<JpegLevel>& levelOf(size_t i, const Target& t, Clock::time_point now) {
+    auto it = Asked.find(i);
+    if (it == Asked.end()) it = Asked.emplace(i, levelFor(t, *Settings, now)).first;
+    return it->second;
+  }
+};
+
+// The frames a stream already has of its current picture, at levels.
+std::vector<std::pair<JpegLevel, webrtc::SharedBytes>> madeLevels(const PictureStream& stream,
+                                                                  const FrameSettings& settings) {
+  std::vector<std::pair<JpegLevel, webrtc::SharedBytes>> out;
+  for (const auto& [level, made] : stream.Levels)
+    if (madeOf(made, stream.Version, settings)) out.emplace_back(level, made.Bytes);
+  return out;
+}
+
+// The frame at a level: the full frame at the host's own level, else the one
+// made at it already, else one made now from the image; null without one.
+webrtc::SharedBytes frameAt(const JpegLevel& level, const webrtc::SharedBytes& full, LevelFrames& levels) {
+  const FrameSettings host = sessionSettings(*levels.Settings, FrameOptions{});
   const bool fullWidth = host.MaxWidth < 0 || level.MaxWidth >= host.MaxWidth;
-  if ((level.Quality >= host.Quality && fullWidth) || !levels.Image) return full;
+  if (level.Quality >= host.Quality && fullWidth) return full;
   for (const auto& [l, bytes] : levels.Made)
     if (l.Quality == level.Quality && l.MaxWidth == level.MaxWidth) return bytes;
+  if (!levels.Image) return nullptr;
   const auto narrowed = scaleDown(levels.Image, level.MaxWidth);
   ++levels.State->Encodes;
   if (!narrowed || !levels.State->Encoder.encode(*narrowed, level.Quality)) return nullptr;
@@ -179,9 +201,9 @@ void sendAll(const std::vector<Target>& targets, const std::vector<size_t>& reci
     auto frame = frameFor(limit, full, reduced);
     bool ownLevel = false;  // smaller by the controller's choice or backlog, not by its limit
     if (levels && levelled(t, *levels->Settings)) {
-      bool held = false;
-      const auto chosen = levelFrame(t, full, *levels, now, held);
-      if (held) continue;
+      const auto& level = levels->levelOf(i, t, now);
+      if (!level) continue;  // held back by its rate
+      const auto chosen = frameAt(*level, full, *levels);
       if (chosen && chosen->size() <= limit) {
         frame = chosen;
         ownLevel = true;
@@ -343,6 +365,7 @@ struct KindTick {
   bool AnyPlain = false, AnyChangesOnly = false;
   ScreenChange Change = ScreenChange::Unknown;
   bool NeedsCapture = false;
+  AskedLevels Asked;  // the levels asked before the capture, kept for it
 };
 
 std::vector<size_t> recipientsOf(const std::vector<Target>& targets, const KindTick& k, uint64_t version) {
@@ -422,8 +445,11 @@ TickResult serveKind(const FrameSettings& settings, const std::vector<Target>& t
     }
   }
 
-  LevelFrames levels{&settings, image, &state, {}};
+  LevelFrames levels{&settings, image, &state, std::move(k.Asked), madeLevels(stream, settings)};
   sendAll(targets, recipients, full, reduced, stream.Version, now, &levels);
+  stream.Levels.clear();
+  for (auto& [level, bytes] : levels.Made)
+    stream.Levels.push_back({level, {std::move(bytes), stream.Version, settings.Quality, settings.MaxWidth, 0}});
   return TickResult::Sent;
 }
 
@@ -871,17 +897,24 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
         }
         const auto full = madeOf(stream.Full, stream.Version, settings) ? stream.Full.Bytes : nullptr;
         const auto reduced = madeOf(stream.Reduced, stream.Version, settings) ? stream.Reduced.Bytes : nullptr;
-        // A levelled target may need a level not made yet: capture again.
+        // A levelled target may need a level not made of this picture yet.
+        LevelFrames levels{&settings, nullptr, &state, {}, madeLevels(stream, settings)};
         const bool allMade = std::all_of(recipients.begin(), recipients.end(), [&](size_t i) {
-          return !levelled(targets[i], settings) &&
-                 frameFor(targets[i].Channel->maxMessageSize(), full, reduced) != nullptr;
+          const uint64_t limit = targets[i].Channel->maxMessageSize();
+          if (!levelled(targets[i], settings)) return frameFor(limit, full, reduced) != nullptr;
+          const auto& level = levels.levelOf(i, targets[i], now);
+          if (!level) return true;  // held back by its rate this tick
+          const auto frame = frameAt(*level, full, levels);
+          return frame && frame->size() <= limit;
         });
         if (allMade) {
-          sendAll(targets, recipients, full, reduced, stream.Version, now);
+          sendAll(targets, recipients, full, reduced, stream.Version, now, &levels);
           result = TickResult::Sent;
           k.NeedsCapture = false;
+        } else {
+          // Capture the same picture again below; the levels stay asked.
+          k.Asked = std::move(levels.Asked);
         }
-        // Not all made yet: capture the same picture again below.
       }
     }
     anyCapture = anyCapture || a.needsCapture();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/codec/jpeg.h"
+#include "host/codec/rate_control.h"
 #include "host/sessions/registry.h"
 #include "host/codec/video_encoder.h"
 #include "platform/desktop.h"
@@ -127,6 +128,10 @@ struct PictureStream {
     uint64_t Limit = 0;
   };
   Made Full, Reduced;
+  // The frames made at the levels of sessions served their own level
+  // (adaptive, or a choice below the host's), for Full's picture: a still
+  // screen refreshes them with these, as it does the others with Full.
+  std::vector<std::pair<JpegLevel, Made>> Levels;
   // The step of the reduction ladder that fitted last time: the next
   // reduction starts there rather than from the top.
   size_t ReductionStep = 0;
