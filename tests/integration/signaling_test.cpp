@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -57,7 +58,6 @@
 #include "host/controllers/sessions.h"
 #include "host/signaling/signal_handlers.h"
 #include "host/signaling/signaling.h"
-#include "host/signaling/signaling_testing.h"
 
 namespace farlook::host {
 namespace {
@@ -663,14 +663,12 @@ class ScopedEnv {
 class Signaling : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::setPeriods({kKeepAlive, kPause, 5s});
     for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
       env.unset(n);
   }
   void TearDown() override {
     stopLoop();
     joinSession();
-    testing::setPeriods(testing::defaultPeriods());
   }
 
   SessionArgs args(const std::string& url) { return SessionArgs{url, "123456789", "1234", "linux", "my pc&co"}; }
@@ -678,14 +676,14 @@ class Signaling : public ::testing::Test {
   // signalingLoop on a thread of its own; end it with stopLoop.
   void startLoop(const std::string& url) {
     sessionArgs = args(url);
-    loop = std::thread([this] { testing::signalingLoopUntil(sessionArgs, recorder, stop); });
+    loop = std::thread([this] { signalingLoop(sessionArgs, recorder, stop.get_token(), timings); });
   }
 
-  // Raises stop; the servers given are stopped so that the loop's current
-  // session ends.
+  // Requests the stop, which closes the loop's open connection, and stops
+  // the servers given.
   void stopLoop(std::initializer_list<std::function<void()>> stoppers = {}) {
     if (!loop.joinable()) return;
-    stop = true;
+    stop.request_stop();
     for (auto& s : stoppers) s();
     loop.join();
   }
@@ -693,7 +691,7 @@ class Signaling : public ::testing::Test {
   // One runSession on a thread of its own; joinSession waits for its end.
   void runSessionAsync(const std::string& url) {
     sessionArgs = args(url);
-    session = std::thread([this] { runSession(sessionArgs, recorder); });
+    session = std::thread([this] { runSession(sessionArgs, recorder, timings); });
   }
   void joinSession() {
     if (session.joinable()) session.join();
@@ -707,7 +705,10 @@ class Signaling : public ::testing::Test {
   ScopedEnv env;
   Recorder recorder;
   SessionArgs sessionArgs;
-  std::atomic<bool> stop{false};
+  // Short periods, so that no test waits 20 seconds for a ping or 3 for a
+  // reconnect; a test may change them before it starts the connection.
+  SignalingTimings timings{kKeepAlive, kPause, 5s};
+  std::stop_source stop;
   std::thread loop;
   std::thread session;
 };
@@ -905,6 +906,40 @@ TEST_F(Signaling, ServerCloseGivesDisconnectedThenANewDialAfterThePause) {
   stopLoop({[&] { server.stop(); }});
 }
 
+// The host's own stop, while a connection is open and during the pause
+// after one: the connection is closed at once (the server sees it end), the
+// pause is cut short, and the loop returns with no "disconnected" line of its
+// own and no new dial.
+TEST_F(Signaling, AStopEndsTheOpenConnectionOrThePauseAtOnce) {
+  struct Case {
+    const char* Name;
+    bool ServerClosesFirst;  // the stop comes during the pause
+  };
+  const Case cases[] = {{"open", false}, {"pause", true}};
+  size_t online = 0, disconnected = 0;  // lines so far
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    timings = {kKeepAlive, 30s, 5s};
+    stop = std::stop_source();
+    WsServer server;
+    startLoop(wsURL(server.port()));
+    auto conn = server.waitConnection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(log.waitCount("Online as", ++online, 5s));
+    if (c.ServerClosesFirst) {
+      conn->closeWith(4000, "bye");
+      ASSERT_TRUE(log.waitCount("disconnected: ", ++disconnected, 5s));
+    }
+    const auto asked = Clock::now();
+    stopLoop();
+    EXPECT_LE(Clock::now() - asked, 2s);
+    EXPECT_TRUE(conn->waitEnded(2s));
+    EXPECT_EQ(log.matching("disconnected: ").size(), disconnected);
+    EXPECT_EQ(log.matching("Online as").size(), online);
+    EXPECT_EQ(server.upgrades(), 1u);
+  }
+}
+
 // A server that accepts the upgrade and drops TCP at once: online, then
 // disconnected, then a new attempt, for ever; no ping in so short a life.
 TEST_F(Signaling, ReconnectsForEverAfterImmediateDrops) {
@@ -934,8 +969,8 @@ TEST_F(Signaling, HttpsURLIsNeverDialed) {
 
 TEST_F(Signaling, UserInformationAndUnparsableURLsAreRefused) {
   WsServer server;
-  runSession(args("ws://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/"), recorder);
-  runSession(args("ws://[::1/"), recorder);
+  runSession(args("ws://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/"), recorder, timings);
+  runSession(args("ws://[::1/"), recorder, timings);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(20), "connect error: malformed ws or wss URL (retrying...)");
@@ -947,7 +982,7 @@ TEST_F(Signaling, RefusedConnectionIsAConnectError) {
   unsigned short port;
   int fd = listenLoopback(port);
   close(fd);  // nothing listens there now
-  runSession(args(wsURL(port)), recorder);
+  runSession(args(wsURL(port)), recorder, timings);
   auto lines = log.matching("connect error: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
@@ -956,14 +991,14 @@ TEST_F(Signaling, RefusedConnectionIsAConnectError) {
 
 // A server that takes the TCP connection and never answers the upgrade.
 TEST_F(Signaling, TheWholeDialHasATimeLimit) {
-  testing::setPeriods({kKeepAlive, kPause, 400ms});
+  timings = {kKeepAlive, kPause, 400ms};
   SocketServer silent([](int c) {
     char b[4096];
     while (::read(c, b, sizeof b) > 0) {
     }
   });
   auto start = Clock::now();
-  runSession(args(wsURL(silent.port())), recorder);
+  runSession(args(wsURL(silent.port())), recorder, timings);
   auto took = Clock::now() - start;
   EXPECT_GE(took, 350ms);
   EXPECT_LE(took, 3s);
@@ -978,7 +1013,7 @@ TEST_F(Signaling, AHandshakeRefusedByTheServerIsAConnectError) {
     readHead(c);
     writeAll(c, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   });
-  runSession(args(wsURL(refusing.port())), recorder);
+  runSession(args(wsURL(refusing.port())), recorder, timings);
   auto lines = log.matching("connect error: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("403"), std::string::npos) << lines[0];
@@ -1205,7 +1240,7 @@ TEST_F(Signaling, MessagesGoOutWhileAHandlerHoldsTheReadLoop) {
   holding.Delivered = &deliveredFuture;
   holding.Saw = &sawDelivery;
   SessionArgs a = args(wsURL(server.port()));
-  std::thread run([&] { runSession(a, holding); });
+  std::thread run([&] { runSession(a, holding, timings); });
   auto conn = server.waitConnection();
   ASSERT_TRUE(conn);
   conn->sendText(R"({"type":"controller_joined","sessionId":"held"})");
@@ -1296,10 +1331,10 @@ TEST_F(Signaling, WssRefusesAWrongNameAndAnUntrustedAuthority) {
   ASSERT_TRUE(certs().Ok);
   env.set("SSL_CERT_FILE", certs().CA);
   WsServer wrong({{certs().WrongCert, certs().WrongKey}});
-  runSession(args("wss://localhost:" + std::to_string(wrong.port()) + "/ws"), recorder);
+  runSession(args("wss://localhost:" + std::to_string(wrong.port()) + "/ws"), recorder, timings);
   env.set("SSL_CERT_FILE", "/dev/null");
   WsServer untrusted({{certs().GoodCert, certs().GoodKey}});
-  runSession(args("wss://localhost:" + std::to_string(untrusted.port()) + "/ws"), recorder);
+  runSession(args("wss://localhost:" + std::to_string(untrusted.port()) + "/ws"), recorder, timings);
   auto lines = log.matching("connect error: ");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("tls: "), std::string::npos) << lines[0];
@@ -1375,7 +1410,7 @@ TEST_F(Signaling, ProxyRefusalIsAConnectError) {
   WsServer server;
   ConnectProxy proxy(server.port(), "Basic " + base64("user:pw"));
   env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
-  runSession(args("ws://farlook-signal.test:" + std::to_string(server.port()) + "/ws"), recorder);
+  runSession(args("ws://farlook-signal.test:" + std::to_string(server.port()) + "/ws"), recorder, timings);
   auto lines = log.matching("connect error: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("407"), std::string::npos) << lines[0];
@@ -1424,7 +1459,7 @@ TEST_F(Signaling, LoopbackAndNoProxyNamesAreDialedDirectly) {
 // WebSocket ping: the host notices within its dead-link period (a ping goes
 // out halfway), logs the loss and dials again.
 TEST_F(Signaling, ASilentServerThatAnswersNoPingIsLeftAndDialedAgain) {
-  testing::setPeriods({kKeepAlive, kPause, 5s, 1s});
+  timings = {kKeepAlive, kPause, 5s, 1s};
   std::atomic<int> dials{0};
   std::atomic<int> pings{0};
   SocketServer raw([&](int c) {
@@ -1459,7 +1494,7 @@ TEST_F(Signaling, ASilentServerThatAnswersNoPingIsLeftAndDialedAgain) {
 // A server that sends nothing but answers pings, as every WebSocket server
 // does, stays connected however long it is quiet.
 TEST_F(Signaling, AQuietServerThatAnswersPingsStaysConnected) {
-  testing::setPeriods({10s, kPause, 5s, 600ms});
+  timings = {10s, kPause, 5s, 600ms};
   WsServer server;
   startLoop(wsURL(server.port()));
   auto conn = server.waitConnection();
@@ -1479,7 +1514,7 @@ TEST_F(Signaling, AServerThatClosesBeforeAnsweringTheUpgradeIsLoggedAsSuch) {
     readHead(c);
     shutdown(c, SHUT_RDWR);
   });
-  runSession(args(wsURL(closing.port())), recorder);
+  runSession(args(wsURL(closing.port())), recorder, timings);
   auto lines = log.matching("connect error: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("HTTP"), std::string::npos) << lines[0];
@@ -1533,7 +1568,7 @@ TEST_F(Signaling, AnUpgradeAnswerWithAnExtensionOrSubprotocolNeverAskedForIsRefu
   });
   for (const Case& c : cases) {
     const size_t before = log.matching("connect error: ").size();
-    runSession(args(wsURL(raw.port())), recorder);
+    runSession(args(wsURL(raw.port())), recorder, timings);
     auto errors = log.matching("connect error: ");
     if (c.Error.empty()) {
       EXPECT_EQ(errors.size(), before);
@@ -1554,7 +1589,7 @@ TEST_F(Signaling, AnUpgradeAnswerWithAnExtensionOrSubprotocolNeverAskedForIsRefu
 // the next keep-alive, under another name), and dials again after the pause.
 TEST_F(Signaling, AProtocolViolationEndsTheLinkAtOnceWithItsName) {
   // Pings so rare that only the violation can end the link in time.
-  testing::setPeriods({30s, kPause, 5s});
+  timings = {30s, kPause, 5s};
   struct Case {
     std::string Frame;  // as the server writes it
     std::string Named;  // in the "disconnected" line
@@ -1671,9 +1706,9 @@ TEST_F(Signaling, AtTheThreadLimitTheHostGoesOnAndComesOnlineOnceThreadsCanBeMad
     try {
       ThreadHungryHandlers handlers(limit);
       const SessionArgs a{url, "123456789", "1234", "linux", "my pc&co"};
-      runSession(a, handlers);  // cannot dial: no I/O thread
+      runSession(a, handlers, timings);  // cannot dial: no I/O thread
       limit(false);
-      runSession(a, handlers);  // online until the server closes
+      runSession(a, handlers, timings);  // online until the server closes
     } catch (...) {
       std::abort();
     }
@@ -1779,7 +1814,7 @@ TEST_F(Signaling, TypingOnEitherRoadNeverHoldsUpSignaling) {
   });
   WsServer server;
   sessionArgs = args(wsURL(server.port()));
-  session = std::thread([&] { runSession(sessionArgs, sessions); });
+  session = std::thread([&] { runSession(sessionArgs, sessions, timings); });
   auto conn = server.waitConnection();
   ASSERT_TRUE(conn);
 

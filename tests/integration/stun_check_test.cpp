@@ -226,10 +226,10 @@ TEST(StunCheck, EverySessionGetsAServerReflexiveCandidateWhileOneServerAnswers) 
 
   // Through the program's checker: once it has checked, a server that
   // answered; sessions joined before that still get both.
-  startStunCheck(configured);
-  ASSERT_TRUE(eventually([&] { return stunServersFor(configured) != configured; }, 10s));
-  EXPECT_EQ(stunServersFor(configured), Servers{answering.url()});
-  const int checked = sessionsWithReflexiveCandidates(kSessions, [&] { return stunServersFor(configured); });
+  StunCheck check(configured);
+  ASSERT_TRUE(eventually([&] { return check.choice() != configured; }, 10s));
+  EXPECT_EQ(check.choice(), Servers{answering.url()});
+  const int checked = sessionsWithReflexiveCandidates(kSessions, [&] { return check.choice(); });
   std::printf(
       "sessions with a server-reflexive candidate: %d of %d with both servers given, %d of %d "
       "with the checked one\n",

@@ -24,9 +24,10 @@ class RecordingClipboard final : public platform::Clipboard {
   std::vector<std::string> Texts;
 };
 
-void deliver(const std::string& payload, platform::Desktop& desktop, SessionState* session) {
-  onControlMessage(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), false, desktop,
-                   session);
+void deliver(const std::string& payload, platform::Desktop& desktop, SessionState* session,
+             const ClipboardSink& clipboard = {}) {
+  onControlMessage(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), false, desktop, session,
+                   clipboard);
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -61,11 +62,11 @@ TEST(ControlMessages, AClipboardTextIsReadByTheEnvelopesRules) {
   };
   Registry registry;
   auto clipboard = std::make_shared<RecordingClipboard>();
-  bridgeClipboard(registry, clipboard);
+  const ClipboardBridge bridge(registry, clipboard);
   testing::RecordingDesktop desktop;
   for (const Case& c : cases) {
     clipboard->Texts.clear();
-    deliver(c.Payload, desktop, nullptr);
+    deliver(c.Payload, desktop, nullptr, bridge.sink());
     const std::string shown = c.Payload.substr(0, 80);
     if (c.Placed) {
       EXPECT_EQ(clipboard->Texts, std::vector<std::string>{*c.Placed}) << shown;

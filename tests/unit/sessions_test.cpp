@@ -855,11 +855,14 @@ TEST(SessionsInput, AClipboardMessageDoesNotHoldUpTheStacksThread) {
     GateClipboard& c;
     ~Release() { c.release(); }
   } releaseAtEnd{*clipboard};
-  bridgeClipboard(registry, clipboard);
+  const ClipboardBridge bridge(registry, clipboard);
   std::vector<std::shared_ptr<FakePeer>> made;
-  Sessions sessions(registry, desktop, [&](const webrtc::Configuration&) -> std::shared_ptr<webrtc::PeerConnection> {
-    return made.emplace_back(std::make_shared<FakePeer>(registry));
-  });
+  Sessions sessions(
+      registry, desktop,
+      [&](const webrtc::Configuration&) -> std::shared_ptr<webrtc::PeerConnection> {
+        return made.emplace_back(std::make_shared<FakePeer>(registry));
+      },
+      kConnectTimeout, bridge.sink());
   ::testing::internal::CaptureStderr();
   sessions.controllerJoined(message("controller_joined", "s"), {}, [](const SignalMsg&) {});
   ::testing::internal::GetCapturedStderr();

@@ -84,11 +84,11 @@ TEST(X11Clipboard, BothWays) {
   Registry registry;
   const auto asking = join(registry, "asking", true);
   const auto other = join(registry, "other", false);
-  farlook::host::bridgeClipboard(registry, farlook::platform::systemClipboard());
+  const farlook::host::ClipboardBridge bridge(registry, farlook::platform::systemClipboard());
 
   // From a controller: on CLIPBOARD and PRIMARY, as UTF-8, Latin-1 and in the list of targets.
   const std::string text = "h\xC3\xA9llo \xE2\x9C\x93\nline two";
-  farlook::host::controllerClipboard(R"({"type":"clipboard","text":"h\u00e9llo \u2713\nline two"})");
+  bridge.controllerMessage(R"({"type":"clipboard","text":"h\u00e9llo \u2713\nline two"})");
   std::optional<std::string> got;
   for (auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline && got != text;)
     got = ask(dpy, win, clipboard, utf8);
@@ -103,7 +103,7 @@ TEST(X11Clipboard, BothWays) {
 
   // Text over the limit is not taken: the clipboard keeps the last text.
   const std::string big(farlook::platform::kClipboardLimit + 1, 'x');
-  farlook::host::controllerClipboard(R"({"type":"clipboard","text":")" + big + "\"}");
+  bridge.controllerMessage(R"({"type":"clipboard","text":")" + big + "\"}");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(ask(dpy, win, clipboard, utf8), text);
 

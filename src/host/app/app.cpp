@@ -3,7 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <memory>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "host/sessions/registry.h"
 #include "host/controllers/sessions.h"
 #include "host/signaling/signaling.h"
+#include "host/signaling/stun_check.h"
 #include "host/signaling/tls_roots.h"
 #include "platform/desktop.h"
 #include "platform/prompt.h"
@@ -112,22 +114,105 @@ void waitForStopRequest() {
 }
 #endif
 
-// A task on a thread of its own. At the thread limit the host does not end:
-// it says so once and tries again every second.
-void startTask(const char* what, const char* threadName, const std::function<void()>& task) {
+// A task on a thread of its own, which it ends once stop is requested. At
+// the thread limit the host does not end: it says so once and tries again
+// every second.
+template <class Task>
+std::jthread startTask(const char* what, const char* threadName, Task task) {
   bool logged = false;
   for (;;) {
     try {
-      std::thread([task, threadName] {
+      return std::jthread([task, threadName](std::stop_token stop) {
         nameThisThread(threadName);
-        task();
-      }).detach();
-      return;
+        task(stop);
+      });
     } catch (const std::system_error& e) {
       if (!logged) log::line(std::string("no thread for the ") + what + " yet: " + e.what() + " (retrying...)");
       logged = true;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+  }
+}
+
+// The host's main objects, made in the order written and ended in the
+// reverse one: the tasks first (each stopped and joined), then the watchers
+// that call into the sessions, the sessions, and what they all use. The
+// WebRTC stack and the platform's windows are the process's, not the host's:
+// they outlive it.
+class Host {
+ public:
+  Host(const Options& opts, const Config& config, const std::string& os, const std::string& hostName)
+      : desktop_(platform::systemDesktop()),
+        clipboard_(registry_, platform::systemClipboard()),
+        sessions_(registry_, *desktop_, {}, kConnectTimeout, clipboard_.sink()),
+        notice_(
+            registry_, platform::systemNotice(), [this] { sessions_.endAll(); }, kNoticePoll, settle(opts)),
+        stun_(publicStunServers()),
+        frames_(startTask("frame loop", "frames",
+                          [this, settings = FrameSettings{opts.FPS, opts.Quality, opts.MaxWidth}](
+                              std::stop_token stop) { frameLoop(settings, registry_, *desktop_, stop); })),
+        monitors_(startTask("monitor watch", "monitors",
+                            [this](std::stop_token stop) {
+                              watchMonitors(registry_, *desktop_, std::chrono::seconds(1), stop);
+                            })),
+        signaling_(startTask("signaling connection", "signaling",
+                             [this, session = SessionArgs{opts.Server, config.ID, config.PIN, os, hostName}](
+                                 std::stop_token stop) { signalingLoop(session, sessions_, stop, {}, &stun_); })) {}
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+ private:
+  // The sessions take the options' choices before any task can let a
+  // controller in; the watcher is given the gate they set.
+  DeskHooks settle(const Options& opts) {
+    sessions_.gate()->setConfirm(opts.Confirm);
+    sessions_.setFileSizeLimit(opts.MaxFileSize);
+    DeskHooks desk;
+    desk.Decisions = sessions_.gate();
+    desk.Prompt = platform::systemPrompt();
+    desk.End = [this](const std::string& id, const std::shared_ptr<const PeerEntry>& entry, const std::string& reason) {
+      sessions_.end(id, entry, reason);
+    };
+    return desk;
+  }
+
+  std::shared_ptr<platform::Desktop> desktop_;
+  Registry registry_;
+  ClipboardBridge clipboard_;
+  Sessions sessions_;
+  NoticeWatcher notice_;
+  StunCheck stun_;
+  std::jthread frames_;
+  std::jthread monitors_;
+  std::jthread signaling_;
+};
+
+// Ends the process at once, as _Exit is meant, with status 0: the stack's
+// threads (the process's) may still run, and no static object is ended under
+// them. On Windows the C runtime's _exit goes through ExitProcess, which first
+// runs every library's detach code while those threads are being torn down,
+// and can stall on a lock one of them held (under Wine the process is then
+// killed instead of ending with 0).
+[[noreturn]] void endProcess() {
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), 0);
+#endif
+  std::_Exit(0);
+}
+
+constexpr std::chrono::milliseconds kWayOut{3000};
+
+// The way out is bounded: a dial under way ends only at its own time limit,
+// and the person asked the host to stop now. The thread holds nothing that
+// can end before it.
+void endProcessWithin(std::chrono::milliseconds limit) {
+  try {
+    std::thread([limit] {
+      std::this_thread::sleep_for(limit);
+      endProcess();
+    }).detach();
+  } catch (const std::system_error&) {
+    endProcess();  // no thread to bound the way out: end without it
   }
 }
 
@@ -215,50 +300,25 @@ int run(std::span<const std::string> args) {
 
   const Config config = loadOrCreateConfig(opts.ID, opts.PIN);
   const std::string os(osName());
-  const std::string host = hostName(os);
+  const std::string name = hostName(os);
 
   // Subscribed before the banner is shown, so that a stop signal given as soon as
   // the banner is visible already takes the shutdown road.
   subscribe();
 
-  const std::string text = banner(config, os, host);
+  const std::string text = banner(config, os, name);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 
-  // Never destroyed: the process ends with _Exit while the tasks still run.
-  auto* registry = new Registry();
   webrtc::initialize();
-  std::shared_ptr<platform::Desktop> desktop = platform::systemDesktop();
-  auto* sessions = new Sessions(*registry, *desktop);
-  bridgeClipboard(*registry, platform::systemClipboard());
-  sessions->gate()->setConfirm(opts.Confirm);
-  sessions->setFileSizeLimit(opts.MaxFileSize);
-  DeskHooks desk;
-  desk.Decisions = sessions->gate();
-  desk.Prompt = platform::systemPrompt();
-  desk.End = [sessions](const std::string& id, const std::shared_ptr<const PeerEntry>& entry,
-                        const std::string& reason) { sessions->end(id, entry, reason); };
-  auto* notice = new NoticeWatcher(
-      *registry, platform::systemNotice(), [sessions] { sessions->endAll(); }, kNoticePoll, std::move(desk));
-  (void)notice;
-
-  const FrameSettings frames{opts.FPS, opts.Quality, opts.MaxWidth};
-  startTask("frame loop", "frames", [frames, registry, desktop] { frameLoop(frames, *registry, *desktop); });
-  startTask("monitor watch", "monitors", [registry, desktop] { watchMonitors(*registry, *desktop); });
-  const SessionArgs session{opts.Server, config.ID, config.PIN, os, host};
-  startTask("signaling connection", "signaling", [session, sessions] { signalingLoop(session, *sessions); });
-
-  waitForStopRequest();
-  std::fputs("\nStopping Farlook Host...\n", stdout);
-  std::fflush(stdout);
-#ifdef _WIN32
-  // At once, as _Exit is meant: the C runtime's _exit goes through
-  // ExitProcess, which first runs every library's detach code while the
-  // tasks' threads are being torn down, and can stall on a lock one of them
-  // held (under Wine the process is then killed instead of ending with 0).
-  TerminateProcess(GetCurrentProcess(), 0);
-#endif
-  std::_Exit(0);
+  {
+    const Host host(opts, config, os, name);
+    waitForStopRequest();
+    std::fputs("\nStopping Farlook Host...\n", stdout);
+    std::fflush(stdout);
+    endProcessWithin(kWayOut);
+  }  // the host's tasks are stopped and joined, and its objects ended
+  endProcess();
 }
 
 }  // namespace farlook::host

@@ -300,10 +300,11 @@ void onLocalCandidate(const std::string& sessionID, const SendSignal& sendSignal
 }
 
 Sessions::Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectionFactory factory,
-                   std::chrono::milliseconds connectTimeout)
+                   std::chrono::milliseconds connectTimeout, ClipboardSink clipboard)
     : registry_(registry),
       desktop_(desktop),
       factory_(std::move(factory)),
+      clipboard_(std::move(clipboard)),
       reaper_(std::make_shared<SessionReaper>(registry, connectTimeout)),
       serverInput_(std::make_shared<InputQueue>(desktop, "server")) {
   if (!factory_) factory_ = [](const webrtc::Configuration& c) { return webrtc::createPeerConnection(c); };
@@ -349,7 +350,7 @@ void Sessions::controllerJoined(const SignalMsg& msg, const std::vector<std::str
   std::shared_ptr<InputQueue> input;
   std::shared_ptr<FileSlot> fileSlot;
   if (ctrl) {
-    input = std::make_shared<InputQueue>(desktop_, "control " + id, InputLimits{}, placeControllerText);
+    input = std::make_shared<InputQueue>(desktop_, "control " + id, InputLimits{}, clipboard_);
     auto files = std::make_shared<FilesRoad>();
     files->SizeLimit = fileSizeLimit_.load();
     fileSlot = files->Slot;

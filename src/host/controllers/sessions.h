@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "host/desktop/clipboard_bridge.h"
 #include "host/desktop/file_transfer.h"
 #include "host/sessions/gate.h"
 #include "host/input/input_queue.h"
@@ -48,9 +49,10 @@ class SessionReaper;
 
 class Sessions : public SignalHandlers {
  public:
-  // factory defaults to webrtc::createPeerConnection
+  // factory defaults to webrtc::createPeerConnection. Controllers'
+  // clipboard texts go to clipboard (dropped without one).
   Sessions(Registry& registry, platform::Desktop& desktop, PeerConnectionFactory factory = {},
-           std::chrono::milliseconds connectTimeout = kConnectTimeout);
+           std::chrono::milliseconds connectTimeout = kConnectTimeout, ClipboardSink clipboard = {});
   ~Sessions() override;
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
@@ -90,6 +92,7 @@ class Sessions : public SignalHandlers {
   Registry& registry_;
   platform::Desktop& desktop_;
   PeerConnectionFactory factory_;
+  const ClipboardSink clipboard_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<SessionReaper> reaper_;
   // One worker per road: "input" from the server here, and each session's

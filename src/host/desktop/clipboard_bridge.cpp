@@ -1,18 +1,11 @@
 #include "host/desktop/clipboard_bridge.h"
 
-#include <atomic>
 #include <shared_mutex>
 
 #include "common/json/json_escape.h"
 #include "webrtc/peer_connection.h"
 
 namespace farlook::host {
-namespace {
-
-std::atomic<std::shared_ptr<platform::Clipboard>> bridged;
-
-}  // namespace
-
 std::optional<std::string> clipboardTextOf(const SignalMsg& msg) {
   if (msg.Type != "clipboard" || !msg.Text || !msg.Text->isString()) return std::nullopt;
   if (msg.Text->text.size() > platform::kClipboardLimit) return std::nullopt;
@@ -55,19 +48,25 @@ size_t offerClipboard(Registry& registry, const std::string& text) {
   return sent;
 }
 
-void bridgeClipboard(Registry& registry, std::shared_ptr<platform::Clipboard> clipboard) {
-  if (!clipboard) return;
-  clipboard->onChange([&registry](const std::string& text) { offerClipboard(registry, text); });
-  bridged.store(std::move(clipboard));
+ClipboardBridge::ClipboardBridge(Registry& registry, std::shared_ptr<platform::Clipboard> clipboard)
+    : clipboard_(std::move(clipboard)) {
+  if (clipboard_) clipboard_->onChange([&registry](const std::string& text) { offerClipboard(registry, text); });
 }
 
-void placeControllerText(std::string text) {
-  if (const auto clipboard = bridged.load()) clipboard->setText(std::move(text));
+// The clipboard may outlive the bridge (the platform's is the process's);
+// the registry it was told of may not.
+ClipboardBridge::~ClipboardBridge() {
+  if (clipboard_) clipboard_->onChange({});
 }
 
-void controllerClipboard(std::string_view payload) {
-  if (!bridged.load()) return;
-  if (auto text = parseClipboardMessage(payload)) placeControllerText(std::move(*text));
+ClipboardSink ClipboardBridge::sink() const {
+  if (!clipboard_) return {};
+  return [clipboard = clipboard_](std::string text) { clipboard->setText(std::move(text)); };
+}
+
+void ClipboardBridge::controllerMessage(std::string_view payload) const {
+  if (!clipboard_) return;
+  if (auto text = parseClipboardMessage(payload)) clipboard_->setText(std::move(*text));
 }
 
 }  // namespace farlook::host

@@ -4,6 +4,7 @@
 // the host's clipboard; the host's new clipboard text goes to every
 // controller that asked with frame_options "clipboard". Text only, at most
 // platform::kClipboardLimit bytes, never logged.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,17 +30,32 @@ std::string clipboardMessage(const std::string& text);
 // clipboard (and whose channel takes a message that large). Returns how many.
 size_t offerClipboard(Registry& registry, const std::string& text);
 
-// Ties the platform's clipboard to the registry: its changes go out to the
-// asking controllers, and controllers' messages (controllerClipboard) come in.
-// Installed once by the host; until then controllers' text is dropped.
-void bridgeClipboard(Registry& registry, std::shared_ptr<platform::Clipboard> clipboard);
-
-// A controller's text onto the host's clipboard. Waits briefly until it is in
+// Where a controller's clipboard text goes. Waits briefly until it is in
 // place (so that a paste key after it finds it): called on the control
 // channel's own road, never on a thread of the WebRTC stack.
-void placeControllerText(std::string text);
+using ClipboardSink = std::function<void(std::string)>;
 
-// A "clipboard" message from a controller's control channel, placed at once.
-void controllerClipboard(std::string_view payload);
+// Ties the platform's clipboard to the registry for as long as it lives: its
+// changes go out to the asking controllers, and controllers' text goes onto
+// it through sink(). Made once by the host; without a clipboard (null),
+// controllers' text is dropped.
+class ClipboardBridge {
+ public:
+  ClipboardBridge(Registry& registry, std::shared_ptr<platform::Clipboard> clipboard);
+  ~ClipboardBridge();
+  ClipboardBridge(const ClipboardBridge&) = delete;
+  ClipboardBridge& operator=(const ClipboardBridge&) = delete;
+
+  // Places text on the platform's clipboard. It holds the clipboard, not
+  // the bridge, so input roads may keep it after the bridge is gone. Empty
+  // without a clipboard.
+  ClipboardSink sink() const;
+
+  // A "clipboard" message from a controller's control channel, placed at once.
+  void controllerMessage(std::string_view payload) const;
+
+ private:
+  const std::shared_ptr<platform::Clipboard> clipboard_;
+};
 
 }  // namespace farlook::host

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "common/base/stoppable_sleep.h"
 #include "common/json/json_escape.h"
 #include "webrtc/peer_connection.h"
 
@@ -48,10 +49,11 @@ size_t offerMonitors(Registry& registry, const std::string& message, bool change
   return sent;
 }
 
-void watchMonitors(Registry& registry, platform::Desktop& desktop, std::chrono::milliseconds period) {
+void watchMonitors(Registry& registry, platform::Desktop& desktop, std::chrono::milliseconds period,
+                   std::stop_token stop) {
   std::vector<platform::Monitor> last = desktop.monitors();
   for (;;) {
-    std::this_thread::sleep_for(period);
+    if (sleepForOrStopped(stop, period)) return;
     std::vector<platform::Monitor> now = desktop.monitors();
     // An empty answer is a display away for a moment, not a new layout.
     const bool changed = !now.empty() && now != last;

@@ -8,6 +8,7 @@
 // list changes.
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ bool sendMonitors(webrtc::DataChannel& channel, const std::string& message);
 size_t offerMonitors(Registry& registry, const std::string& message, bool changed);
 
 // Asks the desktop for its monitors every period and, when the list differs
-// from the last one, offers it. Never returns.
-[[noreturn]] void watchMonitors(Registry& registry, platform::Desktop& desktop,
-                                std::chrono::milliseconds period = std::chrono::seconds(1));
+// from the last one, offers it, until stop is requested (never, without a
+// stop source).
+void watchMonitors(Registry& registry, platform::Desktop& desktop,
+                   std::chrono::milliseconds period = std::chrono::seconds(1), std::stop_token stop = {});
 
 }  // namespace farlook::host

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/base/log.h"
+#include "common/base/stoppable_sleep.h"
 #include "host/codec/scale.h"
 #include "common/base/repeat_filter.h"
 #include "host/frames/video_road.h"
@@ -1011,12 +1012,12 @@ TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform:
   return result;
 }
 
-void frameLoop(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop) {
+void frameLoop(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop, std::stop_token stop) {
   TickSchedule schedule(TickSchedule::Clock::now(), frameInterval(settings.FPS));
   FrameLoopState state;
   for (;;) {
     const auto due = schedule.next(TickSchedule::Clock::now());
-    std::this_thread::sleep_until(due);
+    if (sleepUntilOrStopped(stop, due)) return;
     try {
       (void)tickOnce(settings, registry, desktop, state, TickSchedule::Clock::now());
     } catch (const std::exception& e) {

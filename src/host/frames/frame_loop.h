@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <chrono>
+#include <stop_token>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -263,7 +264,9 @@ enum class TickResult {
 TickResult tickOnce(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop,
                     FrameLoopState& state, std::chrono::steady_clock::time_point now);
 
-// Streams the screen to every open, unblocked frames channel. Never returns.
-[[noreturn]] void frameLoop(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop);
+// Streams the screen to every open, unblocked frames channel, until stop is
+// requested (never, without a stop source).
+void frameLoop(const FrameSettings& settings, Registry& registry, platform::Desktop& desktop,
+               std::stop_token stop = {});
 
 }  // namespace farlook::host

@@ -105,7 +105,7 @@ bool dropped(SessionState* session) {
 
 // The control channel's own messages, handled where they arrive; true when
 // msg was one of them. Read in the envelope's one pass.
-bool sessionMessage(SignalMsg& msg, SessionState* session, InputQueue* road) {
+bool sessionMessage(SignalMsg& msg, SessionState* session, InputQueue* road, const ClipboardSink& placeClipboard) {
   if (msg.Type == "frame_options") {
     if (session == nullptr) return true;
     if (const auto options = frameOptionsOf(msg)) {
@@ -121,8 +121,8 @@ bool sessionMessage(SignalMsg& msg, SessionState* session, InputQueue* road) {
     if (auto text = clipboardTextOf(msg)) {
       if (road != nullptr)
         road->pushClipboard(std::move(*text));
-      else
-        placeControllerText(std::move(*text));
+      else if (placeClipboard)
+        placeClipboard(std::move(*text));
     }
     return true;
   }
@@ -132,11 +132,11 @@ bool sessionMessage(SignalMsg& msg, SessionState* session, InputQueue* road) {
 }  // namespace
 
 void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platform::Desktop& desktop,
-                      SessionState* session) {
+                      SessionState* session, const ClipboardSink& placeClipboard) {
   // Text and binary messages carry the same envelope.
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::optional<SignalMsg> msg = decodeSignalMsg(text);
-  if (!msg || sessionMessage(*msg, session, nullptr)) return;
+  if (!msg || sessionMessage(*msg, session, nullptr, placeClipboard)) return;
   if (msg->Type != "input" || !msg->Event || dropped(session)) return;
   injectInput(*msg->Event, desktop);
 }
@@ -144,7 +144,7 @@ void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, platfor
 void onControlMessage(std::span<const uint8_t> payload, bool /*binary*/, InputQueue& queue, SessionState* session) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::optional<SignalMsg> msg = decodeSignalMsg(text);
-  if (!msg || sessionMessage(*msg, session, &queue)) return;
+  if (!msg || sessionMessage(*msg, session, &queue, {})) return;
   if (msg->Type != "input" || !msg->Event || dropped(session)) return;
   queue.push(std::move(*msg->Event));
 }

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "common/json/signal_msg.h"
+#include "host/desktop/clipboard_bridge.h"
 #include "host/sessions/session_state.h"
 #include "platform/desktop.h"
 
@@ -15,10 +16,11 @@ void injectInput(const InputEvent& event, platform::Desktop& desktop);
 
 // The message handler of every control channel: "input" is injected,
 // "frame_options" replaces the session's frame options (when there is one),
-// "clipboard" goes to the host's clipboard (on a road: in turn with its
-// events, by the road's worker).
+// "clipboard" goes to the host's clipboard: here through placeClipboard
+// (dropped without one), on a road in turn with its events, by the road's
+// worker through the road's own sink.
 void onControlMessage(std::span<const uint8_t> payload, bool binary, platform::Desktop& desktop,
-                      SessionState* session = nullptr);
+                      SessionState* session = nullptr, const ClipboardSink& placeClipboard = {});
 
 class InputQueue;
 // The same, handing the event to the road's queue instead of waiting for it.

@@ -1,16 +1,15 @@
 #include "host/signaling/signaling.h"
 
-#include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/base/log.h"
+#include "common/base/stoppable_sleep.h"
 #include "common/text/pin.h"
 #include "common/json/signal_msg.h"
 #include "host/signaling/dispatch.h"
-#include "host/signaling/signaling_testing.h"
 #include "host/signaling/signaling_url.h"
 #include "host/signaling/stun_check.h"
 #include "host/signaling/ws_client.h"
@@ -19,23 +18,6 @@ namespace farlook::host {
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr milliseconds kKeepAlivePeriod = std::chrono::seconds(20);
-constexpr milliseconds kReconnectPause = std::chrono::seconds(3);
-constexpr milliseconds kDialTimeout = std::chrono::seconds(45);
-// Silence after which the connection counts as lost; a WebSocket ping goes
-// out halfway through, so a live server always answers in time.
-constexpr milliseconds kDeadLink = std::chrono::seconds(40);
-
-// Only tests change these (signaling_testing.h).
-std::atomic<milliseconds::rep> keepAlivePeriod{kKeepAlivePeriod.count()};
-std::atomic<milliseconds::rep> reconnectPause{kReconnectPause.count()};
-std::atomic<milliseconds::rep> dialTimeout{kDialTimeout.count()};
-std::atomic<milliseconds::rep> deadLink{kDeadLink.count()};
-
-// Public STUN servers. Each session is given one that answered the host's
-// own check (stun_check.h), or both while neither has.
-std::vector<std::string> iceServers() { return {"stun:stun.cloudflare.com:3478", "stun:stun.l.google.com:19302"}; }
 
 int64_t unixMillis() {
   return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -56,7 +38,14 @@ void dispatchOrDrop(const std::string& payload, SignalHandlers& handlers, const 
 
 }  // namespace
 
-void runSession(const SessionArgs& args, SignalHandlers& handlers) {
+// Each session is given one that answered the host's own check
+// (stun_check.h), or both while neither has.
+std::vector<std::string> publicStunServers() {
+  return {"stun:stun.cloudflare.com:3478", "stun:stun.l.google.com:19302"};
+}
+
+void runSession(const SessionArgs& args, SignalHandlers& handlers, const SignalingTimings& timings,
+                std::stop_token stop, StunCheck* stun) {
   Registration reg{args.ID, hashPin(args.ID, args.PIN), args.OS, args.HostName};
   Result<std::string> url = registrationURL(args.ServerURL, reg);
   if (!url.ok()) {
@@ -70,8 +59,7 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
   }
   std::optional<ProxyURL> proxy = proxyFor(*target.Value, ProxyEnv::fromEnvironment());
   std::string error;
-  std::unique_ptr<WsClient> ws = WsClient::dial(*target.Value, proxy, milliseconds(dialTimeout.load()),
-                                                milliseconds(deadLink.load()), error);
+  std::unique_ptr<WsClient> ws = WsClient::dial(*target.Value, proxy, timings.DialTimeout, timings.DeadLink, error);
   if (!ws) {
     log::line("connect error: " + error + " (retrying...)");
     return;
@@ -82,7 +70,7 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
   SendSignal sendSignal = [send = ws->sender()](const SignalMsg& msg) { send(encodeSignalMsg(msg)); };
   // The keep-alive is a timer of the connection: a ping every period, the
   // first one period after the start; it ends with the socket.
-  ws->every(milliseconds(keepAlivePeriod.load()), [sendSignal] {
+  ws->every(timings.KeepAlive, [sendSignal] {
     SignalMsg ping;
     ping.Type = "ping";
     ping.T = unixMillis();
@@ -93,42 +81,27 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers) {
     WsClient& ws;
     ~Ending() { ws.close(); }
   } ending{*ws};
+  // A stop request ends the read below as a lost connection would.
+  std::stop_callback closeOnStop(stop, [&ws = *ws] { ws.close(); });
 
-  const std::vector<std::string> ice = iceServers();
+  const std::vector<std::string> ice = publicStunServers();
   std::string payload;
   bool threadFaultLogged = false;
   while (ws->read(payload, error)) {
-    dispatchOrDrop(payload, handlers, stunServersFor(ice), sendSignal, threadFaultLogged);
+    dispatchOrDrop(payload, handlers, stun != nullptr ? stun->choice() : ice, sendSignal, threadFaultLogged);
   }
+  // The host's own stop is not a lost connection: nothing to say or undo.
+  if (stop.stop_requested()) return;
   log::line("disconnected: " + error);
   handlers.connectionEnded();
 }
 
-void signalingLoop(const SessionArgs& args, SignalHandlers& handlers) {
-  startStunCheck(iceServers());
-  for (;;) {
-    runSession(args, handlers);
-    std::this_thread::sleep_for(milliseconds(reconnectPause.load()));
+void signalingLoop(const SessionArgs& args, SignalHandlers& handlers, std::stop_token stop,
+                   const SignalingTimings& timings, StunCheck* stun) {
+  while (!stop.stop_requested()) {
+    runSession(args, handlers, timings, stop, stun);
+    if (sleepForOrStopped(stop, timings.Pause)) return;
   }
 }
 
-namespace testing {
-
-Periods defaultPeriods() { return {kKeepAlivePeriod, kReconnectPause, kDialTimeout, kDeadLink}; }
-
-void setPeriods(const Periods& periods) {
-  keepAlivePeriod = periods.KeepAlive.count();
-  reconnectPause = periods.Pause.count();
-  dialTimeout = periods.DialTimeout.count();
-  deadLink = periods.DeadLink.count();
-}
-
-void signalingLoopUntil(const SessionArgs& args, SignalHandlers& handlers, const std::atomic<bool>& stop) {
-  while (!stop) {
-    runSession(args, handlers);
-    std::this_thread::sleep_for(milliseconds(reconnectPause.load()));
-  }
-}
-
-}  // namespace testing
 }  // namespace farlook::host

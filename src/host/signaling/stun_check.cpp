@@ -211,23 +211,4 @@ void StunCheck::run() {
   }
 }
 
-namespace {
-std::mutex gCheckMu;
-StunCheck* gCheck = nullptr;  // never destroyed: the process ends with _Exit
-}  // namespace
-
-void startStunCheck(std::vector<std::string> servers) {
-  std::lock_guard<std::mutex> lock(gCheckMu);
-  if (gCheck == nullptr) gCheck = new StunCheck(std::move(servers));
-}
-
-std::vector<std::string> stunServersFor(const std::vector<std::string>& configured) {
-  StunCheck* check = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(gCheckMu);
-    check = gCheck;
-  }
-  return check != nullptr ? check->choice() : configured;
-}
-
 }  // namespace farlook::host

@@ -57,9 +57,4 @@ class StunCheck {
 // through), and whether a valid answer came within timeout, in list order.
 std::vector<bool> checkStunServers(const std::vector<std::string>& servers, std::chrono::milliseconds timeout);
 
-// The checker of the program's STUN servers, started once by the program.
-// Tests that do not start it get the list unchanged.
-void startStunCheck(std::vector<std::string> servers);
-std::vector<std::string> stunServersFor(const std::vector<std::string>& configured);
-
 }  // namespace farlook::host
