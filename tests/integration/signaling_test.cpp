@@ -906,37 +906,54 @@ TEST_F(Signaling, ServerCloseGivesDisconnectedThenANewDialAfterThePause) {
   stopLoop({[&] { server.stop(); }});
 }
 
-// The host's own stop, while a connection is open and during the pause
-// after one: the connection is closed at once (the server sees it end), the
-// pause is cut short, and the loop returns with no "disconnected" line of its
-// own and no new dial.
-TEST_F(Signaling, AStopEndsTheOpenConnectionOrThePauseAtOnce) {
-  struct Case {
-    const char* Name;
-    bool ServerClosesFirst;  // the stop comes during the pause
-  };
-  const Case cases[] = {{"open", false}, {"pause", true}};
+// The host's own stop, during a dial, while a connection is open, and during
+// the pause after one: the dial or the connection is ended at once (the
+// server sees it end), the pause is cut short, and the loop returns with no
+// line of its own ("connect error", "disconnected") and no new dial.
+TEST_F(Signaling, AStopEndsTheDialTheOpenConnectionOrThePauseAtOnce) {
+  enum class Phase { Dial, Open, Pause };
+  const std::pair<const char*, Phase> cases[] = {{"dial", Phase::Dial}, {"open", Phase::Open}, {"pause", Phase::Pause}};
   size_t online = 0, disconnected = 0;  // lines so far
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    timings = {kKeepAlive, 30s, 5s};
+  for (const auto& [name, phase] : cases) {
+    SCOPED_TRACE(name);
+    timings = {kKeepAlive, 30s, 30s};
     stop = std::stop_source();
+    std::atomic<int> silentDials{0};
+    SocketServer silent([&](int c) {  // takes TCP, never answers the upgrade
+      ++silentDials;
+      char b[4096];
+      while (::read(c, b, sizeof b) > 0) {
+      }
+    });
     WsServer server;
-    startLoop(wsURL(server.port()));
-    auto conn = server.waitConnection();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(log.waitCount("Online as", ++online, 5s));
-    if (c.ServerClosesFirst) {
-      conn->closeWith(4000, "bye");
-      ASSERT_TRUE(log.waitCount("disconnected: ", ++disconnected, 5s));
+    decltype(server.waitConnection()) conn;
+    if (phase == Phase::Dial) {
+      startLoop(wsURL(silent.port()));
+      for (auto until = Clock::now() + 5s; silentDials.load() == 0 && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(silentDials.load(), 1);
+    } else {
+      startLoop(wsURL(server.port()));
+      conn = server.waitConnection();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(log.waitCount("Online as", ++online, 5s));
+      if (phase == Phase::Pause) {
+        conn->closeWith(4000, "bye");
+        ASSERT_TRUE(log.waitCount("disconnected: ", ++disconnected, 5s));
+      }
     }
     const auto asked = Clock::now();
     stopLoop();
     EXPECT_LE(Clock::now() - asked, 2s);
-    EXPECT_TRUE(conn->waitEnded(2s));
+    if (conn) {
+      EXPECT_TRUE(conn->waitEnded(2s));
+    }
+    EXPECT_TRUE(log.matching("connect error: ").empty());
     EXPECT_EQ(log.matching("disconnected: ").size(), disconnected);
     EXPECT_EQ(log.matching("Online as").size(), online);
-    EXPECT_EQ(server.upgrades(), 1u);
+    EXPECT_EQ(server.upgrades(), phase == Phase::Dial ? 0u : 1u);
+    EXPECT_EQ(silentDials.load(), phase == Phase::Dial ? 1 : 0);
+    silent.stop();
   }
 }
 

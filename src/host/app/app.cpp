@@ -200,11 +200,12 @@ class Host {
   std::_Exit(0);
 }
 
-constexpr std::chrono::milliseconds kWayOut{3000};
+constexpr std::chrono::milliseconds kWayOut{2000};
 
-// The way out is bounded: a dial under way ends only at its own time limit,
-// and the person asked the host to stop now. The thread holds nothing that
-// can end before it.
+// The way out is bounded: a task may be inside a call that does not end soon
+// (a STUN check waiting out its timeout, a desktop call on a display that
+// went away), and the person asked the host to stop now. The thread holds
+// nothing that can end before it.
 void endProcessWithin(std::chrono::milliseconds limit) {
   try {
     std::thread([limit] {

@@ -59,8 +59,10 @@ void runSession(const SessionArgs& args, SignalHandlers& handlers, const Signali
   }
   std::optional<ProxyURL> proxy = proxyFor(*target.Value, ProxyEnv::fromEnvironment());
   std::string error;
-  std::unique_ptr<WsClient> ws = WsClient::dial(*target.Value, proxy, timings.DialTimeout, timings.DeadLink, error);
+  std::unique_ptr<WsClient> ws = WsClient::dial(*target.Value, proxy, timings.DialTimeout, timings.DeadLink, error,
+                                                stop);
   if (!ws) {
+    if (stop.stop_requested()) return;  // the host's own stop, not a fault
     log::line("connect error: " + error + " (retrying...)");
     return;
   }

@@ -34,14 +34,15 @@ struct SignalingTimings {
 };
 
 // One connection's whole life; returns when it cannot be made or a read
-// fails, or (once open) as soon as stop is requested. Sessions are given the
-// STUN servers stun chooses, or every public one without it.
+// fails, or as soon as stop is requested (the dial or the open connection is
+// then ended, and neither logged as a fault nor undone as a lost
+// connection). Sessions are given the STUN servers stun chooses, or every
+// public one without it.
 void runSession(const SessionArgs& args, SignalHandlers& handlers, const SignalingTimings& timings = {},
                 std::stop_token stop = {}, StunCheck* stun = nullptr);
 
-// runSession again and again, timings.Pause apart, until stop is requested:
-// the open connection is then closed and the pause cut short. A dial under
-// way is not cut short: it ends within timings.DialTimeout.
+// runSession again and again, timings.Pause apart, until stop is requested;
+// a stop during the pause cuts it short.
 void signalingLoop(const SessionArgs& args, SignalHandlers& handlers, std::stop_token stop,
                    const SignalingTimings& timings = {}, StunCheck* stun = nullptr);
 

@@ -77,9 +77,9 @@ asio::io_context* signalingIo(std::string& error) { return IoThread::get(error);
 
 std::unique_ptr<WsClient> WsClient::dial(const DialTarget& target, const std::optional<ProxyURL>& proxy,
                                          std::chrono::milliseconds timeout, std::chrono::milliseconds deadLink,
-                                         std::string& error) {
-  if (target.TLS) return detail::dialTls(target, proxy, timeout, deadLink, error);
-  return detail::dialPlain(target, proxy, timeout, deadLink, error);
+                                         std::string& error, std::stop_token stop) {
+  if (target.TLS) return detail::dialTls(target, proxy, timeout, deadLink, error, std::move(stop));
+  return detail::dialPlain(target, proxy, timeout, deadLink, error, std::move(stop));
 }
 
 }  // namespace farlook::host

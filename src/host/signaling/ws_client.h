@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "host/signaling/signaling_url.h"
@@ -27,9 +28,10 @@ class WsClient {
   // when the I/O thread cannot be made; the next dial tries again).
   // Once open, a connection on which nothing arrives for deadLink (not even
   // the pong to the WebSocket ping sent halfway through) counts as lost.
+  // A stop request ends the dial at once, as a failure.
   static std::unique_ptr<WsClient> dial(const DialTarget& target, const std::optional<ProxyURL>& proxy,
                                         std::chrono::milliseconds timeout, std::chrono::milliseconds deadLink,
-                                        std::string& error);
+                                        std::string& error, std::stop_token stop = {});
 
   // Waits for one whole message, text or binary. Pings and close frames from
   // the server are answered while it waits. False, with the description of

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "host/signaling/ws_client.h"
@@ -18,9 +19,9 @@ boost::asio::io_context* signalingIo(std::string& error);
 
 std::unique_ptr<WsClient> dialPlain(const DialTarget& target, const std::optional<ProxyURL>& proxy,
                                     std::chrono::milliseconds timeout, std::chrono::milliseconds deadLink,
-                                    std::string& error);
+                                    std::string& error, std::stop_token stop);
 std::unique_ptr<WsClient> dialTls(const DialTarget& target, const std::optional<ProxyURL>& proxy,
                                   std::chrono::milliseconds timeout, std::chrono::milliseconds deadLink,
-                                  std::string& error);
+                                  std::string& error, std::stop_token stop);
 
 }  // namespace farlook::host::detail
