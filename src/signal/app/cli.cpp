@@ -1,5 +1,6 @@
 #include "signal/app/cli.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -145,15 +146,22 @@ int serverMain(int argc, char** argv) {
             << url.substr(url.find(':')) << "/ws)" << std::endl;
   log::line("signal: listening on " + url);
 #ifndef _WIN32
-  std::thread waiter([&server, set] {
+  // Joined before the server goes: should run() end for another reason, the
+  // waiter is woken with a signal of its set and leaves the server alone.
+  std::atomic<bool> ended{false};
+  std::thread waiter([&server, &ended, set] {
     nameThisThread("signal-wait");
     int sig = 0;
     sigwait(&set, &sig);
-    server.stop();
+    if (!ended) server.stop();
   });
-  waiter.detach();
 #endif
   server.run();
+#ifndef _WIN32
+  ended = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);  // pending for it alone: it waits for the set
+  waiter.join();
+#endif
   log::line("signal: stopped");
   return 0;
 }
