@@ -528,8 +528,15 @@ try {
     await touch.context().close();
 
     // After the host restarts, the page connects again by itself, and its
-    // frame rate counts the new session.
+    // frame rate counts the new session. The host, stopped with a controller
+    // connected, ends its sessions and tasks and exits with status 0, its
+    // last line the one that says so.
+    const stoppedAt = Date.now();
     host.stop();
+    const ended = await Promise.race([host.done.then(() => true), sleep(10000).then(() => false)]);
+    ok(ended && host.status === 0 && host.lines.at(-1) === 'Stopping Farlook Host...',
+      'the host stopped with a controller connected ends with status 0 and its stop line last',
+      `${Date.now() - stoppedAt} ms, status ${host.status}, last line "${host.lines.at(-1)}"`);
     ok(await waitState(page, 'reconnecting', 10000), 'page shows that it reconnects when the host goes', await statusOf(page));
     await shoot(page, 'reconnecting');
     const lastPicture = await page.evaluate(() => { const c = document.querySelector('#screen');
