@@ -12,4 +12,8 @@ int hexValue(char c);
 // (whatever the C library's locale).
 std::string asciiLower(std::string_view s);
 
+// Latin-1 text (X's STRING, what XLookupString gives) in UTF-8: every byte is
+// the code point of the same number.
+std::string latin1ToUtf8(std::string_view latin1);
+
 }  // namespace farlook

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/pixels.h"
-#include "platform/x11/x11_errors.h"
+#include "platform/x11/x11_connection.h"
 
 namespace farlook::platform::x11 {
 
@@ -38,41 +38,6 @@ struct Region {
   int Y = 0;
   int W = 0;
   int H = 0;
-};
-
-// Xlib's handlers are process-wide. The capture's handlers deal with errors of
-// its own connection, which the calling thread marks while it works on it, and
-// pass everything else to the handlers that were installed before.
-struct ErrorSink {
-  Display* Dpy = nullptr;
-  bool ProtocolError = false;
-  bool IOError = false;
-};
-thread_local ErrorSink* activeSink = nullptr;
-
-// Returning from an I/O error hands over to the connection's exit handler,
-// which for the capture's own connection only notes the loss instead of
-// ending the process.
-bool captureErrors(Display* dpy, bool io) {
-  if (activeSink == nullptr || activeSink->Dpy != dpy) return false;
-  (io ? activeSink->IOError : activeSink->ProtocolError) = true;
-  return true;
-}
-
-void onIOErrorExit(Display*, void* sink) { static_cast<ErrorSink*>(sink)->IOError = true; }
-
-void installHandlers() { addErrorFilter(captureErrors); }
-
-// Marks the capture's connection as the one this thread is working on.
-class ActiveScope {
- public:
-  explicit ActiveScope(ErrorSink* sink) : previous_(activeSink) { activeSink = sink; }
-  ~ActiveScope() { activeSink = previous_; }
-  ActiveScope(const ActiveScope&) = delete;
-  ActiveScope& operator=(const ActiveScope&) = delete;
-
- private:
-  ErrorSink* previous_;
 };
 
 // 32 bits per pixel, 8 bits per channel, red in the high byte, stored
@@ -180,7 +145,7 @@ constexpr auto kRegionMaxAge = std::chrono::seconds(1);
 
 struct X11Capture::Impl {
   std::mutex Mu;
-  ErrorSink Sink;
+  XConnection Conn{kReconnectPause};
   Display* Dpy = nullptr;
   Window Root = 0;
   Visual* Vis = nullptr;
@@ -202,32 +167,20 @@ struct X11Capture::Impl {
   std::optional<Region> Known;
   int RootW = 0, RootH = 0;
   std::chrono::steady_clock::time_point KnownAt{};
-  bool Attempted = false;
-  std::chrono::steady_clock::time_point LastAttempt{};
 
-  ~Impl() {
-    ActiveScope active(&Sink);
-    disconnect();
-  }
+  ~Impl() { disconnect(); }
 
   // True with a live connection, opening one if the pause has passed.
   bool ensureConnected() {
-    if (Dpy != nullptr && Sink.IOError) disconnect();
+    if (Dpy != nullptr && Conn.lost()) disconnect();
     if (Dpy != nullptr) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (Attempted && now - LastAttempt < kReconnectPause) return false;
-    Attempted = true;
-    LastAttempt = now;
     return connect();
   }
 
   bool connect() {
-    installHandlers();
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = Conn.open();
     if (dpy == nullptr) return false;
     Dpy = dpy;
-    Sink = ErrorSink{dpy, false, false};
-    XSetIOErrorExitHandler(dpy, onIOErrorExit, &Sink);
     const int screen = DefaultScreen(dpy);
     Root = RootWindow(dpy, screen);
     Vis = DefaultVisual(dpy, screen);
@@ -260,7 +213,7 @@ struct X11Capture::Impl {
     Damaged = true;
     RegionEvents = false;
     Known.reset();
-    if (Sink.IOError) {
+    if (Conn.lost()) {
       disconnect();
       return false;
     }
@@ -270,11 +223,10 @@ struct X11Capture::Impl {
   void disconnect() {
     if (Dpy == nullptr) return;
     dropSegments();
-    if (RootDamage != 0 && !Sink.IOError) XDamageDestroy(Dpy, RootDamage);
+    if (RootDamage != 0 && !Conn.lost()) XDamageDestroy(Dpy, RootDamage);
     RootDamage = 0;
-    XCloseDisplay(Dpy);
+    Conn.close();
     Dpy = nullptr;
-    Sink = ErrorSink{};
     Known.reset();
   }
 
@@ -282,7 +234,7 @@ struct X11Capture::Impl {
   // of the region (RegionEvents) or drawing (Damaged). Nothing blocks: only
   // what is already here is read.
   void takeEvents() {
-    while (!Sink.IOError && XPending(Dpy) > 0) {
+    while (!Conn.lost() && XPending(Dpy) > 0) {
       XEvent event;
       XNextEvent(Dpy, &event);
       if (event.type == ConfigureNotify ||
@@ -298,7 +250,7 @@ struct X11Capture::Impl {
   ScreenChange changed() {
     if (Dpy == nullptr || RootDamage == 0) return ScreenChange::Unknown;
     takeEvents();
-    if (Sink.IOError) {
+    if (Conn.lost()) {
       lost();
       return ScreenChange::Unknown;
     }
@@ -315,14 +267,14 @@ struct X11Capture::Impl {
     Window rootReturn = 0;
     int x = 0, y = 0;
     unsigned w = 0, h = 0, border = 0, depth = 0;
-    if (!XGetGeometry(Dpy, Root, &rootReturn, &x, &y, &w, &h, &border, &depth) || Sink.IOError) return std::nullopt;
+    if (!XGetGeometry(Dpy, Root, &rootReturn, &x, &y, &w, &h, &border, &depth) || Conn.lost()) return std::nullopt;
     Region r{0, 0, static_cast<int>(w), static_cast<int>(h)};
     RootW = static_cast<int>(w);
     RootH = static_cast<int>(h);
     if (HaveMonitors) {
       int n = 0;
       XRRMonitorInfo* monitors = XRRGetMonitors(Dpy, Root, True, &n);
-      if (Sink.IOError) return std::nullopt;
+      if (Conn.lost()) return std::nullopt;
       for (int i = 0; monitors != nullptr && i < n; ++i) {
         if (!monitors[i].primary) continue;
         const int x0 = std::max(0, monitors[i].x);
@@ -344,14 +296,14 @@ struct X11Capture::Impl {
   std::optional<Region> frameRegion() {
     takeEvents();
     const bool changed = RegionEvents;
-    if (Sink.IOError) return std::nullopt;
+    if (Conn.lost()) return std::nullopt;
     if (!changed && Known && std::chrono::steady_clock::now() - KnownAt < kRegionMaxAge) return Known;
     return primaryRegion();
   }
 
   void dropSegments() {
     for (const auto& segment : Segments) {
-      if (!Sink.IOError) XShmDetach(Dpy, &segment->Info);
+      if (!Conn.lost()) XShmDetach(Dpy, &segment->Info);
     }
     Segments.clear();
   }
@@ -377,13 +329,13 @@ struct X11Capture::Impl {
     segment->Info.shmid = id;
     segment->Info.shmaddr = im->data = static_cast<char*>(addr);
     segment->Info.readOnly = False;
-    Sink.ProtocolError = false;
+    Conn.clearRefused();
     const Status attached = XShmAttach(Dpy, &segment->Info);
     XSync(Dpy, False);
     // Marked for removal now, so the segment goes with its last user even if
     // this process dies without cleaning up.
     shmctl(id, IPC_RMID, nullptr);
-    if (!attached || Sink.ProtocolError || Sink.IOError) return nullptr;
+    if (!attached || Conn.refused() || Conn.lost()) return nullptr;
     return segment;
   }
 
@@ -404,7 +356,7 @@ struct X11Capture::Impl {
     if (Segments.size() >= kMaxSegments) return nullptr;
     auto segment = makeSegment(region.W, region.H);
     if (!segment) {
-      if (!Sink.IOError) HaveShm = false;
+      if (!Conn.lost()) HaveShm = false;
       return nullptr;
     }
     Segments.push_back(segment);
@@ -436,12 +388,12 @@ struct X11Capture::Impl {
     }
     if (HaveShm) {
       if (auto segment = freeSegment(*region)) return grabShm(std::move(segment), *region, order, lend);
-      if (Sink.IOError) return lost();
+      if (Conn.lost()) return lost();
     }
-    Sink.ProtocolError = false;
+    Conn.clearRefused();
     XImage* im = XGetImage(Dpy, Root, region->X, region->Y, static_cast<unsigned>(region->W),
                            static_cast<unsigned>(region->H), AllPlanes, ZPixmap);
-    if (im == nullptr || Sink.ProtocolError || Sink.IOError) {
+    if (im == nullptr || Conn.refused() || Conn.lost()) {
       if (im != nullptr) XDestroyImage(im);
       Known.reset();
       return lost();
@@ -453,9 +405,9 @@ struct X11Capture::Impl {
 
   std::optional<RGBAImage> grabShm(std::shared_ptr<Segment> segment, const Region& region, PixelOrder order,
                                    bool lend) {
-    Sink.ProtocolError = false;
+    Conn.clearRefused();
     const Bool ok = XShmGetImage(Dpy, Root, segment->Image, region.X, region.Y, AllPlanes);
-    if (!ok || Sink.ProtocolError || Sink.IOError) {
+    if (!ok || Conn.refused() || Conn.lost()) {
       // Most likely the screen shrank under a remembered region.
       Known.reset();
       return lost();
@@ -474,7 +426,7 @@ struct X11Capture::Impl {
   // No image this time; a broken connection is dropped so the next call
   // reconnects.
   std::optional<RGBAImage> lost() {
-    if (Sink.IOError) disconnect();
+    if (Conn.lost()) disconnect();
     return std::nullopt;
   }
 
@@ -485,7 +437,7 @@ struct X11Capture::Impl {
     if (!r) r = region();
     if (!r) return std::nullopt;
     XFixesCursorImage* im = XFixesGetCursorImage(Dpy);
-    if (Sink.IOError) {
+    if (Conn.lost()) {
       lost();
       return std::nullopt;
     }
@@ -513,7 +465,7 @@ struct X11Capture::Impl {
     if (HaveMonitors) {
       int n = 0;
       XRRMonitorInfo* monitors = XRRGetMonitors(Dpy, Root, True, &n);
-      if (Sink.IOError) {
+      if (Conn.lost()) {
         lost();
         return {};
       }
@@ -531,7 +483,7 @@ struct X11Capture::Impl {
         out.push_back(std::move(m));
       }
       if (monitors != nullptr) XRRFreeMonitors(monitors);
-      if (Sink.IOError) {
+      if (Conn.lost()) {
         lost();
         return {};
       }
@@ -555,7 +507,6 @@ X11Capture::~X11Capture() = default;
 
 ScreenSize X11Capture::screenSize() {
   std::lock_guard lock(impl_->Mu);
-  ActiveScope active(&impl_->Sink);
   const auto r = impl_->region();
   if (!r) return {};
   return {r->W, r->H};
@@ -563,7 +514,6 @@ ScreenSize X11Capture::screenSize() {
 
 Rectangle X11Capture::screenBounds() {
   std::lock_guard lock(impl_->Mu);
-  ActiveScope active(&impl_->Sink);
   const auto r = impl_->region();
   if (!r) return {};
   return {{r->X, r->Y}, {int64_t{r->X} + r->W, int64_t{r->Y} + r->H}};
@@ -571,37 +521,31 @@ Rectangle X11Capture::screenBounds() {
 
 std::vector<Monitor> X11Capture::monitors() {
   std::lock_guard lock(impl_->Mu);
-  ActiveScope active(&impl_->Sink);
   return impl_->listMonitors();
 }
 
 std::optional<RGBAImage> X11Capture::captureScreen() {
   std::lock_guard lock(impl_->Mu);
-  ActiveScope active(&impl_->Sink);
   return impl_->grab(PixelOrder::RGBA, false);
 }
 
 ScreenChange X11Capture::screenChanged() {
   std::lock_guard lock(impl_->Mu);
-  ActiveScope active(&impl_->Sink);
   return impl_->changed();
 }
 
 std::optional<CursorImage> X11Capture::cursor() {
   std::lock_guard lock(impl_->Mu);
-  ActiveScope active(&impl_->Sink);
   return impl_->pointer();
 }
 
 std::optional<RGBAImage> X11Capture::captureFrame() {
   std::lock_guard lock(impl_->Mu);
-  ActiveScope active(&impl_->Sink);
   return impl_->grab(PixelOrder::BGRX, true);
 }
 
 std::optional<RGBAImage> X11Capture::captureArea(const Rectangle& area) {
   std::lock_guard lock(impl_->Mu);
-  ActiveScope active(&impl_->Sink);
   return impl_->grab(PixelOrder::BGRX, true, &area);
 }
 

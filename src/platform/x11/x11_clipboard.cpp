@@ -19,32 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/text/text.h"
 #include "platform/x11/x11_clipboard.h"
-#include "platform/x11/x11_errors.h"
+#include "platform/x11/x11_connection.h"
 
 namespace farlook::platform {
 namespace {
 
 constexpr auto kReconnectPause = std::chrono::milliseconds(500);
-
-// Errors of this connection (a requestor window gone before its answer, say)
-// are ignored; a lost connection goes to its exit handler, which notes the
-// loss: a display that goes away does not end the process.
-std::atomic<Display*> clipboardDisplay{nullptr};
-bool clipboardErrors(Display* dpy, bool) { return dpy == clipboardDisplay.load(); }
-
-std::string latin1ToUtf8(const std::string& in) {
-  std::string out;
-  for (unsigned char c : in) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // STRING is Latin-1: what it cannot hold becomes '?'.
 std::string utf8ToLatin1(const std::string& in) {
@@ -118,19 +100,13 @@ class X11Clipboard final : public Clipboard {
   }
 
   void run() {
-    x11::addErrorFilter(clipboardErrors);
-    while (!stop_) {
-      Display* dpy = XOpenDisplay(nullptr);
-      if (dpy == nullptr) {
-        pause(kReconnectPause);
-        continue;
-      }
-      clipboardDisplay = dpy;
-      serve(dpy);
-      clipboardDisplay = nullptr;
-      XCloseDisplay(dpy);
-      if (!stop_) pause(kReconnectPause);
-    }
+    // Errors of the connection (a requestor window gone before its answer,
+    // say) are ignored; a display that goes away does not end the process.
+    conn_.serveWhile([this] { return !stop_; },
+                     [this](std::chrono::milliseconds length) {
+                       if (!stop_) pause(length);
+                     },
+                     [this](Display* dpy) { serve(dpy); });
     // Whoever still waits for a text to be placed waits no longer.
     uint64_t ticket = 0;
     handoff_.take(ticket);
@@ -138,9 +114,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   void serve(Display* dpy) {
-    bool lost = false;
-    XSetIOErrorExitHandler(
-        dpy, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, &lost);
+    const std::atomic<bool>& lost = conn_.lostFlag();
     const Window root = DefaultRootWindow(dpy);
     const Window win = XCreateSimpleWindow(dpy, root, -10, -10, 1, 1, 0, 0, 0);
     const Atoms a{XInternAtom(dpy, "CLIPBOARD", False),        XA_PRIMARY, XInternAtom(dpy, "TARGETS", False),
@@ -253,6 +227,7 @@ class X11Clipboard final : public Clipboard {
   std::function<void(const std::string&)> handler_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
+  x11::XConnection conn_{kReconnectPause};  // the thread's
   std::thread thread_;
 };
 

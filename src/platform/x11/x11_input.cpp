@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/x11/x11_errors.h"
+#include "platform/x11/x11_connection.h"
 
 namespace farlook::platform::x11 {
 namespace {
@@ -186,40 +186,6 @@ KeySym runeKeysym(char32_t cp) {
   return 0x1000000 + cp;
 }
 
-// Xlib's error handlers are process-wide and its defaults end the process.
-// Ours take the errors of the input connections (the exit handler of each
-// then marks it lost) and pass those of every other connection on to the
-// handlers installed before.
-struct OwnDisplays {
-  std::mutex Mu;
-  std::vector<Display*> List;
-};
-
-OwnDisplays& ownDisplays() {
-  static OwnDisplays own;
-  return own;
-}
-
-bool isOwnDisplay(Display* d) {
-  OwnDisplays& own = ownDisplays();
-  std::lock_guard lock(own.Mu);
-  return std::find(own.List.begin(), own.List.end(), d) != own.List.end();
-}
-
-void setOwnDisplay(Display* d, bool own) {
-  OwnDisplays& o = ownDisplays();
-  std::lock_guard lock(o.Mu);
-  if (own)
-    o.List.push_back(d);
-  else
-    o.List.erase(std::remove(o.List.begin(), o.List.end(), d), o.List.end());
-}
-
-// A refused request (there should be none) loses that one input event.
-bool inputErrors(Display* d, bool) { return isOwnDisplay(d); }
-
-void installErrorHandlers() { addErrorFilter(inputErrors); }
-
 }  // namespace
 
 struct X11Input::Impl {
@@ -233,9 +199,9 @@ struct X11Input::Impl {
 
   std::mutex mu;
   std::condition_variable slotIdle;  // the restorer's wake-up, and waits for a free slot
-  Display* dpy = nullptr;
-  bool lost = false;
-  Clock::time_point nextOpen{};
+  // A refused request (there should be none) loses that one input event.
+  XConnection conn{kReopenInterval};
+  Display* dpy = nullptr;  // conn's display while it is set up
   int minKeycode = 0, maxKeycode = 0, perKeycode = 0;
   std::vector<KeySym> layout;  // the core mapping, rows of perKeycode
   bool layoutStale = false;
@@ -269,27 +235,14 @@ struct X11Input::Impl {
   // --- connection -----------------------------------------------------
 
   bool ensureDisplay() {
-    if (dpy && !lost) return true;
+    if (dpy && !lost()) return true;
     if (dpy) closeDisplay();
-    const auto now = Clock::now();
-    if (now < nextOpen) return false;
-    nextOpen = now + kReopenInterval;
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return false;
-    installErrorHandlers();
-    Display* d = XOpenDisplay(name);
+    Display* d = conn.open([](Display* opened) {
+      int event = 0, error = 0, major = 0, minor = 0;
+      return XTestQueryExtension(opened, &event, &error, &major, &minor) == True;
+    });
     if (!d) return false;
-    setOwnDisplay(d, true);
-    XSetIOErrorExitHandler(
-        d, [](Display*, void* self) { static_cast<Impl*>(self)->lost = true; }, this);
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
-      XCloseDisplay(d);
-      setOwnDisplay(d, false);
-      return false;
-    }
     dpy = d;
-    lost = false;
     // Our fake events must pass even while another client grabs the server.
     XTestGrabControl(dpy, True);
     unsigned char map[256];
@@ -297,14 +250,14 @@ struct X11Input::Impl {
     XDisplayKeycodes(dpy, &minKeycode, &maxKeycode);
     readLayout();
     pickSlots();
-    return !lost;
+    return !lost();
   }
 
+  bool lost() const { return conn.lost(); }
+
   void closeDisplay() {
-    XCloseDisplay(dpy);
-    setOwnDisplay(dpy, false);
+    conn.close();
     dpy = nullptr;
-    lost = false;
     slots.clear();
     vkInSlot.clear();
     plainHeld.clear();
@@ -318,12 +271,12 @@ struct X11Input::Impl {
   // wait, returns once the server has acted on everything, as the Windows
   // calls do before they return.
   void flush(bool wait = false) {
-    if (!dpy || lost) return;
+    if (!dpy || lost()) return;
     if (wait)
       XSync(dpy, False);
     else
       XFlush(dpy);
-    while (!lost && XPending(dpy) > 0) {
+    while (!lost() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (ev.type == MappingNotify && ev.xmapping.request == MappingKeyboard && !isOwnSlotChange(ev.xmapping))
@@ -404,7 +357,7 @@ struct X11Input::Impl {
   }
 
   void restore(Slot& s) {
-    if (s.Bound == NoSymbol || lost) return;
+    if (s.Bound == NoSymbol || lost()) return;
     // The row as it was read: another program may since have widened the map.
     XChangeKeyboardMapping(dpy, s.Code, static_cast<int>(s.Original.size()), s.Original.data(), 1);
     s.Bound = NoSymbol;
@@ -470,7 +423,7 @@ struct X11Input::Impl {
     if (Clock::now() >= until) return true;
     flush(true);
     slotIdle.wait_until(lock, until, [&] { return stopping; });
-    if (stopping || lost || !dpy || i >= slots.size() || slots[i].Bound != sym) return false;
+    if (stopping || lost() || !dpy || i >= slots.size() || slots[i].Bound != sym) return false;
     bind(slots[i], sym);
     slots[i].LastUsed = Clock::now();
     return true;
@@ -488,7 +441,7 @@ struct X11Input::Impl {
       XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
       focus = child != None ? child : root;
     }
-    if (lost) return;
+    if (lost()) return;
     if (keyedWindows.size() >= kMaxKeyedWindows) keyedWindows.clear();
     if (keyedWindows.insert(focus).second) firstKeyAt = Clock::now();
   }
@@ -579,7 +532,7 @@ struct X11Input::Impl {
     XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
     constexpr unsigned kLevelChanging = ShiftMask | LockMask | Mod5Mask;
     constexpr unsigned kGroup = 3u << 13;  // the keyboard group, on servers with XKB
-    if (lost || (mask & (kLevelChanging | kGroup)) != 0) return std::nullopt;
+    if (lost() || (mask & (kLevelChanging | kGroup)) != 0) return std::nullopt;
     return code;
   }
 

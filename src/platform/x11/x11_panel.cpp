@@ -18,7 +18,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/x11/x11_errors.h"
+#include "common/text/text.h"
+#include "platform/x11/x11_connection.h"
 
 namespace farlook::platform::x11 {
 namespace {
@@ -27,22 +28,6 @@ constexpr auto kReconnectPause = std::chrono::milliseconds(500);
 constexpr int kPad = 6;
 constexpr int kGap = 4;
 constexpr int kMargin = 8;
-
-// Errors and a lost connection of the panels' displays are ours to handle
-// (x11_errors.h).
-std::array<std::atomic<Display*>, 8> panelDisplays{};
-
-bool ours(Display* dpy) {
-  return std::any_of(panelDisplays.begin(), panelDisplays.end(), [&](const auto& d) { return d.load() == dpy; });
-}
-void track(Display* dpy, Display* was) {
-  for (auto& d : panelDisplays) {
-    Display* expected = was;
-    if (d.compare_exchange_strong(expected, dpy)) return;
-  }
-}
-
-bool panelErrors(Display* dpy, bool) { return ours(dpy); }
 
 struct Box {
   int X = 0, Y = 0, W = 0, H = 0;
@@ -79,20 +64,15 @@ bool sameShape(const Panel& a, const Panel& b) {
   return true;
 }
 
-// Latin-1 text as XLookupString gives it, in UTF-8.
-std::string latin1ToUTF8(const char* p, int n) {
-  std::string out;
+// Latin-1 text as XLookupString gives it, in UTF-8, without the control
+// characters of the keys that edit instead of typing.
+std::string typedText(const char* p, int n) {
+  std::string printable;
   for (int i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == 0x7F) continue;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    if (c >= 0x20 && c != 0x7F) printable += static_cast<char>(c);
   }
-  return out;
+  return latin1ToUtf8(printable);
 }
 
 void dropLastUTF8(std::string& s) {
@@ -121,31 +101,21 @@ struct PanelWindow::State {
   }
 
   void run() {
-    addErrorFilter(panelErrors);
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return wanted.has_value(); });
-      }
-      Display* dpy = XOpenDisplay(nullptr);
-      if (dpy == nullptr) {
-        std::this_thread::sleep_for(kReconnectPause);
-        continue;
-      }
-      track(dpy, nullptr);
-      const bool lost = serve(dpy);
-      track(nullptr, dpy);
-      XCloseDisplay(dpy);
-      if (lost) std::this_thread::sleep_for(kReconnectPause);
-    }
+    // A panel is shown only while one is wanted; its display's errors and
+    // loss are the connection's to handle.
+    XConnection conn(kReconnectPause);
+    conn.serveWhile(
+        [&] {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return wanted.has_value(); });
+          return true;
+        },
+        [](std::chrono::milliseconds length) { std::this_thread::sleep_for(length); },
+        [&](Display* dpy) { serve(dpy, conn.lostFlag()); });
   }
 
-  // Shows the window until it is hidden (returns false) or the display is
-  // lost (returns true).
-  bool serve(Display* dpy) {
-    bool lost = false;
-    XSetIOErrorExitHandler(
-        dpy, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, &lost);
+  // Shows the window until it is hidden or the display is lost.
+  void serve(Display* dpy, const std::atomic<bool>& lost) {
     const int screen = DefaultScreen(dpy);
     const Window root = RootWindow(dpy, screen);
     const GC gc = XCreateGC(dpy, root, 0, nullptr);
@@ -326,7 +296,7 @@ struct PanelWindow::State {
               if (sym == XK_BackSpace)
                 dropLastUTF8(entry);
               else if ((ev.xkey.state & ControlMask) == 0)
-                entry += latin1ToUTF8(buf, n);
+                entry += typedText(buf, n);
             }
             drawText();
           }
@@ -359,7 +329,6 @@ struct PanelWindow::State {
       XFreeGC(dpy, gc);
       XSync(dpy, False);
     }
-    return lost;
   }
 };
 
