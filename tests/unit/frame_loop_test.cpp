@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/codec/scale.h"
 #include "host/input/input.h"
 #include "support/desktop_fixture.h"
 #include "support/jpeg_decode.h"
@@ -777,42 +778,79 @@ TEST(FrameLoop, StreamsAtTheRateWithoutBursts) {
 
 }  // namespace
 
-// A controller that asked for adaptive frames, behind a backed-up channel:
-// smaller frames (quality, then width) at a lower rate instead of full frames
-// into the queue, and the full picture again once the queue has drained. A
-// controller that did not ask, on the same backlog, is served as before.
-TEST(AdaptiveFrames, ABacklogLowersQualityWidthAndRateAndADrainedOneRaisesThem) {
+// A frames channel behind a link that carries `bytesPerTick`: what was sent
+// on a tick joins its backlog, and the link takes its share of it every tick.
+struct SlowLink {
+  std::shared_ptr<FakeChannel> Channel = std::make_shared<FakeChannel>();
+  uint64_t BytesPerTick = 0;
+  size_t Counted = 0;  // frames already added to the backlog
+
+  void afterTick() {
+    const auto sent = Channel->sent();
+    uint64_t backlog = Channel->Buffered;
+    for (; Counted < sent.size(); ++Counted) backlog += sent[Counted]->size();
+    Channel->Buffered = backlog > BytesPerTick ? backlog - BytesPerTick : 0;
+  }
+};
+
+// A controller that asked for adaptive frames, behind a link too slow for the
+// full frames: smaller frames (quality, then width, then rate) so that the
+// link keeps up at 10 frames a second, no deeper, with a short queue, and the
+// full picture again once the link is fast. A controller that did not ask,
+// behind the same link, is sent full frames whenever its backlog lets it.
+TEST(AdaptiveFrames, ASlowLinkLowersQualityWidthAndRateAsFarAsItNeedsAndAFastOneRaisesThem) {
   TickWorld w;  // 15 fps, quality 62, 1280 wide
-  auto plain = addSession(w.Reg, "plain", std::make_shared<FakeChannel>(ReadyState::Open, 300000));
-  auto adapt = addSession(w.Reg, "adapt", std::make_shared<FakeChannel>(ReadyState::Open, 300000));
+  w.Desktop.Image = farlook::testsupport::fixtureDesktop();
+  ASSERT_FALSE(w.Desktop.Image->Pixels.empty()) << "fixture missing";
+  SlowLink plain, adapt;
+  addSession(w.Reg, "plain", plain.Channel);
+  addSession(w.Reg, "adapt", adapt.Channel);
   farlook::host::FrameOptions options;
   options.Adaptive = true;
   w.Reg.peers["adapt"]->Session->setOptions(options);
+  auto ticks = [&](int n) {
+    for (int t = 0; t < n; ++t) {
+      (void)w.tick();
+      plain.afterTick();
+      adapt.afterTick();
+    }
+  };
 
-  for (int t = 0; t < 90; ++t) ASSERT_EQ(w.tick(), TickResult::Sent);  // 6 s
-  EXPECT_EQ(plain->sent().size(), 90u);
-  const auto backed = adapt->sent();
-  // Seven steps down, one every 500 ms, to 5 frames a second at 640 wide.
-  EXPECT_LT(backed.size(), 70u);
-  const Decoded last = decodeJpegWithoutWarnings(*backed.back());
-  ASSERT_TRUE(last.Ok);
-  EXPECT_EQ(last.Width, 640);
-  EXPECT_LT(backed.back()->size(), plain->sent().back()->size() / 2);
-  size_t lastSecond = 0;
-  for (int t = 0; t < 15; ++t) {
-    const size_t before = adapt->sent().size();
-    ASSERT_EQ(w.tick(), TickResult::Sent);
-    lastSecond += adapt->sent().size() - before;
+  // The full frame, and the frame at 640 wide and quality 30, of this screen.
+  ticks(1);
+  const size_t full = plain.Channel->sent().back()->size();
+  JpegEncoder small;
+  const auto narrowed = farlook::host::scaleDown(std::make_shared<const RGBAImage>(
+                                                     farlook::testsupport::fixtureDesktop()),
+                                                 640);
+  ASSERT_TRUE(narrowed && small.encode(*narrowed, 30));
+  // A link for 12 of the small frames a second, and not 3 full ones.
+  const uint64_t link = small.bytes().size() * 12 / 15;
+  ASSERT_LT(link * 15, 3 * full);
+  plain.BytesPerTick = adapt.BytesPerTick = link;
+
+  ticks(15 * 15);  // 15 s
+  const size_t plainBefore = plain.Channel->sent().size(), adaptBefore = adapt.Channel->sent().size();
+  uint64_t deepest = 0;
+  for (int t = 0; t < 15 * 5; ++t) {  // 5 s more
+    ticks(1);
+    deepest = std::max<uint64_t>(deepest, adapt.Channel->Buffered);
   }
-  EXPECT_GE(lastSecond, 4u);
-  EXPECT_LE(lastSecond, 6u);
+  const auto frames = adapt.Channel->sent();
+  const size_t adaptFrames = frames.size() - adaptBefore;
+  EXPECT_GE(adaptFrames, 50u) << "10 frames a second";
+  EXPECT_LE(adaptFrames, 60u);
+  EXPECT_LE(decodeJpegWithoutWarnings(*frames.back()).Width, 960);
+  EXPECT_LE(deepest, farlook::host::kBacklogHigh + 2 * small.bytes().size()) << "a short queue";
+  const size_t plainFrames = plain.Channel->sent().size() - plainBefore;
+  EXPECT_LT(plainFrames, 15u) << "full frames, as the link takes them";
+  EXPECT_EQ(decodeJpegWithoutWarnings(*plain.Channel->sent().back()).Width, 1280);
 
-  // Drained: a level up every 2 s, the full frame itself at the top.
-  adapt->Buffered = 0;
-  plain->Buffered = 0;
-  for (int t = 0; t < 15 * 20; ++t) ASSERT_EQ(w.tick(), TickResult::Sent);
-  EXPECT_EQ(adapt->sent().back().get(), plain->sent().back().get());
-  EXPECT_EQ(decodeJpegWithoutWarnings(*adapt->sent().back()).Width, 1280);
+  // A fast link: a level up every 2 s, the full frame itself at the top.
+  plain.BytesPerTick = adapt.BytesPerTick = 10 * full;
+  ticks(15 * 20);
+  EXPECT_EQ(adapt.Channel->sent().back().get(), plain.Channel->sent().back().get());
+  EXPECT_EQ(decodeJpegWithoutWarnings(*adapt.Channel->sent().back()).Width, 1280);
 }
 
 namespace {
@@ -904,8 +942,7 @@ TEST(LevelledFrames, AStillScreenIsRefreshedWithoutCaptureOrEncoding) {
   struct Case {
     const char* Name;
     FrameOptions Options;  // changes-only in every case
-    uint64_t Backlog;
-    int64_t WantWidth;  // of the refreshes
+    int64_t WantWidth;     // of the refreshes
   };
   auto changesOnly = [](FrameOptions o, bool cursor) {
     o.ChangesOnly = true;
@@ -913,17 +950,17 @@ TEST(LevelledFrames, AStillScreenIsRefreshedWithoutCaptureOrEncoding) {
     return o;
   };
   const Case cases[] = {
-      {"plain", changesOnly({}, false), 0, 1280},
-      {"adaptive, empty queue (the page's Auto)", changesOnly(chose(0, 0, 0, true), true), 0, 1280},
-      {"adaptive, backed-up queue", changesOnly(chose(0, 0, 0, true), false), 300000, 640},
-      {"fixed choice", changesOnly(chose(640, 30, 5), false), 0, 640},
+      {"plain", changesOnly({}, false), 1280},
+      {"adaptive (the page's Auto)", changesOnly(chose(0, 0, 0, true), true), 1280},
+      {"adaptive, 640 wide chosen", changesOnly(chose(640, 0, 0, true), false), 640},
+      {"fixed choice", changesOnly(chose(640, 30, 5), false), 640},
   };
   for (const Case& c : cases) {
     TickWorld w;  // 15 fps, quality 62, 1280 wide
     w.Desktop.TracksChanges = true;
-    auto ch = addSession(w.Reg, "a", std::make_shared<FakeChannel>(ReadyState::Open, c.Backlog), true);
+    auto ch = addSession(w.Reg, "a", std::make_shared<FakeChannel>(), true);
     w.Reg.peers["a"]->Session->setOptions(c.Options);
-    // 10 s still: a backed-up queue has stepped its level to the bottom.
+    // 10 s still.
     for (int t = 0; t < 150; ++t) (void)w.tick();
     const int captures = w.Desktop.FrameCaptures;
     const int64_t encodes = w.State.Encodes;

@@ -248,12 +248,26 @@ TEST(RateControl, EncoderPlans) {
   }
 }
 
-// The JPEG road's backlog controller, on sequences of bufferedAmount samples.
+// The JPEG road's backlog controller, on sequences of bufferedAmount samples,
+// each followed by the frame loop's question whether a frame may go out.
 TEST(BacklogControl, Trajectories) {
   struct Sample {
     int Count;
     milliseconds Every;
     uint64_t Bytes;
+  };
+  // A frame into an empty queue, then the queue above the mark, n times.
+  auto fills = [](int n) {
+    std::vector<Sample> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back({1, 300ms, 0});
+      out.push_back({1, 300ms, 200'000});
+    }
+    return out;
+  };
+  auto then = [](std::vector<Sample> a, const std::vector<Sample>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   };
   struct Case {
     std::string Name;
@@ -262,19 +276,30 @@ TEST(BacklogControl, Trajectories) {
   };
   const Case cases[] = {
       {"idle_stays_best", {{50, 100ms, 0}}, {62, 1280, 15}},
-      // A backlog above the mark that keeps growing: a level down every 500 ms.
-      {"growing_steps_down", {{5, 100ms, 200'000}}, {50, 1280, 15}},
-      {"growing_long_to_bottom", {{50, 100ms, 300'000}}, {30, 640, 5}},
+      // A frame went out, and the backlog is above the mark and growing: a level down.
+      {"growing_steps_down", {{1, 100ms, 0}, {1, 600ms, 200'000}}, {50, 1280, 15}},
+      // Each level's frames fill the queue again: a level down every 600 ms, to the bottom.
+      {"growing_long_to_bottom", fills(10), {20, 480, 5}},
+      // Above the mark all along: no frame of the new level went out, so the
+      // queue still holds the old level's and says nothing of the new one.
+      {"stale_queue_one_step", {{1, 100ms, 0}, {40, 100ms, 200'000}}, {50, 1280, 15}},
       // High but draining: hold.
       {"draining_holds",
-       {{1, 600ms, 200'000}, {1, 100ms, 190'000}, {1, 600ms, 150'000}, {1, 600ms, 120'000}},
+       {{1, 100ms, 0}, {1, 600ms, 200'000}, {1, 100ms, 190'000}, {1, 600ms, 150'000}, {1, 600ms, 120'000}},
        {50, 1280, 15}},
       // Between the marks: hold, whatever the trend.
-      {"between_marks_holds", {{1, 600ms, 200'000}, {40, 100ms, 50'000}}, {50, 1280, 15}},
+      {"between_marks_holds", {{1, 100ms, 0}, {1, 600ms, 200'000}, {40, 100ms, 50'000}}, {50, 1280, 15}},
       // Near empty for 2 s: a level up, and another 2 s later.
-      {"not_up_before_2s", {{30, 100ms, 300'000}, {20, 100ms, 1000}}, {30, 640, 10}},
-      {"up_after_2s", {{30, 100ms, 300'000}, {21, 100ms, 1000}}, {40, 640, 10}},
-      {"recovers_fully", {{30, 100ms, 300'000}, {200, 100ms, 0}}, {62, 1280, 15}},
+      {"not_up_before_2s", then(fills(6), {{20, 100ms, 1000}}), {30, 640, 10}},
+      {"up_after_2s", then(fills(6), {{21, 100ms, 1000}}), {40, 640, 10}},
+      {"recovers_fully", then(fills(6), {{200, 100ms, 0}}), {62, 1280, 15}},
+      // A step up the link did not take (down again within 4 s): the next waits 4 s.
+      {"failed_probe_waits_longer",
+       then(fills(6), {{21, 100ms, 1000}, {1, 100ms, 0}, {1, 600ms, 200'000}, {30, 100ms, 1000}}),
+       {30, 640, 10}},
+      {"failed_probe_then_up",
+       then(fills(6), {{21, 100ms, 1000}, {1, 100ms, 0}, {1, 600ms, 200'000}, {41, 100ms, 1000}}),
+       {40, 640, 10}},
   };
   for (const Case& c : cases) {
     RateClock::time_point now{};
@@ -283,13 +308,15 @@ TEST(BacklogControl, Trajectories) {
       for (int i = 0; i < s.Count; ++i) {
         now += s.Every;
         bc.onBacklog(now, s.Bytes);
+        (void)bc.takeFrame(now);
       }
     }
     EXPECT_EQ(bc.level(), c.Want) << c.Name;
   }
 }
 
-// The host's own options bound every level, and the level's rate paces frames.
+// The host's own options bound every level, the level's rate paces frames,
+// and no frame goes behind a backlog above the mark.
 TEST(BacklogControl, BoundsAndPace) {
   RateClock::time_point now{};
   BacklogController bc(45, 800, 8, now);
@@ -301,14 +328,23 @@ TEST(BacklogControl, BoundsAndPace) {
   }
   EXPECT_GE(sent, 25);
   EXPECT_LE(sent, 28);
-  for (int i = 0; i < 50; ++i) {
-    now += 100ms;
+  for (const uint64_t backlog : {kBacklogHigh, uint64_t{1'000'000}}) {
+    now += 1s;
+    bc.onBacklog(now, backlog);
+    EXPECT_FALSE(bc.takeFrame(now)) << backlog;
+  }
+  for (int i = 0; i < 10; ++i) {
+    now += 300ms;
+    bc.onBacklog(now, 0);
+    (void)bc.takeFrame(now);
+    now += 300ms;
     bc.onBacklog(now, 1'000'000);
   }
-  EXPECT_EQ(bc.level(), (JpegLevel{30, 640, 5}));
+  EXPECT_EQ(bc.level(), (JpegLevel{20, 480, 5}));
   sent = 0;
-  for (int i = 0; i < 60; ++i) {  // 2 s
+  for (int i = 0; i < 60; ++i) {  // 2 s, between the marks
     now += milliseconds(33);
+    bc.onBacklog(now, 50'000);
     if (bc.takeFrame(now)) ++sent;
   }
   EXPECT_GE(sent, 9);

@@ -237,6 +237,10 @@ namespace {
 
 constexpr auto kDownSpacing = std::chrono::milliseconds(500);
 constexpr auto kUpAfterLow = std::chrono::seconds(2);
+// A step up that the link did not take (a step down soon after) doubles the
+// wait before the next, up to this; one it took halves it again.
+constexpr auto kUpAfterLowMost = std::chrono::seconds(16);
+constexpr auto kFailedProbe = std::chrono::seconds(4);
 
 }  // namespace
 
@@ -245,8 +249,10 @@ BacklogController::BacklogController(int64_t quality, int64_t maxWidth, int64_t 
   const int64_t q = std::clamp<int64_t>(quality, 1, 100);
   const int64_t w = maxWidth > 0 ? maxWidth : 1280;
   const int64_t f = std::max<int64_t>(fps, 1);
-  const JpegLevel wanted[] = {{q, w, f},     {50, w, f},    {40, w, f},    {40, 960, f},
-                              {40, 960, 10}, {40, 640, 10}, {30, 640, 10}, {30, 640, 5}};
+  // The rate goes below 10 last: a narrower picture is better for a moving
+  // screen than a slide show.
+  const JpegLevel wanted[] = {{q, w, f},     {50, w, f},    {40, w, f},    {40, 960, f},  {40, 960, 10},
+                              {40, 640, 10}, {30, 640, 10}, {25, 480, 10}, {20, 480, 10}, {20, 480, 5}};
   for (const JpegLevel& l : wanted) {
     const JpegLevel b{std::min(l.Quality, q), std::min(l.MaxWidth, w), std::min(l.FPS, f)};
     if (levels_.empty() || !(levels_.back() == b)) levels_.push_back(b);
@@ -258,9 +264,13 @@ void BacklogController::onBacklog(RateClock::time_point now, uint64_t bytes) {
   lastBacklog_ = bytes;
   if (bytes >= kBacklogHigh) {
     lowSince_.reset();
-    if (!shrinking && step_ + 1 < levels_.size() && now - lastChange_ >= kDownSpacing) {
+    if (!shrinking && tookSinceChange_ && step_ + 1 < levels_.size() && now - lastChange_ >= kDownSpacing) {
+      if (lastWasUp_ && now - lastChange_ < kFailedProbe)
+        upWait_ = std::min<RateClock::duration>(2 * upWait_, kUpAfterLowMost);
       ++step_;
       lastChange_ = now;
+      lastWasUp_ = false;
+      tookSinceChange_ = false;
     }
     return;
   }
@@ -269,18 +279,27 @@ void BacklogController::onBacklog(RateClock::time_point now, uint64_t bytes) {
     return;
   }
   if (!lowSince_) lowSince_ = now;
-  if (step_ > 0 && now - *lowSince_ >= kUpAfterLow && now - lastChange_ >= kUpAfterLow) {
+  if (step_ > 0 && now - *lowSince_ >= upWait_ && now - lastChange_ >= upWait_) {
+    // The step up before this one held.
+    if (lastWasUp_) upWait_ = std::max<RateClock::duration>(upWait_ / 2, kUpAfterLow);
     --step_;
     lastChange_ = now;
+    lastWasUp_ = true;
     lowSince_ = now;
+    tookSinceChange_ = false;
   }
 }
 
 bool BacklogController::takeFrame(RateClock::time_point now) {
+  if (lastBacklog_ && *lastBacklog_ >= kBacklogHigh) return false;
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max<int64_t>(level().FPS, 1));
   // A little slack, so a tick that comes early by a hair is not skipped.
-  if (lastFrame_ && now - *lastFrame_ < interval - interval / 10) return false;
-  lastFrame_ = now;
+  if (nextFrame_ && now < *nextFrame_ - interval / 10) return false;
+  // Due times, not the time since the last frame: 10 a second on a loop of
+  // 15 is two ticks in three, not one in two. One that fell far behind (a
+  // held frame) starts again from now rather than catching up in a burst.
+  nextFrame_ = (!nextFrame_ || now - *nextFrame_ >= interval) ? now + interval : *nextFrame_ + interval;
+  tookSinceChange_ = true;
   return true;
 }
 

@@ -121,11 +121,16 @@ namespace farlook::host {
 
 // The JPEG road's counterpart for a controller that asked for "adaptive"
 // frames: the frames channel's backlog (its bufferedAmount) stands for the
-// queue of the link. A backlog that stays above the high mark and is not
-// shrinking steps the picture down one level (quality first, then width,
-// then frame rate); one that has stayed near empty for a while steps it up
-// again, more slowly than it came down. A queue-length target with additive
-// steps, in the manner of delay-based schemes: the backlog is the delay.
+// queue of the link. No frame is put behind a backlog above the high mark:
+// it would wait there and be stale when it arrives. A backlog above the mark
+// that is not shrinking, with a frame of the current level taken since the
+// level was set, steps the picture down one level (quality first, then
+// width, then frame rate); the level is judged by its own frames, not by
+// bigger ones of the level before that the queue still holds. One that has
+// stayed near empty for a while steps it up again, more slowly than it came
+// down, and more slowly still after a step up the link did not take (the
+// wait doubles, up to 16 s). A queue-length target with additive steps, in the manner of
+// delay-based schemes: the backlog is the delay.
 struct JpegLevel {
   int64_t Quality = 0;
   int64_t MaxWidth = 0;
@@ -144,7 +149,8 @@ class BacklogController {
   // The channel's bufferedAmount at a tick.
   void onBacklog(RateClock::time_point now, uint64_t bytes);
   JpegLevel level() const { return levels_.at(step_); }
-  // Whether a frame may go out now at the level's rate; counts it as sent.
+  // Whether a frame may go out now: the last backlog below the high mark,
+  // and at the level's rate. Counts it as sent.
   bool takeFrame(RateClock::time_point now);
 
  private:
@@ -153,7 +159,10 @@ class BacklogController {
   RateClock::time_point lastChange_;
   std::optional<RateClock::time_point> lowSince_;
   std::optional<uint64_t> lastBacklog_;
-  std::optional<RateClock::time_point> lastFrame_;
+  std::optional<RateClock::time_point> nextFrame_;        // when the next frame is due
+  bool tookSinceChange_ = false;                          // a frame of the current level went out
+  bool lastWasUp_ = false;                                // the last change was a step up
+  RateClock::duration upWait_ = std::chrono::seconds(2);  // near empty this long: a step up
 };
 
 }  // namespace farlook::host

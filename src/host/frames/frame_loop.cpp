@@ -142,7 +142,13 @@ std::optional<JpegLevel> levelFor(const Target& t, const FrameSettings& settings
       control.emplace(bounds.Quality, bounds.MaxWidth, bounds.FPS, now);
       made = level;
     }
-    control->onBacklog(now, t.Channel->bufferedAmount());
+    const JpegLevel before = control->level();
+    const uint64_t backlog = t.Channel->bufferedAmount();
+    control->onBacklog(now, backlog);
+    if (const JpegLevel after = control->level(); after != before)
+      log::line("Frames for controller " + t.Session->id() + ": quality " + std::to_string(after.Quality) + ", " +
+                std::to_string(after.MaxWidth) + " wide, " + std::to_string(after.FPS) + " fps (" +
+                std::to_string(backlog) + " bytes waiting)");
     if (!control->takeFrame(now)) return std::nullopt;
     return control->level();
   }
