@@ -82,3 +82,18 @@ if(FARLOOK_NODE AND FARLOOK_WIREFILTER)
                        LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
                        ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
 endif()
+
+# Two controllers of one host, one behind 1 Mbit/s and one on a free path, and
+# the JPEG road behind 2 Mbit/s (adaptive and not); root only (skipped
+# otherwise), about a minute.
+if(FARLOOK_NODE AND FARLOOK_WIREFILTER)
+  add_test(NAME e2e_shaped_pair
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb ${CMAKE_CURRENT_SOURCE_DIR}/e2e/own_netns.sh ${FARLOOK_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/shaped_pair_e2e.mjs
+                   --signal $<TARGET_FILE:farlook-signal>
+                   --host $<TARGET_FILE:farlook-host>
+                   --scroll $<TARGET_FILE:e2e_x_scroll>)
+  # Alone, as e2e_shaped_link: it judges frame rates against the wall clock.
+  set_tests_properties(e2e_shaped_pair PROPERTIES
+                       LABELS e2e TIMEOUT 240 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+                       ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
+endif()
