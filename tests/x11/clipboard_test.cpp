@@ -108,34 +108,48 @@ TEST(X11Clipboard, BothWays) {
   EXPECT_EQ(ask(dpy, win, clipboard, utf8), text);
 
   // Copied by an X client: the asking controller is sent it, the other not.
-  const std::string copied = "copied on the host \"quoted\"";
-  XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
-  XFlush(dpy);
-  std::vector<std::string> seen;
-  for (auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline && seen.empty();) {
-    XEvent ev;
-    while (XCheckTypedWindowEvent(dpy, win, SelectionRequest, &ev)) {
-      const XSelectionRequestEvent& req = ev.xselectionrequest;
-      XSelectionEvent reply{};
-      reply.type = SelectionNotify;
-      reply.requestor = req.requestor;
-      reply.selection = req.selection;
-      reply.target = req.target;
-      reply.time = req.time;
-      reply.property = None;
-      if (req.target == utf8) {
-        XChangeProperty(dpy, req.requestor, req.property, utf8, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(copied.data()), static_cast<int>(copied.size()));
-        reply.property = req.property;
+  // An owner may answer the request for UTF-8 with Latin-1 (STRING): it
+  // arrives as UTF-8 all the same.
+  struct Copy {
+    Atom Type;
+    std::string Bytes;
+    std::string Sent;
+  };
+  const Copy copies[] = {
+      {utf8, "copied on the host \"quoted\"", R"({"type":"clipboard","text":"copied on the host \"quoted\""})"},
+      {XA_STRING, "caf\xE9 \xFF", "{\"type\":\"clipboard\",\"text\":\"caf\xC3\xA9 \xC3\xBF\"}"},
+  };
+  for (const Copy& copy : copies) {
+    const size_t before = asking->texts().size();
+    XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+    XFlush(dpy);
+    std::vector<std::string> seen;
+    for (auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline && seen.size() <= before;) {
+      XEvent ev;
+      while (XCheckTypedWindowEvent(dpy, win, SelectionRequest, &ev)) {
+        const XSelectionRequestEvent& req = ev.xselectionrequest;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = None;
+        if (req.target == utf8) {
+          XChangeProperty(dpy, req.requestor, req.property, copy.Type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(copy.Bytes.data()),
+                          static_cast<int>(copy.Bytes.size()));
+          reply.property = req.property;
+        }
+        XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(dpy);
       }
-      XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-      XFlush(dpy);
+      seen = asking->texts();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    seen = asking->texts();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(seen.size(), before + 1) << copy.Bytes;
+    EXPECT_EQ(seen.back(), copy.Sent);
   }
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], R"({"type":"clipboard","text":"copied on the host \"quoted\""})");
   EXPECT_TRUE(other->texts().empty());
   XCloseDisplay(dpy);
 }
