@@ -127,6 +127,9 @@ class VideoTrack {
   // Each report block about this track in the peer's RTCP (loss, round
   // trip). Called on a thread of the stack.
   virtual void onReceiverReport(std::function<void(const ReceiverReport&)> handler) = 0;
+  // The bitrate frames are encoded at, in kbit/s: retransmissions are held
+  // to a share of it.
+  virtual void setTargetBitrate(uint32_t /*kbps*/) {}
   virtual void close() = 0;
 };
 

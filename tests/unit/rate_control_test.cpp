@@ -62,44 +62,82 @@ TEST_P(Trajectories, EndsWhereTheSchemeSays) {
   EXPECT_EQ(rc.picture().FPS, t.FPS);
 }
 
-// 1.08^10 = 2.16; 1.08^20 = 4.66. At 0.05 bit a pixel, 1920x1080 at 30 fps
-// needs 3110 kbit/s, at 15 fps 1555; 1280x720 at 15 fps 691; 960x540 389;
-// 640x360 173, at 10 fps 115, at 5 fps 58.
+// 1.08^3 = 1.26, 1.2^7 = 3.58. At 0.035 bit a pixel, 1920x1080 at 30 fps
+// needs 2177 kbit/s, at 20 fps 1452; 1280x720 at 20 fps 645; 960x540 363;
+// 640x360 161, at 10 fps 81, at 5 fps 40. A picture steps up at 1.25 times
+// its need and down below 0.8 times.
 INSTANTIATE_TEST_SUITE_P(
     RateControl, Trajectories,
     ::testing::Values(
-        // A clean link: about 8% a second from the start, and the picture
-        // climbs rung by rung (1920x1080 at 15 fps only once 1944 kbit/s have
+        // A clean link: 8% a second for the first 3 s, then 20% (far from
+        // the link's limit): 1000 * 1.08^3 * 1.2^7 = 4514. The picture
+        // climbs rung by rung (1920x1080 at 20 fps once 1815 kbit/s have
         // held for 3 s).
-        Trajectory{"clean_grows_8pc_a_second", hd(1000), {{10, 1000ms, 0.0, 80, 0}}, 2100, 2220, 1280, 15},
-        Trajectory{"clean_reaches_full_picture", hd(1000), {{25, 1000ms, 0.0, 80, 0}}, 6500, 7000, 1920, 30},
+        Trajectory{"clean_grows_8pc_then_20pc", hd(1000), {{10, 1000ms, 0.0, 80, 0}}, 4480, 4550, 1920, 20},
+        Trajectory{"clean_reaches_full_picture", hd(1000), {{25, 1000ms, 0.0, 80, 0}}, 8000, 8000, 1920, 30},
         Trajectory{"clean_stops_at_ceiling", hd(1000), {{60, 1000ms, 0.0, 80, 0}}, 8000, 8000, 1920, 30},
         // Reports more often grow no faster per second.
-        Trajectory{"frequent_reports_same_growth", hd(1000), {{40, 250ms, 0.0, 80, 0}}, 2100, 2220, 1280, 15},
+        Trajectory{"frequent_reports_same_growth", hd(1000), {{40, 250ms, 0.0, 80, 0}}, 4480, 4550, 1920, 20},
+        // Reports that come late count their time, up to 2 s each: five 2 s
+        // apart grow 1.08^4 * 1.2^6 = 4062 (the fast part begins with the
+        // first report after 3 s clean); five 3 s apart 1.08^2 * 1.2^8 = 5015.
+        Trajectory{"late_reports_count_their_time", hd(1000), {{5, 2000ms, 0.0, 80, 0}}, 4030, 4100, 1920, 20},
+        Trajectory{"very_late_reports_count_2s", hd(1000), {{5, 3000ms, 0.0, 80, 0}}, 4980, 5050, 1920, 20},
         // Moderate loss holds the rate where it is.
-        Trajectory{"moderate_loss_holds", hd(1000), {{10, 1000ms, 0.05, 80, 0}}, 1000, 1000, 1280, 15},
-        // 20% loss: each cut is by 10%; 0.9^5 = 0.59.
-        Trajectory{"heavy_loss_cuts", hd(1000), {{5, 1000ms, 0.20, 80, 0}}, 585, 595, 960, 15},
-        // 50% loss for long: down to the floor and the smallest, slowest picture.
-        Trajectory{"collapse_to_floor", hd(1000), {{20, 1000ms, 0.5, 80, 0}}, 150, 150, 640, 10},
+        Trajectory{"moderate_loss_holds", hd(1000), {{10, 1000ms, 0.05, 80, 0}}, 1000, 1000, 1280, 20},
+        // 20% loss: each cut is by 10%; 0.9^5 = 0.59, still above 0.8 of
+        // 1280x720's need.
+        Trajectory{"heavy_loss_cuts", hd(1000), {{5, 1000ms, 0.20, 80, 0}}, 585, 595, 1280, 20},
+        // After loss the clean time starts again: 900 * 1.08^3 = 1134, and
+        // 20% a second from the fourth second on: 1134 * 1.2^7 = 4062.
+        Trajectory{"after_loss_8pc_for_3s",
+                   hd(1000),
+                   {{1, 1000ms, 0.20, 80, 0}, {3, 1000ms, 0.0, 80, 0}},
+                   1125,
+                   1140,
+                   1280,
+                   20},
+        Trajectory{"after_loss_20pc_once_clean_3s",
+                   hd(1000),
+                   {{1, 1000ms, 0.20, 80, 0}, {10, 1000ms, 0.0, 80, 0}},
+                   4030,
+                   4100,
+                   1920,
+                   20},
+        // 50% loss for long: down to the floor, where 640x360 at 20 fps
+        // (161) is still within 0.8 of its need.
+        Trajectory{"collapse_to_floor", hd(1000), {{20, 1000ms, 0.5, 80, 0}}, 150, 150, 640, 20},
         // Cuts wait 300 ms plus a round trip for the last one to show: ten
         // reports in one second cut no more than three times.
-        Trajectory{"cuts_spaced", hd(1000), {{10, 100ms, 0.20, 80, 0}}, 720, 740, 1280, 15},
-        // A round trip that keeps growing (a queue filling) backs off 15% a time.
+        Trajectory{"cuts_spaced", hd(1000), {{10, 100ms, 0.20, 80, 0}}, 720, 740, 1280, 20},
+        // A round trip that keeps growing (a queue filling) backs off 15% a
+        // time from its second report on: 2000 * 1.08^3 * 1.2^2 = 3628,
+        // three cuts to 2228; 1920x1080 at 30 fps came in on the way up.
         Trajectory{"growing_rtt_backs_off",
                    hd(2000),
                    {{5, 1000ms, 0.0, 80, 0}, {4, 1000ms, 0.0, 200, 0}},
-                   1500,
-                   1700,
+                   2200,
+                   2260,
+                   1920,
+                   30},
+        // One report with a queue (the one right after a burst of ours) cuts
+        // nothing; growth holds on it and goes on: 1000 * 1.08^4 = 1360.
+        Trajectory{"one_queued_report_does_not_cut",
+                   hd(1000),
+                   {{1, 1000ms, 0.0, 80, 0}, {1, 1000ms, 0.0, 300, 0}, {3, 1000ms, 0.0, 80, 0}},
+                   1350,
+                   1370,
                    1280,
-                   15},
+                   20},
         // A queue that drains (round trip falling, still high) holds; once it
-        // is near the lowest, growth starts again: 1000 * 1.08, cut to 918,
-        // held, then two seconds of growth (1071).
+        // is near the lowest, growth starts again: 1000 * 1.08, cut to 918
+        // on the second report with a queue, held, then two seconds of
+        // growth (1071).
         Trajectory{"draining_queue_holds",
                    hd(1000),
                    {{1, 1000ms, 0.0, 80, 0},
                     {1, 1000ms, 0.0, 300, 0},
+                    {1, 1000ms, 0.0, 320, 0},
                     {1, 1000ms, 0.0, 280, 0},
                     {1, 1000ms, 0.0, 260, 0},
                     {1, 1000ms, 0.0, 240, 0},
@@ -107,12 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
                    1060,
                    1080,
                    1280,
-                   15},
+                   20},
         // REMB caps the rate whatever the reports say, and it never goes below the floor.
-        Trajectory{"remb_caps", hd(1000), {{30, 1000ms, 0.0, 80, 600'000}}, 600, 600, 960, 15},
-        Trajectory{"remb_below_floor", hd(1000), {{5, 1000ms, 0.0, 80, 50'000}}, 150, 150, 640, 10},
+        Trajectory{"remb_caps", hd(1000), {{30, 1000ms, 0.0, 80, 600'000}}, 600, 600, 1280, 20},
+        Trajectory{"remb_below_floor", hd(1000), {{5, 1000ms, 0.0, 80, 50'000}}, 150, 150, 640, 20},
         // Reports without a round trip still act on loss.
-        Trajectory{"no_rtt_loss_only", hd(1000), {{10, 1000ms, 0.0, -1, 0}}, 2100, 2220, 1280, 15},
+        Trajectory{"no_rtt_loss_only", hd(1000), {{10, 1000ms, 0.0, -1, 0}}, 4480, 4550, 1920, 20},
         // A max width bounds the ladder's top.
         Trajectory{"max_width_top",
                    RateControlConfig{150, 8000, 8000, 1920, 1080, 960, 30},
@@ -146,13 +184,14 @@ TEST(RateControl, PictureHysteresis) {
   RateController rc(hd(4000), now);
   EXPECT_EQ(rc.picture(), (PicturePlan{1920, 1080, 30}));
 
-  // A REMB of 300 kbit/s: straight down to 640 wide at 15 fps.
+  // A REMB of 250 kbit/s: straight down to 640 wide at 20 fps (960x540
+  // would need 0.8 * 363 = 290).
   now += 100ms;
-  rc.onRemb(now, 300'000);
-  EXPECT_EQ(rc.picture(), (PicturePlan{640, 360, 15}));
+  rc.onRemb(now, 250'000);
+  EXPECT_EQ(rc.picture(), (PicturePlan{640, 360, 20}));
 
-  // 400 kbit/s would carry 960x540 at 15 fps (389), but not with the
-  // 25% margin (486): it stays.
+  // 400 kbit/s would carry 960x540 at 20 fps (363), but not with the
+  // 25% margin (454): it stays.
   for (int i = 0; i < 10; ++i) {
     now += 1s;
     rc.onRemb(now, 400'000);
@@ -161,8 +200,9 @@ TEST(RateControl, PictureHysteresis) {
   EXPECT_EQ(rc.targetKbps(), 400u);
   EXPECT_EQ(rc.picture().Width, 640);
 
-  // The cap lifted: 432, 467, 504 (fits with the margin from here), 544,
-  // 588, 635: up one rung 3 s after it first fitted, not before.
+  // The cap lifted, on a link clean for long (20% a second): 480 (fits with
+  // the margin from here), 576, 691, 829: up one rung 3 s after it first
+  // fitted, not before.
   std::vector<int64_t> widths;
   for (int i = 0; i < 6; ++i) {
     now += 1s;
@@ -170,12 +210,12 @@ TEST(RateControl, PictureHysteresis) {
     rc.onReceiverReport(now, 0.0, 80ms);
     widths.push_back(rc.picture().Width);
   }
-  EXPECT_EQ(widths, (std::vector<int64_t>{640, 640, 640, 640, 640, 960}));
-  EXPECT_EQ(rc.picture(), (PicturePlan{960, 540, 15}));
+  EXPECT_EQ(widths, (std::vector<int64_t>{640, 640, 640, 960, 960, 960}));
+  EXPECT_EQ(rc.picture(), (PicturePlan{960, 540, 20}));
 
-  // Below 960's need (389): down at once.
+  // Below 0.8 of 960's need (290): down at once.
   now += 1s;
-  rc.onRemb(now, 380'000);
+  rc.onRemb(now, 280'000);
   EXPECT_EQ(rc.picture().Width, 640);
   // A rate that hovers just above 960's need, dipping back under it, does not
   // bring the bigger picture back.
@@ -183,11 +223,54 @@ TEST(RateControl, PictureHysteresis) {
   int64_t last = rc.picture().Width;
   for (int i = 0; i < 20; ++i) {
     now += 500ms;
-    rc.onRemb(now, i % 2 ? 380'000 : 8'000'000);
+    rc.onRemb(now, i % 2 ? 280'000 : 8'000'000);
     rc.onReceiverReport(now, 0.0, 80ms);
     if (rc.picture().Width != last) ++changes, last = rc.picture().Width;
   }
   EXPECT_EQ(changes, 0);
+}
+
+// An encoder that leaves much of its target unused shows nothing of the
+// link: the target grows no further than 1.5 times what was sent lately, and
+// the picture no further than that target carries; a still screen (nothing
+// sent) holds the target where it is. One that fills it grows as the
+// reports allow.
+TEST(RateControl, ATargetTheEncoderDoesNotFillGrowsNoFurther) {
+  struct Case {
+    std::string Name;
+    double SentShare;  // of the target, a frame every 50 ms
+    bool Still;        // nothing sent after the first 2 s
+    int64_t WidthAt10s;
+    uint32_t MinKbpsAt10s, MaxKbpsAt10s;
+  };
+  // 1280x720 at 20 fps needs 645 (up at 806).
+  const Case cases[] = {
+      // Sends 40% of 500: 1.5 * 200 = 300 is below the target, which stays.
+      {"fills little", 0.4, false, 960, 500, 500},
+      {"a still screen", 0.0, true, 960, 500, 500},
+      // 90%: 1.5 * 450 = 675 above it; 20% a second from 3 s on (within
+      // 1.5 times what was sent), and 1280 comes by its need.
+      {"fills its target", 0.9, false, 1280, 1500, 2300},
+  };
+  for (const Case& c : cases) {
+    RateControlConfig cfg;
+    cfg.SourceWidth = 1280;
+    cfg.SourceHeight = 720;
+    cfg.MaxFPS = 20;
+    cfg.StartKbps = 500;
+    RateClock::time_point now{};
+    RateController rc(cfg, now);
+    ASSERT_EQ(rc.picture().Width, 960) << c.Name;
+    for (int ms = 50; ms <= 10000; ms += 50) {
+      now = RateClock::time_point{milliseconds(ms)};
+      const double share = c.Still ? (ms <= 2000 ? 0.4 : 0.0) : c.SentShare;
+      if (share > 0) rc.onSent(now, static_cast<size_t>(rc.targetKbps() * share * 1000 / 8 / 20));
+      if (ms % 1000 == 0) rc.onReceiverReport(now, 0.0, 80ms);
+    }
+    EXPECT_EQ(rc.picture().Width, c.WidthAt10s) << c.Name;
+    EXPECT_GE(rc.targetKbps(), c.MinKbpsAt10s) << c.Name;
+    EXPECT_LE(rc.targetKbps(), c.MaxKbpsAt10s) << c.Name;
+  }
 }
 
 // The rungs of a 1280x720 screen, in order: frame rate first, then width,
@@ -200,9 +283,10 @@ TEST(RateControl, LadderOrder) {
   c.StartKbps = 8000;
   RateClock::time_point now{};
   RateController rc(c, now);
-  const std::vector<PicturePlan> want{{1280, 720, 30}, {1280, 720, 15}, {960, 540, 15},
-                                      {640, 360, 15},  {640, 360, 10},  {640, 360, 5}};
-  const uint32_t rembs[] = {8000, 1200, 600, 300, 120, 1};
+  const std::vector<PicturePlan> want{{1280, 720, 30}, {1280, 720, 20}, {960, 540, 20},
+                                      {640, 360, 20},  {640, 360, 10},  {640, 360, 5}};
+  // Each below 0.8 of the need of the rung above it.
+  const uint32_t rembs[] = {8000, 700, 400, 200, 100, 1};
   std::vector<PicturePlan> got;
   RateController low(RateControlConfig{1, 8000, 8000, 1280, 720, 0, 30}, now);
   for (uint32_t kbps : rembs) {
@@ -396,6 +480,71 @@ TEST(RateControl, AnEstimateAboveWhatWasSentIsNoCap) {
     }
     rc.onRemb(now, c.RembBps);
     EXPECT_EQ(rc.targetKbps(), c.WantKbps) << c.Name;
+  }
+}
+
+}  // namespace
+}  // namespace farlook::host
+
+namespace farlook::host {
+namespace {
+
+// The peer's key frame requests against the key frames sent: which ticks
+// make one. Times in ms on a made-up clock; each case has one round trip.
+TEST(KeyframeRequests, GrantedOnceASpacingAndNotWhileOneIsOnItsWay) {
+  enum Kind { Request, Sent, Take };
+  struct Event {
+    int Ms;
+    Kind What;
+    bool Granted = false;  // for Take
+  };
+  struct Case {
+    std::string Name;
+    std::optional<int> RttMs;
+    std::vector<Event> Events;
+  };
+  const Case cases[] = {
+      {"nothing asked, nothing made", 80, {{0, Take}, {5000, Take}}},
+      {"a first request at once, once", 80, {{0, Request}, {0, Take, true}, {10, Take}}},
+      // In flight: 2 round trips plus 200 ms after the key frame.
+      {"a request while the key frame is on its way is dropped", 80, {{0, Sent}, {300, Request}, {3000, Take}}},
+      {"a later one waits for the spacing (1 s)",
+       80,
+       {{0, Sent}, {500, Request}, {600, Take}, {999, Take}, {1000, Take, true}, {1100, Take}}},
+      // 3 round trips of 500 ms: 1.5 s; in flight until 1.2 s.
+      {"a long round trip spaces them more",
+       500,
+       {{0, Sent}, {1100, Request}, {1300, Request}, {1400, Take}, {1500, Take, true}}},
+      {"a burst of requests gives one key frame",
+       80,
+       {{0, Request},
+        {0, Take, true},
+        {0, Sent},
+        {400, Request},
+        {700, Request},
+        {900, Request},
+        {1000, Take, true},
+        {1000, Sent},
+        {1100, Take},
+        {2500, Take}}},
+      {"a key frame made for another reason answers a waiting request",
+       80,
+       {{0, Sent}, {500, Request}, {800, Sent}, {1900, Take}}},
+      {"no round trip yet: 200 ms in flight",
+       std::nullopt,
+       {{0, Sent}, {150, Request}, {250, Request}, {999, Take}, {1000, Take, true}}},
+  };
+  for (const Case& c : cases) {
+    KeyframeRequests k;
+    const auto rtt = c.RttMs ? std::optional<milliseconds>(*c.RttMs) : std::nullopt;
+    for (const Event& e : c.Events) {
+      const RateClock::time_point at{milliseconds(e.Ms)};
+      if (e.What == Request) k.onRequest(at, rtt);
+      if (e.What == Sent) k.onKeyframeSent(at);
+      if (e.What == Take) {
+        EXPECT_EQ(k.take(at, rtt), e.Granted) << c.Name << " at " << e.Ms << " ms";
+      }
+    }
   }
 }
 

@@ -100,7 +100,9 @@ class FakePeer final : public farlook::webrtc::PeerConnection {
   }
 };
 
-// Frames of a few bytes that say which encode made them.
+// Frames of the size the bitrate gives each (a rate control fills its
+// target, and the host's controller watches what is sent), whose first two
+// bytes say which encode made them.
 class FakeEncoder final : public VideoEncoder {
  public:
   struct Log {
@@ -114,7 +116,8 @@ class FakeEncoder final : public VideoEncoder {
     std::chrono::steady_clock::time_point Clock{};
     std::map<VideoCodec, int> Count;
   };
-  FakeEncoder(const VideoEncoderSettings& s, std::shared_ptr<Log> log) : s_(s), log_(std::move(log)) {}
+  FakeEncoder(const VideoEncoderSettings& s, std::shared_ptr<Log> log)
+      : s_(s), log_(std::move(log)), kbps_(s.BitrateKbps), fps_(std::max(s.FPS, 1)) {}
   VideoCodec codec() const override { return s_.Codec; }
   int width() const override { return s_.Width; }
   int height() const override { return s_.Height; }
@@ -125,18 +128,23 @@ class FakeEncoder final : public VideoEncoder {
     if (log_->Cost) log_->Clock += log_->Cost(s_.Codec, log_->Count[s_.Codec]++, forceKeyframe);
     out.Keyframe = forceKeyframe || log_->Forced.empty();
     log_->Forced.push_back(forceKeyframe);
-    out.Data = {static_cast<uint8_t>(log_->Forced.size()), static_cast<uint8_t>(s_.Codec == VideoCodec::VP9)};
+    out.Data.assign(std::max<size_t>(2, size_t{kbps_} * 1000 / 8 / static_cast<size_t>(fps_)), 0);
+    out.Data[0] = static_cast<uint8_t>(log_->Forced.size());
+    out.Data[1] = static_cast<uint8_t>(s_.Codec == VideoCodec::VP9);
     return true;
   }
   void setBitrate(uint32_t kbps) override {
     std::lock_guard lock(log_->Mu);
     log_->Bitrates.push_back(kbps);
+    kbps_ = kbps;
   }
-  void setFrameRate(int) override {}
+  void setFrameRate(int fps) override { fps_ = std::max(fps, 1); }
 
  private:
   VideoEncoderSettings s_;
   std::shared_ptr<Log> log_;
+  uint32_t kbps_;
+  int fps_;
 };
 
 RGBAImage solid(int64_t w, int64_t h, uint8_t v) {
@@ -612,7 +620,7 @@ int64_t run(World& w, int seconds, const std::vector<Controller*>& lossy, const 
   return w.State.VideoEncodes - before;
 }
 
-TEST(VideoLoop, ALossyLinkLowersTheFrameRateThenNarrowsThePictureAndAClearOneRaisesThemAgain) {
+TEST(VideoLoop, ALossyLinkNarrowsThePictureAndAClearOneRaisesItAgain) {
   World w;
   w.Settings.FPS = 15;
   w.Settings.MaxWidth = 1280;
@@ -635,13 +643,14 @@ TEST(VideoLoop, ALossyLinkLowersTheFrameRateThenNarrowsThePictureAndAClearOneRai
   for (int width : widths) EXPECT_TRUE(width == 1280 || width == 960 || width == 640) << width;
   EXPECT_EQ(w.Log->Made.back().Width, 640);
   EXPECT_EQ(w.Log->Made.back().Height, 360);
-  // At 640 wide the frame rate gives way too: 10 a second on a 15 a second loop.
+  // At 640 wide and the floor the frame rate holds: 640x360 at 15 fps needs
+  // 121 kbit/s.
   const int64_t slow = run(w, 4, {&c}, {});
-  EXPECT_NEAR(static_cast<double>(slow) / 4, 10, 1.0) << slow << " encodes in 4 s";
+  EXPECT_NEAR(static_cast<double>(slow) / 4, 15, 1.0) << slow << " encodes in 4 s";
 
   // A clean link: the rate grows back and the picture with it, one rung at a time.
   run(w, 60, {}, {&c});
-  EXPECT_GT(c.Road->plannedKbps(), 1728u) << "room for 1280 wide at 15 fps and its margin";
+  EXPECT_GT(c.Road->plannedKbps(), 605u) << "room for 1280 wide at 15 fps and its margin";
   EXPECT_EQ(w.Log->Made.back().Width, 1280);
   const int64_t fast = run(w, 2, {}, {&c});
   EXPECT_NEAR(static_cast<double>(fast) / 2, 15, 1.0);

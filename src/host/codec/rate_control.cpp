@@ -11,6 +11,19 @@ using std::chrono::milliseconds;
 constexpr double kHighLoss = 0.10;  // above: cut by (1 - loss/2)
 constexpr double kLowLoss = 0.02;   // below: grow
 constexpr double kGrowthPerSecond = 1.08;
+// After this long without loss and without a queue the rate is far from
+// what the link carries (near it, the round trip grows first): it is probed
+// faster, so that a link raised tenfold is found in seconds, not in half a
+// minute.
+constexpr double kFastGrowthPerSecond = 1.2;
+constexpr auto kFastAfterClean = std::chrono::seconds(3);
+// Growth is counted in time between reports, up to this much (reports come
+// about once a second, now and then later).
+constexpr double kMaxGrowthSeconds = 2.0;
+// A queue shows on this many reports running before the rate backs off: one
+// report right after a burst of ours (a key frame) shows the queue it made
+// and that one drains by itself.
+constexpr int kOveruseReports = 2;
 constexpr double kDelayCut = 0.85;
 // Queueing delay (round trip above the lowest lately) that means a filling
 // queue, and the one under which the link counts as clear for growth.
@@ -22,15 +35,22 @@ constexpr milliseconds kCutSpacing{300};
 // The picture is raised when the next better rung fits with this margin,
 // for this long, and not sooner than this after the last change.
 constexpr double kUpMargin = 1.25;
+// It steps down once the rate is below this share of the picture's need: a
+// picture a little over its rate is still sharp, and a rate that dips now
+// and then (each cut) does not take the picture with it.
+constexpr double kDownMargin = 0.8;
 constexpr auto kUpHold = std::chrono::seconds(3);
 // An estimate above this many times the rate sent lately is the receiver's
 // bound for a sender that had little to send (its estimate may not exceed
 // 1.5 times what it receives), not congestion.
 constexpr double kAppLimited = 1.25;
 constexpr auto kSentWindow = std::chrono::seconds(2);
+constexpr double kAboveSent = 1.5;
 
 constexpr int64_t kWidthSteps[] = {1280, 960, 640};
-constexpr int kMidFPS = 15;
+// The frame rate kept while the width steps down: above 15, so that a frame
+// lost now and then still leaves 15 a second.
+constexpr int kMidFPS = 20;
 constexpr int kLowFPS[] = {10, 5};
 
 int64_t evenAtLeast2(double v) {
@@ -41,7 +61,7 @@ int64_t evenAtLeast2(double v) {
 }  // namespace
 
 RateController::RateController(const RateControlConfig& config, RateClock::time_point now)
-    : cfg_(config), lastGrowth_(now), lastRungChange_(now) {
+    : cfg_(config), lastGrowth_(now), cleanSince_(now), lastRungChange_(now) {
   cfg_.CeilingKbps = std::max(cfg_.CeilingKbps, cfg_.FloorKbps);
   cfg_.MaxFPS = std::max(cfg_.MaxFPS, 1);
   kbps_ = bounded(cfg_.StartKbps);
@@ -96,10 +116,10 @@ void RateController::buildLadder() {
 
 void RateController::choosePicture(RateClock::time_point now) {
   const double kbps = bounded(kbps_);
-  if (needKbps(ladder_[rung_]) > kbps) {
+  if (needKbps(ladder_[rung_]) * kDownMargin > kbps) {
     // Down at once, as far as needed.
     size_t i = rung_;
-    while (i + 1 < ladder_.size() && needKbps(ladder_[i]) > kbps) ++i;
+    while (i + 1 < ladder_.size() && needKbps(ladder_[i]) * kDownMargin > kbps) ++i;
     rung_ = i;
     lastRungChange_ = now;
     upSince_.reset();
@@ -139,21 +159,32 @@ void RateController::onReceiverReport(RateClock::time_point now, double fraction
 
   const milliseconds spacing = kCutSpacing + lastRtt_.value_or(milliseconds{0});
   const bool mayCut = !lastCut_ || now - *lastCut_ >= spacing;
-  const double elapsed = lastGrowth_ ? std::min(std::chrono::duration<double>(now - *lastGrowth_).count(), 1.0) : 0.0;
+  const double elapsed = lastGrowth_
+                             ? std::min(std::chrono::duration<double>(now - *lastGrowth_).count(), kMaxGrowthSeconds)
+                             : 0.0;
+  // Whether the time since the last report began clean for long enough.
+  const bool far = lastGrowth_ && *lastGrowth_ - cleanSince_ >= kFastAfterClean;
   lastGrowth_ = now;
+  const bool queued = queueing && *queueing > kOveruseDelay;
+  overuseReports_ = queued ? overuseReports_ + 1 : 0;
+  auto cut = [&](double factor) {
+    if (!mayCut) return;
+    kbps_ *= factor;
+    lastCut_ = now;
+  };
+  const bool clean = loss < kLowLoss && (!queueing || *queueing <= kClearDelay);
+  if (!clean) cleanSince_ = now;
 
   if (loss > kHighLoss) {
-    if (mayCut) {
-      kbps_ *= 1.0 - 0.5 * loss;
-      lastCut_ = now;
-    }
-  } else if (queueing && *queueing > kOveruseDelay && rising) {
-    if (mayCut) {
-      kbps_ *= kDelayCut;
-      lastCut_ = now;
-    }
-  } else if (loss < kLowLoss && (!queueing || *queueing <= kClearDelay)) {
-    kbps_ *= std::pow(kGrowthPerSecond, std::max(elapsed, 0.0));
+    cut(1.0 - 0.5 * loss);
+  } else if (queued && rising && overuseReports_ >= kOveruseReports) {
+    cut(kDelayCut);
+  } else if (clean) {
+    const double growth = std::pow(far ? kFastGrowthPerSecond : kGrowthPerSecond, std::max(elapsed, 0.0));
+    // A target the encoder does not fill says nothing of the link: it grows
+    // no further than a step above what was sent lately.
+    const double top = countsSent_ ? kAboveSent * sentKbps(now) : kbps_ * growth;
+    kbps_ = std::max(kbps_, std::min(kbps_ * growth, top));
   }
   kbps_ = bounded(kbps_);
   choosePicture(now);
@@ -165,13 +196,17 @@ void RateController::onSent(RateClock::time_point now, size_t bytes) {
   while (!sent_.empty() && now - sent_.front().first > kSentWindow) sent_.pop_front();
 }
 
+double RateController::sentKbps(RateClock::time_point now) {
+  while (!sent_.empty() && now - sent_.front().first > kSentWindow) sent_.pop_front();
+  uint64_t bytes = 0;
+  for (const auto& [t, n] : sent_) bytes += n;
+  return static_cast<double>(bytes) * 8.0 / 1000.0 / std::chrono::duration<double>(kSentWindow).count();
+}
+
 void RateController::onRemb(RateClock::time_point now, uint64_t bps) {
   heard_ = true;
   if (countsSent_) {
-    while (!sent_.empty() && now - sent_.front().first > kSentWindow) sent_.pop_front();
-    uint64_t bytes = 0;
-    for (const auto& [t, n] : sent_) bytes += n;
-    const double sentBps = static_cast<double>(bytes) * 8.0 / std::chrono::duration<double>(kSentWindow).count();
+    const double sentBps = sentKbps(now) * 1000.0;
     if (static_cast<double>(bps) > kAppLimited * sentBps) bps = 0;
     // The receiver's estimate is delay-based: one that falls while our own
     // round trip shows no queue is its jitter or an old low bound, not the link.
@@ -208,6 +243,27 @@ void RateController::setLimits(int64_t maxWidth, int maxFPS, RateClock::time_poi
   lastRungChange_ = now;
   upSince_.reset();
   choosePicture(now);
+}
+
+void KeyframeRequests::onRequest(RateClock::time_point now, std::optional<milliseconds> roundTrip) {
+  if (lastKey_) {
+    const milliseconds rtt = roundTrip.value_or(milliseconds{0});
+    if (now - *lastKey_ < kInFlightRoundTrips * rtt + kInFlightSlack) return;
+  }
+  pending_ = true;
+}
+
+void KeyframeRequests::onKeyframeSent(RateClock::time_point now) {
+  lastKey_ = now;
+  pending_ = false;
+}
+
+bool KeyframeRequests::take(RateClock::time_point now, std::optional<milliseconds> roundTrip) {
+  if (!pending_) return false;
+  const milliseconds spacing = std::max(kMinSpacing, kSpacingRoundTrips * roundTrip.value_or(milliseconds{0}));
+  if (lastKey_ && now - *lastKey_ < spacing) return false;
+  pending_ = false;
+  return true;
 }
 
 EncoderPlan planEncoders(const std::vector<uint32_t>& sessionKbps, std::optional<size_t> ownBefore) {

@@ -6,10 +6,12 @@
 //
 // The bitrate follows the loss-based half of Google Congestion Control:
 // above 10% loss it is cut by (1 - loss/2), below 2% it grows about 8% a
-// second, between the two it holds. Its delay half is simplified to what
-// RTCP's round trip shows: a round trip that has grown well above the
-// lowest one seen lately means a queue is filling, so the rate backs off by
-// 15% and does not grow until the queue has drained. REMB caps the rate.
+// second (20% once it has been clean for 3 s: far from the link's limit),
+// between the two it holds. Its delay half is simplified to what RTCP's
+// round trip shows: a round trip that has grown well above the lowest one
+// seen lately, on two reports running, means a queue is filling, so the
+// rate backs off by 15% and does not grow until the queue has drained. REMB
+// caps the rate.
 // All of it is pure logic on explicit times, so the trajectories are tested
 // without a link.
 #include <chrono>
@@ -44,7 +46,7 @@ struct PicturePlan {
 
 // Bits a pixel of a frame needs at least for a desktop picture not to smear
 // (text and edges blur below it); the picture ladder steps on this.
-inline constexpr double kSmearBitsPerPixel = 0.05;
+inline constexpr double kSmearBitsPerPixel = 0.035;
 
 class RateController {
  public:
@@ -82,6 +84,7 @@ class RateController {
   void choosePicture(RateClock::time_point now);
   double needKbps(const PicturePlan& p) const;
   double bounded(double kbps) const;
+  double sentKbps(RateClock::time_point now);  // over the last 2 s
 
   RateControlConfig cfg_;
   double kbps_;
@@ -91,6 +94,8 @@ class RateController {
   std::deque<std::pair<RateClock::time_point, size_t>> sent_;  // of the last 2 s
   std::optional<RateClock::time_point> lastGrowth_;
   std::optional<RateClock::time_point> lastCut_;
+  int overuseReports_ = 0;            // reports running that showed a queue
+  RateClock::time_point cleanSince_;  // no loss and no queue since
   double lastLoss_ = 0;
   std::optional<std::chrono::milliseconds> lastRtt_;
   std::optional<std::chrono::milliseconds> lastQueueing_;  // round trip above the lowest lately
@@ -101,6 +106,36 @@ class RateController {
   size_t rung_ = 0;
   RateClock::time_point lastRungChange_;
   std::optional<RateClock::time_point> upSince_;  // since when the next better rung fits
+};
+
+// The peer's requests for a key frame (PLI, FIR) against what was sent. A
+// key frame lost on a congested link is asked for again, and each answer
+// is a burst many times an inter frame on top of the retransmissions: on a
+// slow link that loop is all the link carries. So a request that comes
+// while the last key frame may still be on its way (it predates its
+// arrival) is dropped, and one that comes later is granted no sooner than
+// the spacing after the last key frame; it is kept until then, not lost.
+class KeyframeRequests {
+ public:
+  // The least time between key frames the peer asked for, and the part of
+  // it counted in round trips.
+  static constexpr std::chrono::milliseconds kMinSpacing{1000};
+  static constexpr int kSpacingRoundTrips = 3;
+  // A key frame counts as on its way for this many round trips, plus the
+  // slack below (its own packets take time to leave on a slow link).
+  static constexpr int kInFlightRoundTrips = 2;
+  static constexpr std::chrono::milliseconds kInFlightSlack{200};
+
+  // The peer asked for a key frame; roundTrip is the last one measured.
+  void onRequest(RateClock::time_point now, std::optional<std::chrono::milliseconds> roundTrip);
+  // A key frame went out, whatever asked for it.
+  void onKeyframeSent(RateClock::time_point now);
+  // Whether a request is due now; true once for it.
+  bool take(RateClock::time_point now, std::optional<std::chrono::milliseconds> roundTrip);
+
+ private:
+  bool pending_ = false;
+  std::optional<RateClock::time_point> lastKey_;
 };
 
 // Which encoders serve a set of video sessions: one shared encoder at the

@@ -535,7 +535,7 @@ std::vector<VideoTick> planVideo(const FrameSettings& settings, const std::vecto
     auto it = std::find_if(ticks.begin(), ticks.end(), [&](const VideoTick& v) { return v.Key == key; });
     if (it == ticks.end()) it = ticks.insert(ticks.end(), VideoTick{key, {}, false, false, std::nullopt, {}});
     it->Members.push_back(&t);
-    if (t.Road->takeKeyframeRequest()) it->Keyframe = true;
+    if (t.Road->takeKeyframeRequest(now)) it->Keyframe = true;
   }
   // An own encoder nobody has now is let go.
   for (auto it = streams.begin(); it != streams.end();) {

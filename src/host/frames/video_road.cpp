@@ -69,7 +69,7 @@ void VideoRoad::offer(const std::vector<std::string>& codecs) {
   }
   std::weak_ptr<VideoRoad> weak = weak_from_this();
   track->onKeyframeRequest([weak] {
-    if (auto self = weak.lock()) self->keyframe_ = true;
+    if (auto self = weak.lock()) self->peerAsked_ = true;
   });
   track->onBitrateEstimate([weak](uint64_t bps) {
     if (auto self = weak.lock()) self->estimated(bps);
@@ -134,7 +134,17 @@ bool VideoRoad::send(const EncodedVideoFrame& frame, std::chrono::microseconds p
   if (!track || !track->sendFrame(frame.Data, pts, frame.Keyframe)) return false;
   std::lock_guard lock(rateMu_);
   if (rate_) rate_->onSent(now, frame.Data.size());
+  if (frame.Keyframe) peerKeys_.onKeyframeSent(now);
   return true;
+}
+
+bool VideoRoad::takeKeyframeRequest(RateClock::time_point now) {
+  const bool ours = keyframe_.exchange(false);
+  std::lock_guard lock(rateMu_);
+  const auto rtt = rate_ ? rate_->lastRoundTrip() : std::nullopt;
+  // The peer's request counts from the tick that notices it, on the loop's clock.
+  if (peerAsked_.exchange(false)) peerKeys_.onRequest(now, rtt);
+  return peerKeys_.take(now, rtt) || ours;
 }
 
 VideoPlan VideoRoad::plan(int64_t sourceWidth, int64_t sourceHeight, int64_t maxWidth, int64_t fps,
@@ -163,6 +173,14 @@ VideoPlan VideoRoad::plan(int64_t sourceWidth, int64_t sourceHeight, int64_t max
     rate_->setSource(sourceWidth, sourceHeight, now);
   }
   VideoPlan out{rate_->targetKbps(), rate_->picture()};
+  if (out.Kbps != planned_.load()) {
+    std::shared_ptr<webrtc::VideoTrack> track;
+    {
+      std::lock_guard trackLock(mu_);
+      track = track_;
+    }
+    if (track) track->setTargetBitrate(out.Kbps);
+  }
   planned_ = out.Kbps;
   if (!(out.Picture == logged_)) {
     // A new rung of the picture ladder: said once, for whoever reads the log.

@@ -54,8 +54,9 @@ class VideoRoad : public std::enable_shared_from_this<VideoRoad> {
   // Sends one encoded frame on the track.
   bool send(const EncodedVideoFrame& frame, std::chrono::microseconds pts,
             RateClock::time_point now = RateClock::now());
-  // True once after the road became active and after each PLI or FIR.
-  bool takeKeyframeRequest() { return keyframe_.exchange(false); }
+  // True once after the road became active, after the host asked for one,
+  // and for the peer's PLI or FIR as far as KeyframeRequests grants them.
+  bool takeKeyframeRequest(RateClock::time_point now = RateClock::now());
   void requestKeyframe() { keyframe_ = true; }
   // Sends in `codec` from the next frame on, which is a key frame, when the
   // answer kept it too; logs one line with why. False when it did not.
@@ -93,11 +94,13 @@ class VideoRoad : public std::enable_shared_from_this<VideoRoad> {
   bool failed_ = false;
   bool wasActive_ = false;
   std::atomic<bool> keyframe_{false};
+  std::atomic<bool> peerAsked_{false};  // a PLI or FIR came since the last tick
   std::atomic<uint32_t> planned_{0};
 
   std::mutex rateMu_;
   uint64_t estimateBps_ = 0;  // the last REMB, for a controller made after it
   std::optional<RateController> rate_;
+  KeyframeRequests peerKeys_;
   std::pair<int64_t, int> limits_{0, 0};  // the width and rate bounds of the last plan
   PicturePlan logged_;                    // the picture last said in the log
 };

@@ -11,10 +11,12 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "common/base/log.h"
 #include "webrtc/sdp/video_sdp.h"
 #include "webrtc/video/pacer.h"
+#include "webrtc/video/retransmit.h"
 #include "webrtc/video/rtcp_reports.h"
 #include "webrtc/video/vpx_payload.h"
 
@@ -167,6 +169,84 @@ class PacingHandler final : public rtc::MediaHandler {
   std::shared_ptr<State> state_;
 };
 
+// Answers the peer's NACKs from a history of what was sent, within the
+// bounds of RetransmitBudget (libdatachannel's own responder resends every
+// packet asked for, at once). Resends go straight out, not through the pacer.
+class NackResponder final : public rtc::MediaHandler {
+ public:
+  explicit NackResponder(size_t history) : budget_(limitsFor(history)), history_(history) {}
+
+  void setTargetKbps(uint32_t kbps) {
+    std::lock_guard lock(mu_);
+    budget_.setTargetKbps(kbps);
+  }
+  void setRoundTrip(std::chrono::milliseconds rtt) {
+    std::lock_guard lock(mu_);
+    budget_.setRoundTrip(rtt);
+  }
+  void keyframeStarts() {
+    std::lock_guard lock(mu_);
+    budget_.keyframeStarts();
+  }
+
+  void outgoing(rtc::message_vector& messages, const rtc::message_callback&) override {
+    const auto now = RetransmitBudget::Clock::now();
+    std::lock_guard lock(mu_);
+    for (const auto& m : messages) {
+      if (!m || m->type == rtc::Message::Control || m->size() < sizeof(rtc::RtpHeader)) continue;
+      const uint16_t seq = reinterpret_cast<const rtc::RtpHeader*>(m->data())->seqNumber();
+      if (packets_.find(seq) == packets_.end()) order_.push_back(seq);
+      packets_[seq] = m;
+      budget_.onSent(now, seq, m->size());
+      while (order_.size() > history_) {
+        packets_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+  }
+
+  void incoming(rtc::message_vector& messages, const rtc::message_callback& send) override {
+    std::vector<rtc::message_ptr> resend;
+    {
+      const auto now = RetransmitBudget::Clock::now();
+      std::lock_guard lock(mu_);
+      for (const auto& m : messages) {
+        if (!m || m->type != rtc::Message::Control) continue;
+        size_t p = 0;
+        while (p + sizeof(rtc::RtcpNack) <= m->size()) {
+          auto* nack = reinterpret_cast<rtc::RtcpNack*>(m->data() + p);
+          const size_t length = nack->header.header.lengthInBytes();
+          if (length == 0 || p + length > m->size()) break;
+          p += length;
+          // Transport feedback (205), generic NACK (1).
+          if (nack->header.header.payloadType() != 205 || nack->header.header.reportCount() != 1) continue;
+          const unsigned int fields = nack->getSeqNoCount();
+          for (unsigned int i = 0; i < fields; ++i) {
+            for (const uint16_t seq : nack->parts[i].getSequenceNumbers()) {
+              const auto it = packets_.find(seq);
+              if (it != packets_.end() && budget_.allow(now, seq)) resend.push_back(it->second);
+            }
+          }
+        }
+      }
+    }
+    for (auto& packet : resend) send(packet);
+  }
+
+ private:
+  static RetransmitBudget::Limits limitsFor(size_t history) {
+    RetransmitBudget::Limits l;
+    l.History = history;
+    return l;
+  }
+
+  std::mutex mu_;
+  RetransmitBudget budget_;
+  const size_t history_;
+  std::unordered_map<uint16_t, rtc::message_ptr> packets_;
+  std::deque<uint16_t> order_;
+};
+
 // The peer's receiver reports about our stream, handed on block by block.
 class ReportReader final : public rtc::MediaHandler {
  public:
@@ -226,7 +306,8 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
     std::weak_ptr<Track> weak = weak_from_this();
     track_->setMediaHandler(packetizer_);
     track_->chainMediaHandler(std::make_shared<rtc::RtcpSrReporter>(config_));
-    track_->chainMediaHandler(std::make_shared<rtc::RtcpNackResponder>(kHistory));
+    nack_ = std::make_shared<NackResponder>(kHistory);
+    track_->chainMediaHandler(nack_);
     track_->chainMediaHandler(std::make_shared<rtc::PliHandler>([weak] {
       if (auto self = weak.lock()) self->keyframeRequested();
     }));
@@ -320,6 +401,8 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
     std::lock_guard lock(sendMu_);
     try {
       packetizer_->setKeyframe(keyframe);
+      // Packets before a key frame are of no use to the receiver once it has that.
+      if (keyframe) nack_->keyframeStarts();
       track_->sendFrame(reinterpret_cast<const std::byte*>(frame.data()), frame.size(), rtc::FrameInfo(timestamp));
       return true;
     } catch (const std::exception&) {
@@ -340,6 +423,10 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
   void onReceiverReport(std::function<void(const ReceiverReport&)> handler) override {
     std::lock_guard lock(mu_);
     reportHandler_ = std::move(handler);
+  }
+
+  void setTargetBitrate(uint32_t kbps) override {
+    if (nack_) nack_->setTargetKbps(kbps);
   }
 
   void close() override {
@@ -376,6 +463,7 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
   }
 
   void reported(const ReceiverReport& r) {
+    if (r.RoundTrip && nack_) nack_->setRoundTrip(*r.RoundTrip);
     std::function<void(const ReceiverReport&)> handler;
     {
       std::lock_guard lock(mu_);
@@ -388,6 +476,7 @@ class Track final : public StackVideoTrack, public std::enable_shared_from_this<
   std::shared_ptr<rtc::Track> track_;
   std::shared_ptr<rtc::RtpPacketizationConfig> config_;
   std::shared_ptr<VpxPacketizer> packetizer_;
+  std::shared_ptr<NackResponder> nack_;
   uint32_t startTimestamp_ = 0;
   std::atomic<VideoTrackState> state_{VideoTrackState::Offered};
 
