@@ -68,7 +68,8 @@ endif()
 
 # The video behind a shaped link (tbf for the rate, vde2's wirefilter for the
 # delay) between a namespace of the host's and the test's own; root only
-# (skipped otherwise), about two and a half minutes.
+# (skipped otherwise), about two and a half minutes. Its X clients are in
+# namespaces of their own, so its display is taken from 600 up (with-xvfb).
 find_program(FARLOOK_WIREFILTER wirefilter)
 if(FARLOOK_NODE AND FARLOOK_WIREFILTER)
   add_test(NAME e2e_shaped_link
@@ -80,7 +81,7 @@ if(FARLOOK_NODE AND FARLOOK_WIREFILTER)
   # wall clock, and in a full parallel run its first picture once took over 30 s.
   set_tests_properties(e2e_shaped_link PROPERTIES
                        LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
-                       ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
+                       ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24;FARLOOK_XVFB_FROM=600")
 endif()
 
 # Two controllers of one host, one behind 1 Mbit/s and one on a free path, and
@@ -95,5 +96,5 @@ if(FARLOOK_NODE AND FARLOOK_WIREFILTER)
   # Alone, as e2e_shaped_link: it judges frame rates against the wall clock.
   set_tests_properties(e2e_shaped_pair PROPERTIES
                        LABELS e2e TIMEOUT 240 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
-                       ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24")
+                       ENVIRONMENT "FARLOOK_XVFB_SCREEN=1280x720x24;FARLOOK_XVFB_FROM=600")
 endif()

@@ -89,6 +89,19 @@ async function rates(page, ms) {
   };
 }
 
+// Whether the scrolling text moves on the screen: two dumps of a strip of it, 200 ms apart.
+async function scrolling(scroll) {
+  const dump = async () => {
+    const from = scroll.lines.length;
+    scroll.child.stdin.write('dump 0 0 300 40\n');
+    return (await scroll.waitLine(/^dump \d+ \d+ ([0-9a-f]+)$/, 5000, from))?.[1];
+  };
+  const a = await dump();
+  await sleep(200);
+  const b = await dump();
+  return Boolean(a && b && a !== b);
+}
+
 let pageURL = '';
 let origin = '';
 // A page held to one path, on the page's address with query, logging in.
@@ -167,6 +180,8 @@ try {
   // then 8 s measured.
   await sleep(18000);
   const [s, f] = await Promise.all([rates(slow.page, 8000), rates(fast.page, 8000)]);
+  // A frozen scene (its X server lost) is told apart from a host at fault.
+  ok(await scrolling(scroll), 'the scene still scrolls on the screen', scroll.exited ? scroll.lines.slice(-1)[0] : '');
   console.log(`# video, the last ${f.seconds.toFixed(1)} s: free ${f.fps.toFixed(1)} fps, ${f.kbps.toFixed(0)} kbit/s, `
     + `${f.width} wide; behind 1 Mbit/s ${s.fps.toFixed(1)} fps, ${s.kbps.toFixed(0)} kbit/s, ${s.width} wide`);
   console.log(`#   lines: free "${await fast.page.textContent('#stats')}"; slow "${await slow.page.textContent('#stats')}"`);
