@@ -171,7 +171,11 @@ try {
   const slow = await openPage('slow video', HOST_ADDRESS, CONTROLLER_ADDRESS, '');
   const fast = await openPage('free video', FAST_HOST_ADDRESS, FAST_CONTROLLER_ADDRESS, '');
   const isVideo = () => document.body.dataset.road === 'video';
-  const up = await Promise.all([waitFor(slow, isVideo, 'the page shows video'), waitFor(fast, isVideo, 'the page shows video')]);
+  // The first video through the 1 Mbit/s link took over 30 s in 2 of about
+  // 15 runs (its key frames lost in the queue and asked for again); seconds
+  // as a rule.
+  const up = await Promise.all([waitFor(slow, isVideo, 'the page shows video', 60000),
+    waitFor(fast, isVideo, 'the page shows video', 60000)]);
   if (!up.every(Boolean)) throw new Error('no video');
   const paths = [await pairOf(slow), await pairOf(fast)];
   ok(paths[0] === `${CONTROLLER_ADDRESS} -> ${HOST_ADDRESS}` && paths[1] === `${FAST_CONTROLLER_ADDRESS} -> ${FAST_HOST_ADDRESS}`,
