@@ -1,5 +1,6 @@
 #include "common/base/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -42,9 +43,14 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+std::atomic<bool> ended{false};
+
 }  // namespace
 
+void end() { ended.store(true); }
+
 void line(std::string_view text) {
+  if (ended.load()) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
 #ifdef _WIN32

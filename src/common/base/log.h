@@ -10,4 +10,8 @@ namespace farlook::log {
 // (\n, \xNN, ...), so text from a peer can never forge a line.
 void line(std::string_view text);
 
+// From here on, lines are dropped: the program has said that it is ending,
+// and what its parts log while they are taken down would only follow that.
+void end();
+
 }  // namespace farlook::log

@@ -315,6 +315,7 @@ int run(std::span<const std::string> args) {
   {
     const Host host(opts, config, os, name);
     waitForStopRequest();
+    log::end();  // the stop line stays the last, as the sessions are taken down behind it
     std::fputs("\nStopping Farlook Host...\n", stdout);
     std::fflush(stdout);
     endProcessWithin(kWayOut);
