@@ -910,7 +910,9 @@ TEST(ChosenFrames, WidthQualityAndRateFollowTheChoiceWithinTheHosts) {
   auto small = addSession(w.Reg, "small", std::make_shared<FakeChannel>());
   auto above = addSession(w.Reg, "above", std::make_shared<FakeChannel>());
   auto adapt = addSession(w.Reg, "adapt", std::make_shared<FakeChannel>());
+  auto ten = addSession(w.Reg, "ten", std::make_shared<FakeChannel>());
   w.Reg.peers["small"]->Session->setOptions(chose(640, 30, 5));
+  w.Reg.peers["ten"]->Session->setOptions(chose(0, 0, 10));
   w.Reg.peers["above"]->Session->setOptions(chose(4000, 100, 60));
   w.Reg.peers["adapt"]->Session->setOptions(chose(960, 0, 0, true));
   for (int t = 0; t < 45; ++t) ASSERT_EQ(w.tick(), TickResult::Sent);  // 3 s
@@ -924,6 +926,9 @@ TEST(ChosenFrames, WidthQualityAndRateFollowTheChoiceWithinTheHosts) {
   EXPECT_EQ(firstLumaQuant(*small->sent().back()), 27);  // (16 * (5000 / 30) + 50) / 100: quality 30
   EXPECT_EQ(above->sent().size(), 45u);
   EXPECT_EQ(above->sent().back().get(), plain->sent().back().get());
+  // 10 a second on the loop's 15 is two ticks in three, not every other one.
+  EXPECT_GE(ten->sent().size(), 29u);
+  EXPECT_LE(ten->sent().size(), 31u);
   EXPECT_EQ(decodeJpegWithoutWarnings(*adapt->sent().back()).Width, 960);
 
   // A new choice takes effect on the next frames; none is the host's again.

@@ -119,12 +119,15 @@ bool levelled(const Target& t, const FrameSettings& settings) {
   return options.Adaptive || sessionSettings(settings, options) != sessionSettings(settings, FrameOptions{});
 }
 
-// Whether a frame may go out now at fps; counts it as sent.
-bool paced(std::optional<Clock::time_point>& last, Clock::time_point now, int64_t fps) {
+// Whether a frame may go out now at fps; counts it as sent. Due times, not
+// the time since the last frame: 10 a second on a loop of 15 is two ticks in
+// three, not one in two. One that fell far behind starts again from now
+// rather than catching up in a burst.
+bool paced(std::optional<Clock::time_point>& next, Clock::time_point now, int64_t fps) {
   const auto interval = frameInterval(fps);
   // A little slack, so a tick that comes early by a hair is not skipped.
-  if (last && now - *last < interval - interval / 10) return false;
-  last = now;
+  if (next && now < *next - interval / 10) return false;
+  next = (!next || now - *next >= interval) ? now + interval : *next + interval;
   return true;
 }
 
@@ -152,7 +155,7 @@ std::optional<JpegLevel> levelFor(const Target& t, const FrameSettings& settings
     if (!control->takeFrame(now)) return std::nullopt;
     return control->level();
   }
-  if (bounds.FPS < host.FPS && !paced(t.Session->lastPacedFrame(), now, bounds.FPS)) return std::nullopt;
+  if (bounds.FPS < host.FPS && !paced(t.Session->nextPacedFrame(), now, bounds.FPS)) return std::nullopt;
   return level;
 }
 

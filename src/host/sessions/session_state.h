@@ -132,9 +132,9 @@ class SessionState {
   std::optional<BacklogController>& backlog() { return backlog_; }
   // The bounds that controller was made with: other bounds make a new one.
   std::optional<JpegLevel>& backlogBounds() { return backlogBounds_; }
-  // When the last frame went out at the rate the controller chose; only the
+  // When the next frame is due at the rate the controller chose; only the
   // loop's thread touches it.
-  std::optional<Clock::time_point>& lastPacedFrame() { return lastPacedFrame_; }
+  std::optional<Clock::time_point>& nextPacedFrame() { return nextPacedFrame_; }
 
   // The monitor the loop last sent this session video of (its place; all
   // zero for the primary), so that a change of monitor starts from a key
@@ -161,7 +161,7 @@ class SessionState {
   std::optional<BacklogController> backlog_;
   std::optional<std::array<int64_t, 4>> videoArea_;
   std::optional<JpegLevel> backlogBounds_;
-  std::optional<Clock::time_point> lastPacedFrame_;
+  std::optional<Clock::time_point> nextPacedFrame_;
   std::atomic<bool> monitorsListed_{false};
 };
 
